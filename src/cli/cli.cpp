@@ -1,11 +1,208 @@
 #include "cli/cli.hpp"
 
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
 #include <cstdio>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "app/app_state.hpp"
+#include "app/commands.hpp"
+#include "cli/output.hpp"
 
 namespace corvia::cli {
+namespace {
 
-int run(int, char**) {
-  std::puts("corvia-wiki-ai 0.1.0-beta.1");
+// Prints every event as one JSON line on standard error.
+class StderrEvents final : public app::EventSink {
+ public:
+  explicit StderrEvents(bool enabled) : enabled_(enabled) {}
+  void emit(std::string_view event, const Json& payload) noexcept override {
+    if (!enabled_) return;
+    try {
+      Json line = Json::object();
+      line["event"] = std::string(event);
+      line["payload"] = payload;
+      const std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+      std::fputs(text.c_str(), stderr);  // one call, so lines from threads never interleave
+    } catch (...) {
+    }
+  }
+
+ private:
+  bool enabled_;
+};
+
+// Calls a command through the table and waits for its one reply.
+app::CommandResult call(app::CommandRouter& router, std::string_view name, const Json& arguments) {
+  std::promise<app::CommandResult> promise;
+  auto future = promise.get_future();
+  if (!router.dispatch(name, arguments, [&promise](app::CommandResult r) { promise.set_value(std::move(r)); })) {
+    return std::unexpected(app::unknown_command_message(name));
+  }
+  return future.get();
+}
+
+std::optional<app::AppState> start_or_report() {
+  auto folder = app::application_data_folder();
+  if (!folder) {
+    std::cerr << "Failed to setup app: " << folder.error() << "\n";
+    return std::nullopt;
+  }
+  auto state = app::start_up(*folder);
+  if (!state) {
+    std::cerr << "Failed to setup app: " << state.error() << "\n";
+    return std::nullopt;
+  }
+  return std::move(*state);
+}
+
+int report(const app::CommandResult& result, bool json, const std::function<void(const Json&)>& show) {
+  if (!result) {
+    std::cerr << result.error() << "\n";
+    return 1;
+  }
+  if (json) {
+    std::cout << result->dump(2) << "\n";
+  } else {
+    show(*result);
+  }
+  return 0;
+}
+
+int run_tour(const std::string& help) {
+  std::cout << help << "\n";
+  std::cout << "Giro di prova: creo una Wiki in una cartella temporanea e la elenco.\n\n";
+  char pattern[] = "/tmp/corvia-tour-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) {
+    std::cerr << "impossibile creare una cartella temporanea\n";
+    return 1;
+  }
+  const std::filesystem::path folder = pattern;
+  int status = 0;
+  {
+    auto state = app::start_up(folder / "dati");
+    if (!state) {
+      std::cerr << "Failed to setup app: " << state.error() << "\n";
+      std::filesystem::remove_all(folder);
+      return 1;
+    }
+    StderrEvents events(false);
+    app::Runtime runtime(2, 1);
+    app::CommandRouter router(*state, events, runtime);
+    std::cout << "$ corvia-wiki-ai wiki create \"Wiki di prova\" " << (folder / "wikis").string() << "\n";
+    std::filesystem::create_directories(folder / "wikis");
+    auto created = call(router, "create_wiki",
+                        Json{{"name", "Wiki di prova"}, {"language", "Italiano"}, {"rootPath", (folder / "wikis").string()}});
+    status |= report(created, false, [](const Json& w) { print_wiki_created(std::cout, w); });
+    std::cout << "\n$ corvia-wiki-ai wiki list\n";
+    status |= report(call(router, "list_wikis", Json::object()), false,
+                     [](const Json& list) { print_wiki_table(std::cout, list); });
+  }
+  std::filesystem::remove_all(folder);
+  std::cout << "\n(cartella temporanea rimossa; la finestra dell'applicazione arriva in una versione successiva)\n";
+  return status;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  CLI::App cli{"Corvia Wiki AI " + std::string(app::kVersion) + " \xE2\x80\x94 Wiki AI locale e privata con fonti verificabili",
+               "corvia-wiki-ai"};
+  cli.set_help_flag("-h,--help", "Mostra questo aiuto");
+  cli.require_subcommand(0, 1);
+
+  bool events = false;
+  std::string command_name;
+  std::string json_args = "{}";
+  auto* invoke = cli.add_subcommand("invoke", "Esegue un comando per nome con argomenti JSON");
+  invoke->add_option("COMMAND", command_name, "Nome del comando (per esempio list_wikis)")->required();
+  invoke->add_option("JSON-ARGS", json_args, "Oggetto JSON con gli argomenti (predefinito {})");
+  invoke->add_flag("--events", events, "Stampa ogni evento come riga JSON sullo standard error");
+
+  bool json = false;
+  auto* wiki = cli.add_subcommand("wiki", "Crea o elenca le Wiki");
+  wiki->require_subcommand(1);
+  std::string wiki_name, wiki_folder, language = "Italiano";
+  auto* wiki_create = wiki->add_subcommand("create", "Crea una Wiki");
+  wiki_create->add_option("NAME", wiki_name, "Nome della Wiki")->required();
+  wiki_create->add_option("FOLDER", wiki_folder, "Cartella di conservazione (assoluta)")->required();
+  wiki_create->add_option("--language", language, "Lingua (predefinita Italiano)");
+  wiki_create->add_flag("--json", json, "Risultato in JSON");
+  auto* wiki_list = wiki->add_subcommand("list", "Elenca le Wiki");
+  wiki_list->add_flag("--json", json, "Risultato in JSON");
+
+  std::int64_t wiki_id = 0;
+  auto* history = cli.add_subcommand("history", "Mostra la cronologia chat di una Wiki");
+  history->add_option("WIKI_ID", wiki_id, "Identificativo della Wiki")->required();
+  history->add_flag("--json", json, "Risultato in JSON");
+
+  auto* sysinfo = cli.add_subcommand("sysinfo", "Descrive questo computer");
+  sysinfo->add_flag("--json", json, "Risultato in JSON");
+
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return cli.exit(e);
+  }
+
+  if (cli.get_subcommands().empty()) return run_tour(cli.help());
+
+  // Arguments are checked before start-up, so bad input touches nothing.
+  Json arguments;
+  if (invoke->parsed()) {
+    try {
+      arguments = Json::parse(json_args);
+    } catch (const std::exception& e) {
+      std::cerr << "argomenti JSON non validi: " << e.what() << "\n";
+      return 2;
+    }
+    if (!arguments.is_object()) {
+      std::cerr << "gli argomenti devono essere un oggetto JSON, per esempio {\"wikiId\": 1}\n";
+      return 2;
+    }
+  }
+
+  auto state = start_or_report();
+  if (!state) return 1;
+  StderrEvents sink(events);
+  app::Runtime runtime;
+  app::CommandRouter router(*state, sink, runtime);
+
+  if (invoke->parsed()) {
+    auto result = call(router, command_name, arguments);
+    if (!result) {
+      std::cerr << result.error() << "\n";
+      return 1;
+    }
+    std::cout << result->dump() << "\n";
+    return 0;
+  }
+  if (wiki_create->parsed()) {
+    std::error_code ec;
+    std::filesystem::path folder = wiki_folder;
+    // People type relative folders; the command itself accepts only absolute ones.
+    if (folder.is_relative()) folder = std::filesystem::absolute(folder, ec);
+    return report(call(router, "create_wiki",
+                       Json{{"name", wiki_name}, {"language", language}, {"rootPath", folder.string()}}),
+                  json, [](const Json& w) { print_wiki_created(std::cout, w); });
+  }
+  if (wiki_list->parsed()) {
+    return report(call(router, "list_wikis", Json::object()), json,
+                  [](const Json& list) { print_wiki_table(std::cout, list); });
+  }
+  if (history->parsed()) {
+    return report(call(router, "chat_history", Json{{"wikiId", wiki_id}}), json,
+                  [](const Json& turns) { print_history(std::cout, turns); });
+  }
+  if (sysinfo->parsed()) {
+    return report(call(router, "system_info", Json::object()), json,
+                  [](const Json& info) { print_system_info(std::cout, info); });
+  }
   return 0;
 }
 

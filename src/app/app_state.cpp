@@ -1,0 +1,39 @@
+#include "app/app_state.hpp"
+
+#include <cstdlib>
+
+#include "database/registry.hpp"
+
+namespace corvia::app {
+
+std::expected<std::filesystem::path, std::string> application_data_folder() {
+  const std::string bundle(kBundleIdentifier);
+  const char* home = std::getenv("HOME");
+#if defined(__APPLE__)
+  if (!home || !*home) return std::unexpected(std::string("cartella home non disponibile"));
+  return std::filesystem::path(home) / "Library" / "Application Support" / bundle;
+#else
+  // The XDG rule: only an absolute XDG_DATA_HOME counts.
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && xdg[0] == '/') {
+    return std::filesystem::path(xdg) / bundle;
+  }
+  if (!home || !*home) return std::unexpected(std::string("cartella home non disponibile"));
+  return std::filesystem::path(home) / ".local" / "share" / bundle;
+#endif
+}
+
+std::expected<AppState, std::string> start_up(const std::filesystem::path& data_folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_folder, ec);
+  if (ec) return std::unexpected(ec.message());
+  if (!std::filesystem::is_directory(data_folder, ec)) {
+    return std::unexpected(std::error_code(ENOTDIR, std::generic_category()).message());
+  }
+  AppState state{data_folder / "registry.sqlite3"};
+  if (auto initialized = database::initialize_registry(state.registry_path); !initialized) {
+    return std::unexpected(initialized.error().message());
+  }
+  return state;
+}
+
+}  // namespace corvia::app

@@ -1,0 +1,28 @@
+#pragma once
+// Start-up: the application data folder, the registry inside it and AppState, the only
+// state shared by the commands (immutable once made, read by every thread without locks).
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace corvia::app {
+
+inline constexpr std::string_view kBundleIdentifier = "it.corvia.wikiai";
+inline constexpr std::string_view kProductName = "Corvia Wiki AI";
+inline constexpr std::string_view kVersion = "0.1.0-beta.1";
+
+struct AppState {
+  std::filesystem::path registry_path;
+};
+
+// $XDG_DATA_HOME/<bundle id>, or ~/.local/share/<bundle id> (macOS: ~/Library/Application
+// Support/<bundle id>). The error explains why no folder could be named.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> application_data_folder();
+
+// Creates the data folder with its parents and the registry in it. The error is the text
+// that follows "Failed to setup app: ".
+[[nodiscard]] std::expected<AppState, std::string> start_up(const std::filesystem::path& data_folder);
+
+}  // namespace corvia::app

@@ -1,0 +1,215 @@
+#include "app/commands.hpp"
+
+#include <limits>
+
+#include "app/open_source.hpp"
+#include "database/chat_history.hpp"
+#include "database/registry.hpp"
+#include "system/system_info.hpp"
+
+namespace corvia::app {
+namespace {
+
+std::string json_type_name(const Json& value) {
+  if (value.is_null()) return "null";
+  if (value.is_boolean()) return "un booleano";
+  if (value.is_number_float()) return "un numero non intero";
+  if (value.is_number()) return "un intero";
+  if (value.is_string()) return "una stringa";
+  if (value.is_array()) return "un array";
+  return "un oggetto";
+}
+
+std::string argument_error(std::string_view command, std::string_view key, std::string_view reason) {
+  return "argomenti non validi per il comando `" + std::string(command) + "`: `" + std::string(key) + "` " +
+         std::string(reason);
+}
+
+std::expected<ArgValue, std::string> extract_one(const ArgSpec& spec, const Json* value) {
+  const bool absent = value == nullptr || value->is_null();
+  switch (spec.type) {
+    case ArgType::Integer: {
+      if (value == nullptr) return std::unexpected(std::string("manca"));
+      if (value->is_number_integer() && !value->is_number_unsigned()) return value->get<std::int64_t>();
+      if (value->is_number_unsigned()) {
+        const auto u = value->get<std::uint64_t>();
+        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+          return static_cast<std::int64_t>(u);
+        }
+        return std::unexpected(std::string("è fuori dall'intervallo degli interi a 64 bit"));
+      }
+      return std::unexpected("deve essere un intero, ricevuto " + json_type_name(*value));
+    }
+    case ArgType::String:
+      if (value == nullptr) return std::unexpected(std::string("manca"));
+      if (!value->is_string()) return std::unexpected("deve essere una stringa, ricevuto " + json_type_name(*value));
+      return value->get<std::string>();
+    case ArgType::OptionalString:
+      if (absent) return std::optional<std::string>{};
+      if (!value->is_string()) {
+        return std::unexpected("deve essere una stringa o null, ricevuto " + json_type_name(*value));
+      }
+      return std::optional<std::string>(value->get<std::string>());
+    case ArgType::StringArray: {
+      if (value == nullptr) return std::unexpected(std::string("manca"));
+      if (!value->is_array()) return std::unexpected("deve essere un array, ricevuto " + json_type_name(*value));
+      std::vector<std::string> out;
+      for (std::size_t i = 0; i < value->size(); ++i) {
+        if (!(*value)[i].is_string()) {
+          return std::unexpected("deve contenere solo stringhe (elemento " + std::to_string(i) + ": " +
+                                 json_type_name((*value)[i]) + ")");
+        }
+        out.push_back((*value)[i].get<std::string>());
+      }
+      return out;
+    }
+    case ArgType::ChatTurns: {
+      if (value == nullptr) return std::unexpected(std::string("manca"));
+      if (!value->is_array()) return std::unexpected("deve essere un array, ricevuto " + json_type_name(*value));
+      std::vector<database::ChatTurn> out;
+      for (std::size_t i = 0; i < value->size(); ++i) {
+        auto turn = database::chat_turn_from_json((*value)[i]);
+        if (!turn) {
+          return std::unexpected("contiene un turno non valido (elemento " + std::to_string(i) + ": " + turn.error() +
+                                 ")");
+        }
+        out.push_back(std::move(*turn));
+      }
+      return out;
+    }
+  }
+  return std::unexpected(std::string("ha un tipo sconosciuto"));
+}
+
+Json to_json_value(const std::vector<database::WikiSummary>& wikis) {
+  Json out = Json::array();
+  for (const auto& w : wikis) out.push_back(database::to_json(w));
+  return out;
+}
+Json to_json_value(const std::optional<database::WikiSummary>& wiki) {
+  return wiki ? database::to_json(*wiki) : Json(nullptr);
+}
+Json to_json_value(const database::WikiSummary& wiki) { return database::to_json(wiki); }
+Json to_json_value(const std::vector<database::ChatTurn>& turns) {
+  Json out = Json::array();
+  for (const auto& t : turns) out.push_back(database::to_json(t));
+  return out;
+}
+
+template <typename T>
+CommandResult data_reply(database::DataResult<T>&& result) {
+  if (!result) return std::unexpected(result.error().message());
+  if constexpr (std::is_void_v<T>) {
+    return Json(nullptr);
+  } else {
+    return to_json_value(*result);
+  }
+}
+
+std::vector<Command> build_table() {
+  using enum ArgType;
+  using enum Executor;
+  std::vector<Command> table;
+  table.push_back({"system_info", {}, AsyncTask, [](const CommandContext&, const Args&) -> CommandResult {
+                     return system::to_json(system::read_system_info());
+                   }});
+  table.push_back({"create_wiki",
+                   {{"name", String}, {"language", String}, {"rootPath", String}},
+                   AsyncTask,
+                   [](const CommandContext& c, const Args& a) -> CommandResult {
+                     return data_reply(database::create_wiki(c.state.registry_path, a.string("name"),
+                                                             a.string("language"), a.string("rootPath")));
+                   }});
+  table.push_back({"latest_wiki", {}, CommandThread, [](const CommandContext& c, const Args&) -> CommandResult {
+                     return data_reply(database::latest_wiki(c.state.registry_path));
+                   }});
+  table.push_back({"list_wikis", {}, CommandThread, [](const CommandContext& c, const Args&) -> CommandResult {
+                     return data_reply(database::list_wikis(c.state.registry_path));
+                   }});
+  table.push_back({"chat_history", {{"wikiId", Integer}}, CommandThread,
+                   [](const CommandContext& c, const Args& a) -> CommandResult {
+                     return data_reply(database::chat_history(c.state.registry_path, a.integer("wikiId")));
+                   }});
+  table.push_back({"sync_chat_history", {{"wikiId", Integer}, {"turns", ChatTurns}}, CommandThread,
+                   [](const CommandContext& c, const Args& a) -> CommandResult {
+                     return data_reply(database::sync_chat_history(c.state.registry_path, a.integer("wikiId"),
+                                                                   a.turns("turns")));
+                   }});
+  table.push_back({"clear_chat_history", {{"wikiId", Integer}}, CommandThread,
+                   [](const CommandContext& c, const Args& a) -> CommandResult {
+                     return data_reply(database::clear_chat_history(c.state.registry_path, a.integer("wikiId")));
+                   }});
+  table.push_back({"open_source", {{"path", String}}, AsyncTask,
+                   [](const CommandContext&, const Args& a) -> CommandResult {
+                     auto opened = open_source(a.string("path"));
+                     if (!opened) return std::unexpected(opened.error());
+                     return Json(nullptr);
+                   }});
+  return table;
+}
+
+// Nothing thrown may cross the command boundary: a handler that throws still replies.
+CommandResult run_guarded(const Command& command, const CommandContext& context, const Args& args) noexcept {
+  try {
+    return command.handler(context, args);
+  } catch (const std::exception& e) {
+    return std::unexpected("errore interno nel comando `" + std::string(command.name) + "`: " + e.what());
+  } catch (...) {
+    return std::unexpected("errore interno nel comando `" + std::string(command.name) + "`");
+  }
+}
+
+}  // namespace
+
+const std::vector<Command>& command_table() {
+  static const std::vector<Command> table = build_table();
+  return table;
+}
+
+const Command* find_command(std::string_view name) {
+  for (const auto& command : command_table()) {
+    if (command.name == name) return &command;
+  }
+  return nullptr;
+}
+
+std::string unknown_command_message(std::string_view name) {
+  return "comando sconosciuto: `" + std::string(name) + "`";
+}
+
+std::expected<Args, std::string> extract_args(const Command& command, const Json& arguments) {
+  if (!arguments.is_object()) {
+    return std::unexpected("argomenti non validi per il comando `" + std::string(command.name) +
+                           "`: serve un oggetto JSON");
+  }
+  Args args;
+  for (const auto& spec : command.args) {
+    const auto it = arguments.find(std::string(spec.key));
+    auto value = extract_one(spec, it == arguments.end() ? nullptr : &*it);
+    if (!value) return std::unexpected(argument_error(command.name, spec.key, value.error()));
+    args.set(spec.key, std::move(*value));
+  }
+  return args;
+}
+
+bool CommandRouter::dispatch(std::string_view name, const Json& arguments, Reply reply) {
+  const Command* command = find_command(name);
+  if (command == nullptr) return false;
+  auto args = extract_args(*command, arguments);
+  if (!args) {
+    reply(std::unexpected(args.error()));
+    return true;
+  }
+  if (command->executor == Executor::CommandThread) {
+    reply(run_guarded(*command, CommandContext{state_, events_, runtime_}, *args));
+    return true;
+  }
+  // Each task takes its own copy of the state and the arguments.
+  runtime_.spawn([command, state = state_, &events = events_, &runtime = runtime_, args = std::move(*args),
+                  reply = std::move(reply)]() mutable {
+    reply(run_guarded(*command, CommandContext{state, events, runtime}, args));
+  });
+  return true;
+}
+
+}  // namespace corvia::app

@@ -1,0 +1,113 @@
+#pragma once
+// The command table: every front end (window, command line, tests) reaches the core
+// through it. A call is a name and a JSON object of arguments; it gets exactly one reply,
+// a JSON result or an error message string.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "app/runtime.hpp"
+#include "database/chat_types.hpp"
+#include "util/json.hpp"
+
+namespace corvia::app {
+
+// Pushes events to the page (or the terminal). Called from any thread; must not block
+// on the receiver and must not throw: a failed emission never fails a command.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void emit(std::string_view event, const Json& payload) noexcept = 0;
+};
+
+enum class ArgType { Integer, String, OptionalString, StringArray, ChatTurns };
+
+struct ArgSpec {
+  std::string_view key;
+  ArgType type;
+};
+
+using ArgValue = std::variant<std::int64_t, std::string, std::optional<std::string>, std::vector<std::string>,
+                              std::vector<database::ChatTurn>>;
+
+// The extracted arguments of one call, typed as the table says.
+class Args {
+ public:
+  [[nodiscard]] std::int64_t integer(std::string_view key) const { return std::get<std::int64_t>(get(key)); }
+  [[nodiscard]] const std::string& string(std::string_view key) const { return std::get<std::string>(get(key)); }
+  [[nodiscard]] const std::optional<std::string>& optional_string(std::string_view key) const {
+    return std::get<std::optional<std::string>>(get(key));
+  }
+  [[nodiscard]] const std::vector<std::string>& strings(std::string_view key) const {
+    return std::get<std::vector<std::string>>(get(key));
+  }
+  [[nodiscard]] const std::vector<database::ChatTurn>& turns(std::string_view key) const {
+    return std::get<std::vector<database::ChatTurn>>(get(key));
+  }
+  void set(std::string_view key, ArgValue value) { values_.insert_or_assign(std::string(key), std::move(value)); }
+
+ private:
+  [[nodiscard]] const ArgValue& get(std::string_view key) const { return values_.at(std::string(key)); }
+  std::map<std::string, ArgValue, std::less<>> values_;
+};
+
+using CommandResult = std::expected<Json, std::string>;
+using Reply = std::function<void(CommandResult)>;
+
+enum class Executor {
+  CommandThread,  // inline on the thread that delivers the call (the UI thread)
+  AsyncTask,      // a task on the command pool
+};
+
+struct CommandContext {
+  const AppState& state;
+  EventSink& events;
+  Runtime& runtime;
+};
+
+using Handler = std::function<CommandResult(const CommandContext&, const Args&)>;
+
+struct Command {
+  std::string_view name;
+  std::vector<ArgSpec> args;
+  Executor executor;
+  Handler handler;
+};
+
+// The table, in a fixed order.
+[[nodiscard]] const std::vector<Command>& command_table();
+[[nodiscard]] const Command* find_command(std::string_view name);
+
+// Checks and converts the arguments in the table's order. The error names the key and
+// the command.
+[[nodiscard]] std::expected<Args, std::string> extract_args(const Command& command, const Json& arguments);
+
+// The shell's own texts for calls the table refuses.
+[[nodiscard]] std::string unknown_command_message(std::string_view name);
+
+class CommandRouter {
+ public:
+  CommandRouter(AppState state, EventSink& events, Runtime& runtime)
+      : state_(std::move(state)), events_(events), runtime_(runtime) {}
+
+  // Handles one call. Returns false, without replying, when no command has that name:
+  // the caller answers with unknown_command_message. Otherwise `reply` is called exactly
+  // once: inline for command-thread commands and argument errors, from a pool thread
+  // for asynchronous commands.
+  bool dispatch(std::string_view name, const Json& arguments, Reply reply);
+
+ private:
+  AppState state_;
+  EventSink& events_;
+  Runtime& runtime_;
+};
+
+}  // namespace corvia::app

@@ -1,0 +1,83 @@
+#include "cli/output.hpp"
+
+#include <cstdio>
+#include <string>
+
+#include "util/text.hpp"
+
+namespace corvia::cli {
+namespace {
+
+std::string pad(const std::string& s, std::size_t width) {
+  const std::size_t length = text::code_point_count(s);
+  return length >= width ? s : s + std::string(width - length, ' ');
+}
+
+}  // namespace
+
+std::string format_bytes(std::uint64_t bytes) {
+  const char* units[] = {"B", "KB", "MB", "GB", "TB"};
+  double value = static_cast<double>(bytes);
+  int unit = 0;
+  while (value >= 1024.0 && unit < 4) {
+    value /= 1024.0;
+    ++unit;
+  }
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, unit == 0 ? "%.0f %s" : "%.1f %s", value, units[unit]);
+  std::string s = buffer;
+  if (auto dot = s.find('.'); dot != std::string::npos) s[dot] = ',';
+  return s;
+}
+
+void print_wiki_created(std::ostream& out, const Json& wiki) {
+  out << "Wiki \xC2\xAB" << wiki.value("name", "") << "\xC2\xBB pronta (id " << wiki.value("id", 0) << ")\n"
+      << "  cartella: " << wiki.value("rootPath", "") << "\n";
+}
+
+void print_wiki_table(std::ostream& out, const Json& wikis) {
+  if (wikis.empty()) {
+    out << "Nessuna Wiki. Creane una con: corvia-wiki-ai wiki create NOME CARTELLA\n";
+    return;
+  }
+  std::size_t name_width = 4;
+  for (const auto& w : wikis) name_width = std::max(name_width, text::code_point_count(w.value("name", "")));
+  out << pad("ID", 6) << pad("Nome", name_width + 2) << pad("Lingua", 12) << pad("Documenti", 11)
+      << pad("Passaggi", 10) << "Cartella\n";
+  for (const auto& w : wikis) {
+    out << pad(std::to_string(w.value("id", 0)), 6) << pad(w.value("name", ""), name_width + 2)
+        << pad(w.value("language", ""), 12) << pad(std::to_string(w.value("documentCount", 0)), 11)
+        << pad(std::to_string(w.value("chunkCount", 0)), 10) << w.value("rootPath", "") << "\n";
+  }
+}
+
+void print_history(std::ostream& out, const Json& turns) {
+  if (turns.empty()) {
+    out << "Nessuna domanda in questa Wiki.\n";
+    return;
+  }
+  for (const auto& turn : turns) {
+    out << "[" << turn.value("createdAt", "") << "] Domanda: " << turn.value("question", "") << "\n";
+    const Json& answer = turn["answer"];
+    if (answer.is_object()) {
+      out << "Risposta: " << answer.value("answer", "") << "\n";
+      int n = 1;
+      for (const auto& c : answer["citations"]) {
+        out << "  [Fonte " << n++ << "] " << c.value("documentName", "");
+        if (c["page"].is_number()) out << ", pagina " << c["page"].get<std::int64_t>();
+        out << "\n";
+      }
+    }
+    out << "\n";
+  }
+}
+
+void print_system_info(std::ostream& out, const Json& info) {
+  out << "Sistema:      " << info.value("os", "") << " " << info.value("osVersion", "") << "\n"
+      << "Architettura: " << info.value("architecture", "") << "\n"
+      << "Processore:   " << info.value("chip", "") << "\n"
+      << "Memoria:      " << format_bytes(info.value("totalMemoryBytes", std::uint64_t{0})) << "\n"
+      << "Disco libero: " << format_bytes(info.value("availableDiskBytes", std::uint64_t{0})) << "\n";
+}
+
+}  // namespace corvia::cli

@@ -1,0 +1,64 @@
+#pragma once
+// The error of the wiki store, the import and question answering. message() is the exact
+// Italian text the user interface shows; errors of lower layers are wrapped by prefixing.
+
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "database/sqlite.hpp"
+
+namespace corvia::database {
+
+class DataError {
+ public:
+  enum class Kind { Database, Io, InvalidName, InvalidStorageFolder, WikiNotFound, Document, ModelProvider };
+
+  static DataError database(const SqliteError& e) { return DataError(Kind::Database, e.message); }
+  static DataError database(std::string library_message) { return DataError(Kind::Database, std::move(library_message)); }
+  static DataError io(const std::error_code& e) { return DataError(Kind::Io, e.message()); }
+  static DataError io(std::string system_text) { return DataError(Kind::Io, std::move(system_text)); }
+  static DataError invalid_name() { return DataError(Kind::InvalidName, {}); }
+  static DataError invalid_storage_folder() { return DataError(Kind::InvalidStorageFolder, {}); }
+  static DataError wiki_not_found() { return DataError(Kind::WikiNotFound, {}); }
+  // Wraps a DocumentError or an LmError (anything with message()).
+  template <typename E>
+  static DataError document(const E& e) { return DataError(Kind::Document, e.message()); }
+  template <typename E>
+  static DataError model_provider(const E& e) { return DataError(Kind::ModelProvider, e.message()); }
+
+  [[nodiscard]] Kind kind() const { return kind_; }
+  [[nodiscard]] std::string message() const {
+    switch (kind_) {
+      case Kind::Database: return "database non disponibile: " + detail_;
+      case Kind::Io: return "operazione sui file non riuscita: " + detail_;
+      case Kind::InvalidName: return "nome Wiki non valido";
+      case Kind::InvalidStorageFolder: return "cartella di conservazione non valida";
+      case Kind::WikiNotFound: return "Wiki non trovata";
+      case Kind::Document: return "documento non valido: " + detail_;
+      case Kind::ModelProvider: return "provider AI: " + detail_;
+    }
+    return detail_;
+  }
+
+ private:
+  DataError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+  Kind kind_;
+  std::string detail_;
+};
+
+template <typename T>
+using DataResult = std::expected<T, DataError>;
+
+// Converts a SQLite result into a DataResult: `TRY_SQL(x)` patterns stay short.
+template <typename T>
+DataResult<T> from_sql(SqlResult<T>&& r) {
+  if (!r) return std::unexpected(DataError::database(r.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
+
+}  // namespace corvia::database

@@ -1,0 +1,191 @@
+#include "database/registry.hpp"
+
+#include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "database/wiki_folder.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+
+namespace corvia::database {
+namespace {
+
+constexpr const char* kRegistrySchema = R"sql(PRAGMA journal_mode=WAL;
+CREATE TABLE IF NOT EXISTS wikis (
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL,
+  language TEXT NOT NULL,
+  root_path TEXT NOT NULL UNIQUE,
+  created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+)sql";
+
+constexpr std::size_t kMaxNameLength = 80;
+
+struct RegistryRow {
+  std::int64_t id;
+  std::string name;
+  std::string language;
+  std::string root_path;
+};
+
+RegistryRow read_row(const Statement& statement) {
+  return {statement.column_int64(0), statement.column_text(1), statement.column_text(2), statement.column_text(3)};
+}
+
+// Initialises the wiki's index database and counts its documents and passages.
+DataResult<WikiSummary> summarize(RegistryRow row, const std::filesystem::path& database_path) {
+  if (auto initialized = initialize_wiki(database_path); !initialized) return std::unexpected(initialized.error());
+  auto connection = Connection::open(database_path);
+  if (!connection) return std::unexpected(DataError::database(connection.error()));
+  auto documents = query_int64(*connection, "SELECT count(*) FROM documents");
+  if (!documents) return std::unexpected(DataError::database(documents.error()));
+  auto chunks = query_int64(*connection, "SELECT count(*) FROM chunks");
+  if (!chunks) return std::unexpected(DataError::database(chunks.error()));
+  return WikiSummary{row.id,
+                     std::move(row.name),
+                     std::move(row.language),
+                     std::move(row.root_path),
+                     static_cast<std::uint64_t>(*documents),
+                     static_cast<std::uint64_t>(*chunks)};
+}
+
+}  // namespace
+
+Json to_json(const WikiSummary& wiki) {
+  Json j = Json::object();
+  j["id"] = wiki.id;
+  j["name"] = wiki.name;
+  j["language"] = wiki.language;
+  j["rootPath"] = wiki.root_path;
+  j["documentCount"] = wiki.document_count;
+  j["chunkCount"] = wiki.chunk_count;
+  return j;
+}
+
+DataResult<void> initialize_registry(const std::filesystem::path& registry_path) {
+  auto connection = Connection::open(registry_path);
+  if (!connection) return std::unexpected(DataError::database(connection.error()));
+  return from_sql(connection->exec(kRegistrySchema));
+}
+
+DataResult<std::vector<WikiSummary>> list_wikis(const std::filesystem::path& registry_path) {
+  std::vector<RegistryRow> rows;
+  {
+    auto connection = Connection::open(registry_path);
+    if (!connection) return std::unexpected(DataError::database(connection.error()));
+    auto statement =
+        connection->prepare("SELECT id, name, language, root_path FROM wikis ORDER BY name COLLATE NOCASE, id");
+    if (!statement) return std::unexpected(DataError::database(statement.error()));
+    for (;;) {
+      auto row = statement->step();
+      if (!row) return std::unexpected(DataError::database(row.error()));
+      if (!*row) break;
+      rows.push_back(read_row(*statement));
+    }
+  }
+  std::vector<WikiSummary> wikis;
+  wikis.reserve(rows.size());
+  for (auto& row : rows) {
+    const auto database_path = std::filesystem::path(row.root_path) / kIndexDatabaseName;
+    if (!files::is_regular_file(database_path)) continue;
+    auto summary = summarize(std::move(row), database_path);
+    if (!summary) return std::unexpected(summary.error());
+    wikis.push_back(std::move(*summary));
+  }
+  return wikis;
+}
+
+DataResult<std::optional<WikiSummary>> latest_wiki(const std::filesystem::path& registry_path) {
+  std::optional<RegistryRow> latest;
+  {
+    auto connection = Connection::open(registry_path);
+    if (!connection) return std::unexpected(DataError::database(connection.error()));
+    auto statement = connection->prepare("SELECT id, name, language, root_path FROM wikis ORDER BY id DESC LIMIT 1");
+    if (!statement) return std::unexpected(DataError::database(statement.error()));
+    auto row = statement->step();
+    if (!row) return std::unexpected(DataError::database(row.error()));
+    if (*row) latest = read_row(*statement);
+  }
+  if (!latest) return std::optional<WikiSummary>{};
+  const auto database_path = std::filesystem::path(latest->root_path) / kIndexDatabaseName;
+  if (!files::is_regular_file(database_path)) return std::optional<WikiSummary>{};
+  auto summary = summarize(std::move(*latest), database_path);
+  if (!summary) return std::unexpected(summary.error());
+  return std::optional<WikiSummary>(std::move(*summary));
+}
+
+DataResult<std::filesystem::path> wiki_root(const std::filesystem::path& registry_path, std::int64_t wiki_id) {
+  auto connection = Connection::open(registry_path);
+  if (!connection) return std::unexpected(DataError::database(connection.error()));
+  auto statement = connection->prepare("SELECT root_path FROM wikis WHERE id=?1");
+  if (!statement) return std::unexpected(DataError::database(statement.error()));
+  statement->bind(1, wiki_id);
+  auto row = statement->step();
+  if (!row) return std::unexpected(DataError::database(row.error()));
+  if (!*row) return std::unexpected(DataError::wiki_not_found());
+  std::filesystem::path root = statement->column_text(0);
+  if (!root.is_absolute() || !files::is_directory(root)) return std::unexpected(DataError::wiki_not_found());
+  return root;
+}
+
+std::string slug(std::string_view name) {
+  // Full Unicode lower-casing (root locale): one character may become several.
+  icu::UnicodeString lowered = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
+  lowered.toLower(icu::Locale::getRoot());
+  std::string out;
+  bool pending_separator = false;
+  for (int32_t i = 0; i < lowered.length();) {
+    const UChar32 c = lowered.char32At(i);
+    i += U16_LENGTH(c);
+    const bool alphanumeric = u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0;
+    if (!alphanumeric) {
+      pending_separator = !out.empty();
+      continue;
+    }
+    if (pending_separator) out.push_back('-');
+    pending_separator = false;
+    text::append_code_point(out, static_cast<char32_t>(c));
+  }
+  return out;
+}
+
+DataResult<WikiSummary> create_wiki(const std::filesystem::path& registry_path, std::string_view name,
+                                    std::string_view language, const std::filesystem::path& storage_folder) {
+  const std::string trimmed = text::trim(text::lossy_utf8(name));
+  const std::size_t length = text::code_point_count(trimmed);
+  if (length < 1 || length > kMaxNameLength) return std::unexpected(DataError::invalid_name());
+  if (!storage_folder.is_absolute() || !files::is_directory(storage_folder)) {
+    return std::unexpected(DataError::invalid_storage_folder());
+  }
+  std::error_code ec;
+  const auto canonical_storage = std::filesystem::canonical(storage_folder, ec);
+  if (ec) return std::unexpected(DataError::io(ec));
+  const std::string folder_name = slug(trimmed);
+  if (folder_name.empty()) return std::unexpected(DataError::invalid_name());
+  const auto wiki_folder = canonical_storage / folder_name;
+  if (auto prepared = prepare_wiki_folder(wiki_folder, trimmed, language); !prepared) {
+    return std::unexpected(prepared.error());
+  }
+  const std::string root_text = text::path_text(wiki_folder);
+
+  auto connection = Connection::open(registry_path);
+  if (!connection) return std::unexpected(DataError::database(connection.error()));
+  auto upsert = connection->prepare(
+      "INSERT INTO wikis(name, language, root_path) VALUES(?1, ?2, ?3)\n"
+      "ON CONFLICT(root_path) DO UPDATE SET name=excluded.name, language=excluded.language");
+  if (!upsert) return std::unexpected(DataError::database(upsert.error()));
+  upsert->bind(1, std::string_view(trimmed)).bind(2, language).bind(3, std::string_view(root_text));
+  if (auto done = upsert->run(); !done) return std::unexpected(DataError::database(done.error()));
+  auto select = connection->prepare("SELECT id FROM wikis WHERE root_path=?1");
+  if (!select) return std::unexpected(DataError::database(select.error()));
+  select->bind(1, std::string_view(root_text));
+  auto row = select->step();
+  if (!row) return std::unexpected(DataError::database(row.error()));
+  if (!*row) return std::unexpected(DataError::database("wiki appena registrata non trovata"));
+  return WikiSummary{select->column_int64(0), trimmed, std::string(language), root_text, 0, 0};
+}
+
+}  // namespace corvia::database

@@ -1,0 +1,42 @@
+#pragma once
+// The registry of wikis: registry.sqlite3 in the application data folder, one row per
+// wiki naming its folder. Every operation opens its own connections and closes them.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/data_error.hpp"
+#include "util/json.hpp"
+
+namespace corvia::database {
+
+struct WikiSummary {
+  std::int64_t id = 0;
+  std::string name;
+  std::string language;
+  std::string root_path;
+  std::uint64_t document_count = 0;
+  std::uint64_t chunk_count = 0;
+};
+
+[[nodiscard]] Json to_json(const WikiSummary& wiki);
+
+[[nodiscard]] DataResult<void> initialize_registry(const std::filesystem::path& registry_path);
+[[nodiscard]] DataResult<std::vector<WikiSummary>> list_wikis(const std::filesystem::path& registry_path);
+[[nodiscard]] DataResult<std::optional<WikiSummary>> latest_wiki(const std::filesystem::path& registry_path);
+[[nodiscard]] DataResult<WikiSummary> create_wiki(const std::filesystem::path& registry_path, std::string_view name,
+                                                  std::string_view language,
+                                                  const std::filesystem::path& storage_folder);
+// The folder of a registered wiki; WikiNotFound when the row or the folder is missing.
+[[nodiscard]] DataResult<std::filesystem::path> wiki_root(const std::filesystem::path& registry_path,
+                                                          std::int64_t wiki_id);
+
+// Wiki name to folder name: lower-cased, runs of non-alphanumerics folded to one "-",
+// no leading or trailing "-". May be empty.
+[[nodiscard]] std::string slug(std::string_view name);
+
+}  // namespace corvia::database

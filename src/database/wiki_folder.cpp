@@ -1,0 +1,89 @@
+#include "database/wiki_folder.hpp"
+
+#include <sys/stat.h>
+
+#include "util/files.hpp"
+
+namespace corvia::database {
+namespace {
+
+// Every statement is CREATE … IF NOT EXISTS, so the batch is safe on every open.
+// The index on chunks(document_id) keeps the per-document delete of a re-import from
+// scanning the whole chunk table.
+constexpr const char* kSchema = R"sql(PRAGMA journal_mode=WAL;
+PRAGMA foreign_keys=ON;
+CREATE TABLE IF NOT EXISTS documents (
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL,
+  original_path TEXT NOT NULL UNIQUE,
+  hash TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  imported_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  modified_at INTEGER
+);
+CREATE TABLE IF NOT EXISTS chunks (
+  id INTEGER PRIMARY KEY,
+  document_id INTEGER NOT NULL REFERENCES documents(id) ON DELETE CASCADE,
+  page INTEGER,
+  section TEXT,
+  content TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS chunks_document_id ON chunks(document_id);
+CREATE VIRTUAL TABLE IF NOT EXISTS chunks_fts USING fts5(content, content='chunks', content_rowid='id', tokenize='unicode61 remove_diacritics 2');
+CREATE TRIGGER IF NOT EXISTS chunks_ai AFTER INSERT ON chunks BEGIN
+  INSERT INTO chunks_fts(rowid, content) VALUES (new.id, new.content);
+END;
+CREATE TRIGGER IF NOT EXISTS chunks_ad AFTER DELETE ON chunks BEGIN
+  INSERT INTO chunks_fts(chunks_fts, rowid, content) VALUES('delete', old.id, old.content);
+END;
+CREATE TRIGGER IF NOT EXISTS chunks_au AFTER UPDATE ON chunks BEGIN
+  INSERT INTO chunks_fts(chunks_fts, rowid, content) VALUES('delete', old.id, old.content);
+  INSERT INTO chunks_fts(rowid, content) VALUES (new.id, new.content);
+END;
+CREATE TABLE IF NOT EXISTS chat_turns (
+  id TEXT PRIMARY KEY,
+  question TEXT NOT NULL,
+  answer_json TEXT NOT NULL,
+  created_at TEXT NOT NULL
+);
+)sql";
+
+}  // namespace
+
+std::string index_page(std::string_view trimmed_name, std::string_view language) {
+  std::string out;
+  out += "---\n";
+  out += "title: \"" + escape_yaml(trimmed_name) + "\"\n";
+  out += "language: \"" + escape_yaml(language) + "\"\n";
+  out += "created_by: \"Corvia Wiki AI\"\n";
+  out += "---\n\n";
+  out += "# " + std::string(trimmed_name) + "\n\n";
+  out += "Questa Wiki \xC3\xA8 generata localmente. Ogni affermazione deve mantenere il riferimento alla fonte.\n";
+  return out;
+}
+
+DataResult<void> initialize_wiki(const std::filesystem::path& database_path) {
+  auto connection = Connection::open(database_path);
+  if (!connection) return std::unexpected(DataError::database(connection.error()));
+  return from_sql(connection->exec(kSchema));
+}
+
+DataResult<void> prepare_wiki_folder(const std::filesystem::path& wiki_folder, std::string_view trimmed_name,
+                                     std::string_view language) {
+  std::error_code ec;
+  std::filesystem::create_directories(wiki_folder, ec);
+  if (ec) return std::unexpected(DataError::io(ec));
+  for (const char* sub : {"sources", "entities", "concepts", "synthesis"}) {
+    std::filesystem::create_directories(wiki_folder / sub, ec);
+    if (ec) return std::unexpected(DataError::io(ec));
+  }
+  const auto index = wiki_folder / "index.md";
+  struct stat st {};
+  if (::stat(index.c_str(), &st) != 0) {
+    auto written = files::write_whole(index, index_page(trimmed_name, language));
+    if (!written) return std::unexpected(DataError::io(written.error()));
+  }
+  return initialize_wiki(wiki_folder / kIndexDatabaseName);
+}
+
+}  // namespace corvia::database

@@ -1,0 +1,27 @@
+#pragma once
+// A wiki's folder: the readable Markdown files and the index database wiki.sqlite3.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "database/data_error.hpp"
+#include "database/yaml.hpp"
+
+namespace corvia::database {
+
+inline constexpr std::string_view kIndexDatabaseName = "wiki.sqlite3";
+
+// Creates the wiki folder, its four subfolders, index.md when it is missing and the index
+// database. Stops at the first failure and keeps what it already made.
+[[nodiscard]] DataResult<void> prepare_wiki_folder(const std::filesystem::path& wiki_folder,
+                                                   std::string_view trimmed_name, std::string_view language);
+
+// Creates whatever tables, triggers and indexes the index database lacks. Never alters
+// what exists.
+[[nodiscard]] DataResult<void> initialize_wiki(const std::filesystem::path& database_path);
+
+// The content of a new wiki's index.md.
+[[nodiscard]] std::string index_page(std::string_view trimmed_name, std::string_view language);
+
+}  // namespace corvia::database
