@@ -1,0 +1,25 @@
+#pragma once
+// A fresh folder under /tmp for one test, removed with everything in it at the end.
+#include <filesystem>
+#include <string>
+
+namespace corvia::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes bytes to a file, creating parent folders.
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+[[nodiscard]] std::string read_file(const std::filesystem::path& path);
+
+}  // namespace corvia::testing
