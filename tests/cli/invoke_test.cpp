@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "support/cli_runner.hpp"
+#include "support/temp_dir.hpp"
+#include "util/json.hpp"
+
+namespace corvia::testing {
+namespace {
+
+// Byte-for-byte snapshot of every file under a folder.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) files[entry.path().string()] = read_file(entry.path());
+  }
+  return files;
+}
+
+class InvokeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir_ / "archivio");
+    auto created = run_cli(data(), {"invoke", "create_wiki",
+                                    Json{{"name", "Alfa"}, {"language", "it"}, {"rootPath", (dir_ / "archivio").string()}}.dump()});
+    ASSERT_EQ(created.exit_code, 0) << created.err;
+    wiki_ = Json::parse(created.out);
+    auto synced = run_cli(data(), {"invoke", "sync_chat_history",
+                                   R"({"wikiId":1,"turns":[{"id":"t1","question":"q","answer":{"answer":"a","citations":[],"insufficientSources":false},"error":null,"createdAt":"c"}]})"});
+    ASSERT_EQ(synced.exit_code, 0) << synced.err;
+  }
+  std::filesystem::path data() const { return dir_ / "dati"; }
+  TempDir dir_;
+  Json wiki_;
+};
+
+TEST_F(InvokeTest, PrintsJsonResultAndExitsZero) {
+  EXPECT_EQ(wiki_.dump(), R"({"id":1,"name":"Alfa","language":"it","rootPath":")" +
+                              (dir_ / "archivio" / "alfa").string() + R"(","documentCount":0,"chunkCount":0})");
+  auto listed = run_cli(data(), {"invoke", "list_wikis"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(Json::parse(listed.out)[0]["id"], 1);
+  auto history = run_cli(data(), {"history", "1"});
+  EXPECT_EQ(history.exit_code, 0);
+  EXPECT_NE(history.out.find("Domanda: q"), std::string::npos) << history.out;
+}
+
+TEST_F(InvokeTest, BadInputGivesDocumentedErrorsAndTouchesNothing) {
+  const auto before = snapshot(dir_.path());
+  struct Case {
+    std::vector<std::string> arguments;
+    int exit_code;
+    std::string error_part;
+  };
+  const Case cases[] = {
+      {{"invoke", "chat_history", R"({"wikiId":"1"})"}, 1, "`wikiId`"},
+      {{"invoke", "chat_history", R"({"wikiId":1.5})"}, 1, "`chat_history`"},
+      {{"invoke", "sync_chat_history", R"({"wikiId":1,"turns":[{"id":"x"}]})"}, 1, "`turns`"},
+      {{"invoke", "clear_chat_history", R"({"wikiId":99999999999999999999})"}, 1, "`wikiId`"},
+      {{"invoke", "clear_chat_history", R"({"wikiId":2})"}, 1, "Wiki non trovata"},
+      {{"invoke", "Clear_Chat_History", R"({"wikiId":1})"}, 1, "comando sconosciuto: `Clear_Chat_History`"},
+      {{"invoke", "CLEAR_CHAT_HISTORY", R"({"wikiId":1})"}, 1, "comando sconosciuto"},
+      {{"invoke", "elimina_tutto", "{}"}, 1, "comando sconosciuto"},
+      {{"invoke", "clear_chat_history", R"({"wikiId":1)"}, 2, "argomenti JSON non validi"},
+      {{"invoke", "clear_chat_history", "[1]"}, 2, "oggetto JSON"},
+      {{"invoke", "clear_chat_history", "1"}, 2, "oggetto JSON"},
+  };
+  for (const auto& c : cases) {
+    auto run = run_cli(data(), c.arguments);
+    EXPECT_EQ(run.exit_code, c.exit_code) << c.arguments[1] << " " << run.err;
+    EXPECT_NE(run.err.find(c.error_part), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_EQ(snapshot(dir_.path()), before);
+}
+
+TEST(StartUpFailure, PlainFileWhereDataFolderShouldBe) {
+  TempDir dir;
+  write_file(dir / "dati" / "it.corvia.wikiai", "non toccare");
+  auto run = run_cli(dir / "dati", {"invoke", "list_wikis"});
+  EXPECT_NE(run.exit_code, 0);
+  EXPECT_TRUE(run.err.starts_with("Failed to setup app: ")) << run.err;
+  EXPECT_EQ(read_file(dir / "dati" / "it.corvia.wikiai"), "non toccare");
+}
+
+TEST(FriendlyCommands, CreateAndListForPeopleAndScripts) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "archivio");
+  auto created = run_cli(dir / "dati", {"wiki", "create", "Contratti 2024", (dir / "archivio").string(), "--language", "English"});
+  ASSERT_EQ(created.exit_code, 0) << created.err;
+  EXPECT_NE(created.out.find("contratti-2024"), std::string::npos) << created.out;
+  auto listed = run_cli(dir / "dati", {"wiki", "list", "--json"});
+  ASSERT_EQ(listed.exit_code, 0);
+  auto list = Json::parse(listed.out);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["language"], "English");
+  auto refused = run_cli(dir / "dati", {"wiki", "create", "***", (dir / "archivio").string()});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "nome Wiki non valido\n");
+  auto info = run_cli(dir / "dati", {"sysinfo", "--json"});
+  ASSERT_EQ(info.exit_code, 0);
+  EXPECT_TRUE(Json::parse(info.out).contains("chip"));
+}
+
+}  // namespace
+}  // namespace corvia::testing
