@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "chunk_invariants.hpp"
 #include "util/text.hpp"
 
 using corvia::documents::Chunk;
@@ -145,6 +148,32 @@ TEST(Chunks, GivesASectionOnlyToPassagesHoldingAHeading) {
   EXPECT_EQ(list[0].section, "Foglio: Vendite");
   EXPECT_EQ(list[1].section, std::nullopt);
   EXPECT_EQ(list[2].section, std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+// Pages drawn from a small alphabet that is dense in break characters, white space,
+// headings and multi-byte letters, so that every branch of the cut is met often.
+TEST(Chunks, KeepItsRulesOnRandomPages) {
+  const std::u32string alphabet = U"ab è語😀 \n\r\t.!?#,\u3000\u00A0";
+  std::mt19937 random(20240611);
+  std::uniform_int_distribution<std::size_t> length(0, 6000);
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  std::uniform_int_distribution<int> one_in_three(0, 2);
+  std::uniform_int_distribution<std::size_t> run_length(1, 2500);
+  for (int round = 0; round < 300; ++round) {
+    // Long runs of one character make windows without any break, or of only blanks.
+    std::u32string page;
+    const std::size_t n = length(random);
+    while (page.size() < n) page.append(one_in_three(random) == 0 ? run_length(random) : 1, alphabet[pick(random)]);
+    const ExtractedPage extracted{round % 2 == 0 ? std::optional<std::uint64_t>(round) : std::nullopt,
+                                  text::from_code_points(page)};
+    const auto passages = chunks(ExtractedDocument{"hash", "txt", {extracted}, false});
+    const auto broken = corvia::testing::broken_chunk_rule(extracted, passages);
+    EXPECT_FALSE(broken.has_value()) << *broken << " (round " << round << ")";
+  }
 }
 
 }  // namespace
