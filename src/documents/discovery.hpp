@@ -1,0 +1,40 @@
+#pragma once
+// Turning the paths a user picked (files and folders) into the files an import reads.
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvia::documents {
+
+// Walks the given files and folders and returns the supported regular files among them,
+// sorted component by component and without duplicates. Symbolic links are never
+// followed (neither to files nor to folders); hidden entries are searched like any
+// other; whatever cannot be read or is not supported is left out silently. Paths keep
+// the form they were given in (relative stays relative). Never fails.
+[[nodiscard]] std::vector<std::filesystem::path> collect_supported_files(
+    std::span<const std::filesystem::path> paths);
+
+// The part of the file name after its last dot, when something precedes that dot
+// («.md» has none, «a.» has the empty one). Absent when there is none or it is not
+// valid UTF-8.
+[[nodiscard]] std::optional<std::string> file_extension(const std::filesystem::path& path);
+
+// A-Z folded to a-z, every other byte unchanged.
+[[nodiscard]] std::string ascii_lower(std::string_view text);
+
+// True for the eleven kinds the import reads (already lower-cased).
+[[nodiscard]] bool is_supported_kind(std::string_view kind);
+[[nodiscard]] bool is_text_kind(std::string_view kind);
+[[nodiscard]] bool is_spreadsheet_kind(std::string_view kind);
+
+// Orders paths by their components: a root comes before no root, then the names are
+// compared byte by byte, and a path whose components are a prefix of another's comes
+// first. Repeated separators, "." inside a path and a trailing separator do not count.
+// Returns <0, 0 or >0.
+[[nodiscard]] int compare_paths(const std::filesystem::path& a, const std::filesystem::path& b);
+
+}  // namespace corvia::documents

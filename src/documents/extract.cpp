@@ -1,0 +1,180 @@
+#include "documents/extract.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "documents/discovery.hpp"
+#include "documents/pdf.hpp"
+#include "documents/spreadsheet.hpp"
+#include "util/text.hpp"
+
+namespace corvia::documents {
+namespace {
+
+// macOS marks a file whose content only a cloud provider holds (SF_DATALESS).
+[[maybe_unused]] constexpr std::uint32_t dataless_flag = 0x40000000;
+
+// Read in slices so that a stop request is noticed during a long read.
+constexpr std::size_t read_slice = 8u << 20;
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct EvpMdCtxDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// Reads the whole file, but never more than max_file_size bytes: a file that grew after
+// its size was checked is refused instead of being loaded without bound.
+std::expected<std::string, DocumentError> read_all(const std::filesystem::path& path, std::uint64_t size_hint,
+                                                   const std::stop_token& stop) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(DocumentError::read_failed(last_error()));
+  const FdCloser closer{fd};
+  // Room for one byte past the limit: a file that reaches it is too large.
+  const std::size_t capacity = max_file_size + 1;
+  std::string bytes(static_cast<std::size_t>(std::min<std::uint64_t>(size_hint + 1, capacity)), '\0');
+  std::size_t filled = 0;
+  while (true) {
+    if (stop.stop_requested()) return std::unexpected(DocumentError::stopped());
+    if (filled == bytes.size()) {
+      if (filled == capacity) return std::unexpected(DocumentError::too_large());
+      bytes.resize(std::min(capacity, std::max<std::size_t>(bytes.size() * 2, 1u << 16)));
+    }
+    const std::size_t want = std::min(read_slice, bytes.size() - filled);
+    const ssize_t got = ::read(fd, bytes.data() + filled, want);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(DocumentError::read_failed(last_error()));
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+// Plain text: lossy UTF-8, trimmed, one page without number. Line breaks and inner
+// spacing stay because passages and headings are found by them later.
+ExtractedPage read_text(std::string bytes) {
+  // Valid input, the usual case, is moved rather than copied: a large file stays one copy.
+  std::string text = text::is_valid_utf8(bytes) ? std::move(bytes) : text::lossy_utf8(bytes);
+  return {std::nullopt, text::trim(text)};
+}
+
+// Whether some character is not White_Space, without copying a large page: ASCII decides
+// at once, anything else goes through the full trim.
+bool has_visible_text(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80) return !text::trim(text).empty();
+    if (byte != ' ' && (byte < '\t' || byte > '\r')) return true;
+  }
+  return false;
+}
+
+bool has_text(const std::vector<ExtractedPage>& pages) {
+  return std::ranges::any_of(pages, [](const ExtractedPage& page) { return has_visible_text(page.text); });
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view bytes) {
+  std::unique_ptr<EVP_MD_CTX, EvpMdCtxDeleter> ctx(EVP_MD_CTX_new());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  // SHA-256 through EVP cannot fail short of memory exhaustion; an empty result would
+  // then never match a stored hash, which is the safe outcome.
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) {
+    return {};
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 0x0F]);
+  }
+  return out;
+}
+
+std::string normalize(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending_space = false;
+  for (const char32_t cp : text::to_code_points(text)) {
+    if (text::is_white_space(cp)) {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) {
+      out.push_back(' ');
+      pending_space = false;
+    }
+    text::append_code_point(out, cp);
+  }
+  return out;
+}
+
+std::expected<ExtractedDocument, DocumentError> extract(const std::filesystem::path& path, std::stop_token stop) {
+  if (stop.stop_requested()) return std::unexpected(DocumentError::stopped());
+
+  // One status read, following links, serves both "is a regular file" and the size and
+  // flag checks: a failure here means the path names no file, which is InvalidPath.
+  struct stat st {};
+  if (!path.is_absolute() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::unexpected(DocumentError::invalid_path());
+  }
+#ifdef __APPLE__
+  // Opening a dataless file would start a download; refuse before touching its content.
+  if ((st.st_flags & dataless_flag) != 0) return std::unexpected(DocumentError::cloud_only());
+#endif
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > max_file_size) return std::unexpected(DocumentError::too_large());
+
+  auto bytes = read_all(path, size, stop);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (stop.stop_requested()) return std::unexpected(DocumentError::stopped());
+
+  ExtractedDocument document;
+  document.hash = sha256_hex(*bytes);
+  document.kind = ascii_lower(file_extension(path).value_or(""));
+  if (stop.stop_requested()) return std::unexpected(DocumentError::stopped());
+
+  if (is_text_kind(document.kind)) {
+    document.pages.push_back(read_text(std::move(*bytes)));
+  } else if (document.kind == "pdf") {
+    auto pdf = extract_pdf(path, *bytes, stop);
+    if (!pdf) return std::unexpected(std::move(pdf.error()));
+    document.pages = std::move(pdf->pages);
+    document.used_ocr = pdf->used_ocr;
+  } else if (is_spreadsheet_kind(document.kind)) {
+    auto pages = extract_spreadsheet(*bytes, stop);
+    if (!pages) return std::unexpected(std::move(pages.error()));
+    document.pages = std::move(*pages);
+  } else {
+    return std::unexpected(DocumentError::unsupported_format(document.kind));
+  }
+  if (stop.stop_requested()) return std::unexpected(DocumentError::stopped());
+
+  if (!has_text(document.pages)) return std::unexpected(DocumentError::no_text());
+  return document;
+}
+
+}  // namespace corvia::documents

@@ -1,0 +1,35 @@
+#pragma once
+// Reading one file into an ExtractedDocument: checks, hash, and the reader for its kind.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "documents/document.hpp"
+#include "documents/document_error.hpp"
+
+namespace corvia::documents {
+
+// Largest file read: 100 MiB. A file of exactly this size is accepted.
+inline constexpr std::uint64_t max_file_size = 100ull * 1024 * 1024;
+
+// Reads the file at the absolute `path` (a symbolic link to a regular file is fine) and
+// returns its hash, kind and pages. The first failing check decides the error, in this
+// order: InvalidPath (relative, missing, not a regular file), CloudOnly (macOS dataless
+// file), TooLarge, ReadFailed, then the reader's own error, UnsupportedFormat, NoText.
+// Blocking. `stop` is looked at between steps and handed to the PDF and spreadsheet
+// readers; once it is requested the call returns DocumentError::stopped() promptly.
+[[nodiscard]] std::expected<ExtractedDocument, DocumentError> extract(const std::filesystem::path& path,
+                                                                      std::stop_token stop = {});
+
+// Every run of Unicode White_Space becomes one space, and none is left at either end.
+// Input must be valid UTF-8.
+[[nodiscard]] std::string normalize(std::string_view text);
+
+// SHA-256 of `bytes` as 64 lowercase hexadecimal digits.
+[[nodiscard]] std::string sha256_hex(std::string_view bytes);
+
+}  // namespace corvia::documents
