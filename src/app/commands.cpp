@@ -4,6 +4,7 @@
 
 #include "app/open_source.hpp"
 #include "database/chat_history.hpp"
+#include "database/import.hpp"
 #include "database/registry.hpp"
 #include "system/system_info.hpp"
 
@@ -90,6 +91,7 @@ Json to_json_value(const std::optional<database::WikiSummary>& wiki) {
   return wiki ? database::to_json(*wiki) : Json(nullptr);
 }
 Json to_json_value(const database::WikiSummary& wiki) { return database::to_json(wiki); }
+Json to_json_value(const database::ImportResult& result) { return database::to_json(result); }
 Json to_json_value(const std::vector<database::ChatTurn>& turns) {
   Json out = Json::array();
   for (const auto& t : turns) out.push_back(database::to_json(t));
@@ -138,6 +140,29 @@ std::vector<Command> build_table() {
   table.push_back({"clear_chat_history", {{"wikiId", Integer}}, CommandThread,
                    [](const CommandContext& c, const Args& a) -> CommandResult {
                      return data_reply(database::clear_chat_history(c.state.registry_path, a.integer("wikiId")));
+                   }});
+  table.push_back({"import_documents", {{"wikiId", Integer}, {"paths", StringArray}}, AsyncTask,
+                   [](const CommandContext& c, const Args& a) -> CommandResult {
+                     c.events.emit("import-progress", database::to_json(database::ImportProgress{"scanning", 0, 0, ""}));
+                     std::vector<std::filesystem::path> paths(a.strings("paths").begin(), a.strings("paths").end());
+                     auto work = c.runtime.spawn_blocking(
+                         [registry = c.state.registry_path, id = a.integer("wikiId"), paths = std::move(paths),
+                          &events = c.events] {
+                           return database::import_documents_with_progress(
+                               registry, id, paths,
+                               [&events](std::uint64_t processed, std::uint64_t total,
+                                         const std::filesystem::path& current) {
+                                 events.emit("import-progress",
+                                             database::to_json(database::indexing_progress(processed, total, current)));
+                               });
+                         });
+                     try {
+                       return data_reply(work.get());
+                     } catch (const std::exception& e) {
+                       return std::unexpected("importazione interrotta: " + std::string(e.what()));
+                     } catch (...) {
+                       return std::unexpected(std::string("importazione interrotta: errore sconosciuto"));
+                     }
                    }});
   table.push_back({"open_source", {{"path", String}}, AsyncTask,
                    [](const CommandContext&, const Args& a) -> CommandResult {

@@ -50,14 +50,15 @@ TEST(WikiFolder, ExistingFolderKeepsEditedIndexAndGainsMissingSubfolders) {
   }
 }
 
-TEST(WikiFolder, UnwritableStorageIsAnIoErrorAndNothingIsRegistered) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+TEST(WikiFolder, FileWhereWikiFolderShouldBeIsAnIoErrorAndNothingIsRegistered) {
   TempDir dir;
-  std::filesystem::create_directories(dir / "sola-lettura");
-  std::filesystem::permissions(dir / "sola-lettura", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-  auto wiki = create_wiki(dir / "registry.sqlite3", "Alfa", "it", dir / "sola-lettura");
+  write_file(dir / "archivio" / "alfa", "un file col nome della cartella");
+  ASSERT_TRUE(initialize_registry(dir / "registry.sqlite3"));
+  auto wiki = create_wiki(dir / "registry.sqlite3", "Alfa", "it", dir / "archivio");
   ASSERT_FALSE(wiki.has_value());
-  EXPECT_EQ(wiki.error().message(), "operazione sui file non riuscita: Permission denied");
+  EXPECT_TRUE(wiki.error().message().starts_with("operazione sui file non riuscita: ")) << wiki.error().message();
+  EXPECT_EQ(read_file(dir / "archivio" / "alfa"), "un file col nome della cartella");
+  EXPECT_TRUE(list_wikis(dir / "registry.sqlite3")->empty());
 }
 
 TEST(WikiFolder, FileWhereIndexDatabaseShouldBeIsADatabaseError) {

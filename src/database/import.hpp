@@ -1,0 +1,83 @@
+#pragma once
+// The body of "import_documents": walk the chosen paths, read each file under a time
+// limit, skip unchanged files by hash, store each file in one transaction, write its
+// source note, report progress, and return one item per file.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "database/data_error.hpp"
+#include "documents/document.hpp"
+#include "documents/document_error.hpp"
+#include "util/json.hpp"
+
+namespace corvia::database {
+
+struct ImportProgress {
+  std::string phase;
+  std::uint64_t processed = 0;
+  std::uint64_t total = 0;
+  std::string current_file;
+};
+
+struct ImportItem {
+  std::string name;
+  std::string status;  // "imported", "skipped" or "failed"
+  std::string message;
+};
+
+struct ImportResult {
+  std::uint64_t imported = 0;
+  std::uint64_t skipped = 0;
+  std::vector<std::string> failed;
+  std::uint64_t chunks = 0;
+  std::vector<ImportItem> items;
+};
+
+[[nodiscard]] Json to_json(const ImportProgress& progress);
+[[nodiscard]] Json to_json(const ImportItem& item);
+[[nodiscard]] Json to_json(const ImportResult& result);
+
+// The event payload for a progress call: "indexing", the counts and the file's name
+// ("" for the last call or a name that is not valid UTF-8).
+[[nodiscard]] ImportProgress indexing_progress(std::uint64_t processed, std::uint64_t total,
+                                               const std::filesystem::path& current);
+
+// Called before each file (processed = its 0-based position) and once at the end with
+// processed = total and an empty path.
+using ProgressSink =
+    std::function<void(std::uint64_t processed, std::uint64_t total, const std::filesystem::path& current)>;
+
+using Extractor = std::function<std::expected<documents::ExtractedDocument, documents::DocumentError>(
+    const std::filesystem::path&, std::stop_token)>;
+
+struct ImportOptions {
+  std::chrono::nanoseconds extraction_timeout = std::chrono::seconds(600);
+  // Reads one file; the production reader unless a test chooses another.
+  Extractor extractor;
+};
+
+[[nodiscard]] DataResult<ImportResult> import_documents_with_progress(const std::filesystem::path& registry_path,
+                                                                      std::int64_t wiki_id,
+                                                                      const std::vector<std::filesystem::path>& paths,
+                                                                      const ProgressSink& progress,
+                                                                      const ImportOptions& options = {});
+
+// Runs the extractor on a thread of its own and waits at most `timeout`. On time-out the
+// extraction is asked to stop (its child processes are killed) and left to finish alone;
+// its late result is dropped. The error is the message recorded for the file.
+[[nodiscard]] std::expected<documents::ExtractedDocument, std::string> extract_with_timeout(
+    const std::filesystem::path& path, std::chrono::nanoseconds timeout, const Extractor& extractor = {});
+
+// Whole seconds since 1970 of the file's last change (links followed); none when unknown
+// or before 1970.
+[[nodiscard]] std::optional<std::uint64_t> modified_epoch(const std::filesystem::path& path);
+
+}  // namespace corvia::database
