@@ -110,9 +110,9 @@ int report(const app::CommandResult& result, bool json, const std::function<void
     return 1;
   }
   if (json) {
-    std::cout << result->dump(2) << "\n";
+    std::cout << result->text << "\n";
   } else {
-    show(*result);
+    show(result->parse());
   }
   return 0;
 }
@@ -231,7 +231,7 @@ int run(int argc, char** argv) {
       std::cerr << result.error() << "\n";
       return 1;
     }
-    std::cout << result->dump() << "\n";
+    std::cout << result->text << "\n";
     return 0;
   }
   if (wiki_create->parsed()) {
