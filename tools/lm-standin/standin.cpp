@@ -72,6 +72,12 @@ Reply reply_from_json(const Json& json, const char* key) {
     } else if (name == "contentType") {
       if (!value.is_string()) throw std::runtime_error(std::string(key) + ".contentType must be a string");
       reply.content_type = value.get<std::string>();
+    } else if (name == "headers") {
+      if (!value.is_object()) throw std::runtime_error(std::string(key) + ".headers must be an object");
+      for (const auto& [header, text] : value.items()) {
+        if (!text.is_string()) throw std::runtime_error(std::string(key) + ".headers values must be strings");
+        reply.headers.emplace_back(header, text.get<std::string>());
+      }
     } else if (name == "bodyStallMs") {
       reply.body_stall = milliseconds_of(value, "bodyStallMs");
     } else {
@@ -255,6 +261,7 @@ bool Server::wait(std::chrono::milliseconds duration) {
 void Server::install_routes() {
   const auto send = [this](httplib::Response& response, const Reply& reply) {
     response.status = reply.status;
+    for (const auto& [name, value] : reply.headers) response.set_header(name, value);
     if (reply.body_stall.count() == 0) {
       response.set_content(reply.body, reply.content_type);
       return;
@@ -268,7 +275,7 @@ void Server::install_routes() {
         });
   };
   const auto text = [send](httplib::Response& response, int status, std::string body) {
-    send(response, Reply{status, std::move(body), "text/plain; charset=utf-8", {}});
+    send(response, Reply{status, std::move(body), "text/plain; charset=utf-8", {}, {}});
   };
 
   // Every route starts alike: record, wait if scripted, check the token.
@@ -303,7 +310,7 @@ void Server::install_routes() {
     }
     Json body = Json::object();
     body["models"] = script.models;
-    send(response, Reply{200, body.dump(), "application/json", {}});
+    send(response, Reply{200, body.dump(), "application/json", {}, {}});
   }));
 
   http_->Post("/api/v1/chat", route([send, text](const httplib::Request& request, httplib::Response& response,
@@ -346,7 +353,7 @@ void Server::install_routes() {
     reply["stats"] = Json{{"input_tokens", text::code_point_count(input->get<std::string>()) / 4},
                           {"total_output_tokens", text::code_point_count(answer) / 4}};
     reply["response_id"] = "resp_standin_" + std::to_string(next_id++);
-    send(response, Reply{200, reply.dump(), "application/json", {}});
+    send(response, Reply{200, reply.dump(), "application/json", {}, {}});
   }));
 
   // Anything else is recorded too, then refused like an unknown route.

@@ -33,6 +33,8 @@ struct Reply {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
+  // Extra response headers, such as a Location for a redirect.
+  std::vector<std::pair<std::string, std::string>> headers;
   // Status line and headers go out at once; the body only after this wait. Lets tests
   // tell "read the status" from "read the whole reply".
   std::chrono::milliseconds body_stall{0};
@@ -60,7 +62,8 @@ struct Script {
 
 // Reads a script file's JSON:
 // {"token": "…", "delayMs": 0, "reasoning": false, "models": […],
-//  "modelsReply": {"status": 500, "body": "…" or any JSON, "contentType": "…", "bodyStallMs": 0},
+//  "modelsReply": {"status": 500, "body": "…" or any JSON, "contentType": "…",
+//                  "headers": {"Location": "…"}, "bodyStallMs": 0},
 //  "chatReply": {…}}. Every key is optional.
 [[nodiscard]] std::expected<Script, std::string> script_from_json(const Json& json);
 
