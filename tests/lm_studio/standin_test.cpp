@@ -68,6 +68,24 @@ TEST(StandinScript, ReadsEveryKeyAndRejectsMistakes) {
   }
 }
 
+// Bound to 127.0.0.1 itself, not to every address: another loopback address of this
+// machine finds nothing there.
+TEST(StandinServer, ListensOnlyOn127001) {
+  lm_test::RunningStandin standin;
+  const auto connects = [&](const char* address) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(static_cast<std::uint16_t>(standin->port()));
+    ::inet_pton(AF_INET, address, &target.sin_addr);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
+    ::close(fd);
+    return connected;
+  };
+  EXPECT_TRUE(connects("127.0.0.1"));
+  EXPECT_FALSE(connects("127.0.0.2"));
+}
+
 // The program, started as a newcomer would start it, with a port chosen by the system.
 class StandinProgram {
  public:

@@ -212,7 +212,14 @@ std::expected<int, std::string> Server::start(int port) {
   const int bound = port == 0 ? http_->bind_to_any_port("127.0.0.1") : (http_->bind_to_port("127.0.0.1", port) ? port : -1);
   if (bound <= 0) return std::unexpected("cannot listen on 127.0.0.1:" + std::to_string(port));
   port_ = bound;
-  thread_ = std::thread([this] { http_->listen_after_bind(); });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  thread_ = std::thread([this, ended] {
+    http_->listen_after_bind();
+    ended->store(true);
+  });
+  // httplib's stop() does nothing until the serving loop has marked itself running, so a
+  // stop() right after start() would leave the thread in accept() for ever.
+  while (!http_->is_running() && !ended->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return port_;
 }
 
