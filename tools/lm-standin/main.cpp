@@ -2,12 +2,24 @@
 // without LM Studio. Listens on 127.0.0.1 only, prints its address on the first line of
 // standard output, logs one line per answered request on standard error, and stops on
 // SIGINT or SIGTERM.
+//
+//   lm-standin                       serve on http://127.0.0.1:1234, the address the app proposes
+//   lm-standin --port 0 --token abc  a free port, and a token required as "Bearer abc"
+//   lm-standin --script file.json    scripted replies; the keys are listed in standin.hpp
+//
+// Without a script it lists three models and answers every chat by quoting the numbered
+// sources of the prompt, so that the whole question flow can be tried end to end.
 
 #include <CLI/CLI.hpp>
-#include <csignal>
+#include <pthread.h>
+#include <signal.h>
+
+#include <expected>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
+#include <string>
 
 #include "lm-standin/standin.hpp"
 

@@ -208,6 +208,10 @@ Server::~Server() { stop(); }
 
 std::expected<int, std::string> Server::start(int port) {
   if (thread_.joinable()) return port_;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return std::unexpected(std::string("a stopped stand-in does not start again"));
+  }
   // Loopback only: the stand-in must never be reachable from another machine.
   const int bound = port == 0 ? http_->bind_to_any_port("127.0.0.1") : (http_->bind_to_port("127.0.0.1", port) ? port : -1);
   if (bound <= 0) return std::unexpected("cannot listen on 127.0.0.1:" + std::to_string(port));

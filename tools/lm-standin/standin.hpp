@@ -90,7 +90,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Binds 127.0.0.1 (never another address) on `port`, 0 for a free one, and serves on a
-  // thread of its own. Returns the bound port.
+  // thread of its own. Returns the bound port. A server starts at most once.
   [[nodiscard]] std::expected<int, std::string> start(int port = 0);
   // Ends waits in progress, closes the socket and joins the serving thread. Idempotent.
   void stop();
