@@ -6,6 +6,8 @@
 #include "database/chat_history.hpp"
 #include "database/import.hpp"
 #include "database/registry.hpp"
+#include "lm_studio/models.hpp"
+#include "lm_studio/status.hpp"
 #include "system/system_info.hpp"
 
 namespace corvia::app {
@@ -111,6 +113,18 @@ std::vector<Command> build_table() {
   std::vector<Command> table;
   table.push_back({"system_info", {}, AsyncTask, [](const CommandContext&, const Args&) -> CommandResult {
                      return JsonText::from(system::to_json(system::read_system_info()));
+                   }});
+  table.push_back({"lm_status", {{"endpoint", String}, {"token", OptionalString}}, AsyncTask,
+                   [](const CommandContext&, const Args& a) -> CommandResult {
+                     auto status = lm_studio::status(a.string("endpoint"), a.optional_string("token"));
+                     if (!status) return std::unexpected(status.error().message());
+                     return JsonText::from(lm_studio::to_json(*status));
+                   }});
+  table.push_back({"list_models", {{"endpoint", String}, {"token", OptionalString}}, AsyncTask,
+                   [](const CommandContext&, const Args& a) -> CommandResult {
+                     auto models = lm_studio::list_models(a.string("endpoint"), a.optional_string("token"));
+                     if (!models) return std::unexpected(models.error().message());
+                     return JsonText::from(lm_studio::to_json(*models));
                    }});
   table.push_back({"create_wiki",
                    {{"name", String}, {"language", String}, {"rootPath", String}},

@@ -4,6 +4,8 @@
 
 #include <CLI/CLI.hpp>
 #include <chrono>
+#include <ctime>
+#include <random>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -14,6 +16,7 @@
 #include "app/app_state.hpp"
 #include "app/commands.hpp"
 #include "cli/output.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 
 namespace corvia::cli {
@@ -117,6 +120,28 @@ int report(const app::CommandResult& result, bool json, const std::function<void
   return 0;
 }
 
+// "2025-01-31T09:15:02.123Z", the form the page uses.
+std::string utc_timestamp() {
+  const auto now = std::chrono::system_clock::now();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  char buffer[40];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms % 1000));
+  return buffer;
+}
+
+std::string new_turn_id() {
+  std::random_device random;
+  char buffer[48];
+  std::snprintf(buffer, sizeof buffer, "cli-%llx-%08x",
+                static_cast<unsigned long long>(std::chrono::system_clock::now().time_since_epoch().count()),
+                random());
+  return buffer;
+}
+
 int run_tour(const std::string& help) {
   std::cout << help << "\n";
   std::cout << "Giro di prova: creo una Wiki in una cartella temporanea e la elenco.\n\n";
@@ -190,6 +215,26 @@ int run(int argc, char** argv) {
   import->add_option("PATH", import_paths, "File o cartelle da importare")->required();
   import->add_flag("--json", json, "Risultato in JSON");
 
+  // LM Studio: the token is read from a file so that it never shows in the process list.
+  std::string endpoint = "http://127.0.0.1:1234";
+  std::string token_file;
+  std::string model;
+  std::string question;
+  auto add_server_options = [&](CLI::App* sub) {
+    sub->add_option("--endpoint", endpoint, "Indirizzo del server LM Studio (predefinito http://127.0.0.1:1234)");
+    sub->add_option("--token-file", token_file, "File che contiene il token API di LM Studio");
+    sub->add_flag("--json", json, "Risultato in JSON");
+  };
+  auto* status = cli.add_subcommand("status", "Controlla LM Studio e il suo server locale");
+  add_server_options(status);
+  auto* models = cli.add_subcommand("models", "Elenca i modelli installati in LM Studio");
+  add_server_options(models);
+  auto* ask = cli.add_subcommand("ask", "Fa una domanda a una Wiki");
+  ask->add_option("WIKI_ID", wiki_id, "Identificativo della Wiki")->required();
+  ask->add_option("DOMANDA", question, "La domanda")->required();
+  ask->add_option("--model", model, "Chiave del modello in LM Studio")->required();
+  add_server_options(ask);
+
   auto* sysinfo = cli.add_subcommand("sysinfo", "Descrive questo computer");
   sysinfo->add_flag("--json", json, "Risultato in JSON");
 
@@ -261,6 +306,41 @@ int run(int argc, char** argv) {
     }
     return report(call(router, "import_documents", Json{{"wikiId", wiki_id}, {"paths", paths}}), json,
                   [](const Json& result) { print_import_result(std::cout, result); });
+  }
+  if (status->parsed() || models->parsed() || ask->parsed()) {
+    Json token = nullptr;
+    if (!token_file.empty()) {
+      auto read = files::read_whole(token_file);
+      if (!read) {
+        std::cerr << "impossibile leggere il file del token: " << read.error().message() << "\n";
+        return 1;
+      }
+      token = text::trim(text::lossy_utf8(*read));
+    }
+    if (status->parsed()) {
+      return report(call(router, "lm_status", Json{{"endpoint", endpoint}, {"token", token}}), json,
+                    [](const Json& s) { print_lm_status(std::cout, s); });
+    }
+    if (models->parsed()) {
+      return report(call(router, "list_models", Json{{"endpoint", endpoint}, {"token", token}}), json,
+                    [](const Json& list) { print_models(std::cout, list); });
+    }
+    // The conversation so far gives the question its context, as the window does.
+    auto history = call(router, "chat_history", Json{{"wikiId", wiki_id}});
+    if (!history) {
+      std::cerr << history.error() << "\n";
+      return 1;
+    }
+    return report(call(router, "ask_wiki",
+                       Json{{"wikiId", wiki_id},
+                            {"question", question},
+                            {"model", model},
+                            {"endpoint", endpoint},
+                            {"token", token},
+                            {"history", history->parse()},
+                            {"turnId", new_turn_id()},
+                            {"createdAt", utc_timestamp()}}),
+                  json, [](const Json& answer) { print_answer(std::cout, answer); });
   }
   if (sysinfo->parsed()) {
     return report(call(router, "system_info", Json::object()), json,

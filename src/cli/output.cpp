@@ -86,6 +86,39 @@ void print_import_result(std::ostream& out, const Json& result) {
       << "   Non riusciti: " << result["failed"].size() << "   Passaggi: " << result.value("chunks", 0) << "\n";
 }
 
+void print_lm_status(std::ostream& out, const Json& s) {
+  const auto yes_no = [](bool b) { return b ? "s\xC3\xAC" : "no"; };
+  out << "Server:        " << s.value("endpoint", "") << " \xE2\x80\x94 "
+      << (s.value("serverReachable", false) ? "raggiungibile" : "non raggiungibile") << "\n"
+      << "Stato:         " << s.value("message", "") << "\n"
+      << "Comando lms:   " << yes_no(s.value("cliFound", false)) << "\n"
+      << "App LM Studio: " << yes_no(s.value("appFound", false)) << "\n";
+}
+
+void print_models(std::ostream& out, const Json& models) {
+  if (models.empty()) {
+    out << "Nessun modello installato in LM Studio.\n";
+    return;
+  }
+  for (const auto& m : models) {
+    out << (m.value("loaded", false) ? "* " : "  ") << m.value("key", "") << "  (" << m.value("displayName", "");
+    if (m.contains("sizeBytes") && m["sizeBytes"].is_number()) out << ", " << format_bytes(m["sizeBytes"].get<std::uint64_t>());
+    out << ")\n";
+  }
+}
+
+void print_answer(std::ostream& out, const Json& answer) {
+  out << answer.value("answer", "") << "\n";
+  const Json& citations = answer["citations"];
+  if (!citations.empty()) out << "\nFonti:\n";
+  int n = 1;
+  for (const auto& c : citations) {
+    out << "  [Fonte " << n++ << "] " << c.value("documentName", "");
+    if (c["page"].is_number()) out << ", pagina " << c["page"].get<std::int64_t>();
+    out << "\n    " << c.value("documentPath", "") << "\n    \xC2\xAB" << c.value("excerpt", "") << "\xC2\xBB\n";
+  }
+}
+
 void print_system_info(std::ostream& out, const Json& info) {
   out << "Sistema:      " << info.value("os", "") << " " << info.value("osVersion", "") << "\n"
       << "Architettura: " << info.value("architecture", "") << "\n"
