@@ -219,3 +219,32 @@ TEST(StartUp, DataFolderFollowsXdgDataHome) {
 
 }  // namespace
 }  // namespace corvia::app
+
+#include "lm-standin/standin.hpp"
+
+namespace corvia::app {
+namespace {
+
+TEST_F(CommandsTest, LmCommandsTreatMissingAndNullTokenAlike) {
+  lm_standin::Script script;
+  script.token = "segreto";
+  lm_standin::Server server(script);
+  ASSERT_TRUE(server.start().has_value());
+  for (const Json& args : {Json{{"endpoint", server.endpoint()}}, Json{{"endpoint", server.endpoint()}, {"token", nullptr}}}) {
+    auto status = call("lm_status", args);
+    ASSERT_TRUE(status.has_value()) << status.error();
+    EXPECT_EQ((*status)["serverReachable"], false);
+    EXPECT_EQ((*status)["message"], "Server attivo, token API richiesto o non valido");
+    EXPECT_EQ(call("list_models", args).error(), "LM Studio non risponde: HTTP 401 Unauthorized");
+  }
+  for (const auto& request : server.requests()) EXPECT_FALSE(request.header("Authorization").has_value());
+  auto with_token = call("list_models", Json{{"endpoint", server.endpoint()}, {"token", " segreto "}});
+  ASSERT_TRUE(with_token.has_value()) << with_token.error();
+  EXPECT_FALSE(with_token->empty());
+  EXPECT_EQ(call("lm_status", Json{{"endpoint", "http://10.0.0.1:1234"}}).error(),
+            "l'indirizzo LM Studio deve usare http e puntare a 127.0.0.1 o localhost");
+  EXPECT_NE(call("lm_status", Json{{"endpoint", 1234}}).error().find("`endpoint`"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvia::app
