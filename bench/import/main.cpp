@@ -10,6 +10,8 @@
 //
 // The corpus and the large wiki's database are kept under build/bench-data/import and
 // reused; the wikis each run imports into are deleted at its end.
+//
+// Usage: bench-import [throughput] [batch] — the named parts only (both by default).
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -43,12 +45,12 @@ namespace {
 
 constexpr std::uint64_t kHugeFileBytes = 104857600;  // the largest file the import accepts
 constexpr int kBatchFiles = 200;
-constexpr int kBatchRounds = 3;
+constexpr int kBatchRounds = 5;
 constexpr int kLargeWikiPassages = 1'000'000;
 constexpr int kLargeWikiPassagesPerDocument = 50;
 constexpr std::size_t kLargeWikiPassageBytes = 320;
 // Written into the ready marker: a different layout regenerates the corpus.
-constexpr const char* kCorpusVersion = "corpus v1";
+constexpr const char* kCorpusVersion = "corpus v2";
 
 const fs::path kProgram = fs::path(CORVIA_BINARY_DIR) / "corvia-wiki-ai";
 
@@ -164,9 +166,7 @@ void generate_corpus(const fs::path& corpus) {
   std::printf("generating the corpus under %s (once)...\n", corpus.c_str());
   std::fflush(stdout);
   fs::remove_all(corpus);
-  for (const char* sub : {"small", "medium", "large", "huge", "batch-1", "batch-2", "batch-3"}) {
-    fs::create_directories(corpus / sub);
-  }
+  for (const char* sub : {"small", "medium", "large", "huge"}) fs::create_directories(corpus / sub);
   bench::ItalianText text(20250611);
   auto& random = text.random();
   char name[64];
@@ -191,6 +191,7 @@ void generate_corpus(const fs::path& corpus) {
   }
   write_file(corpus / "huge" / "trascrizioni.txt", exact_size_document(text, kHugeFileBytes));
   for (int round = 1; round <= kBatchRounds; ++round) {
+    fs::create_directories(corpus / ("batch-" + std::to_string(round)));
     for (int i = 0; i < kBatchFiles; ++i) {
       const std::size_t bytes = 2000 + random() % 10000;
       const bool md = i % 2 == 0;
@@ -242,6 +243,8 @@ struct ChildRun {
   Json output;
 };
 
+// Runs the program and waits for it. Its standard output must be JSON, unless `quiet`:
+// then it is returned as text, standard error is dropped and the status is not checked.
 ChildRun run_program(const std::vector<std::string>& arguments, const fs::path& data_home, bool quiet = false) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
@@ -288,7 +291,7 @@ ChildRun run_program(const std::vector<std::string>& arguments, const fs::path& 
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   run.peak_bytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
   if (quiet) {
-    run.output = WIFEXITED(status) ? Json(WEXITSTATUS(status)) : Json(-1);
+    run.output = text;
     return run;
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -314,9 +317,14 @@ Wiki create_wiki(const fs::path& data_home, const std::string& name, const fs::p
   return {run.output.at("id").get<std::int64_t>(), fs::path(run.output.at("rootPath").get<std::string>())};
 }
 
-// "import WIKI_ID PATH... --json" when the program has it, else the generic invoke.
+// "import WIKI_ID PATH... --json" when the program's help lists it, else the generic invoke.
 bool has_import_command(const fs::path& data_home) {
-  return run_program({"import", "--help"}, data_home, true).output == 0;
+  const std::string help = run_program({"--help"}, data_home, true).output.get<std::string>();
+  for (std::size_t at = help.find("import"); at != std::string::npos; at = help.find("import", at + 1)) {
+    const bool starts_line = at > 0 && help.find_first_not_of(' ', help.rfind('\n', at) + 1) == at;
+    if (starts_line && at + 6 < help.size() && help[at + 6] == ' ') return true;
+  }
+  return false;
 }
 
 ChildRun import_with_program(const fs::path& data_home, const Wiki& wiki, const fs::path& folder) {
@@ -339,11 +347,13 @@ struct Floor {
 };
 
 Floor open_floor(const fs::path& database_path) {
+  fs::create_directories(database_path.parent_path());
   check(database::initialize_wiki(database_path).has_value(), "floor schema");
   auto db = database::Connection::open(database_path);
   check(db.has_value(), "floor open");
   check(db->exec("PRAGMA synchronous=NORMAL").has_value(), "floor pragma");
-  auto document = db->prepare("INSERT INTO documents(name, original_path, hash, kind, modified_at) VALUES(?1, ?2, ?3, ?4, ?5)");
+  auto document =
+      db->prepare("INSERT INTO documents(name, original_path, hash, kind, modified_at) VALUES(?1, ?2, ?3, ?4, ?5)");
   auto chunk = db->prepare("INSERT INTO chunks(document_id, page, section, content) VALUES(?1, ?2, ?3, ?4)");
   check(document && chunk, "floor prepare");
   return {std::move(*db), std::move(*document), std::move(*chunk)};
@@ -459,18 +469,8 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-}  // namespace
-
-int main() {
-  const fs::path base = fs::path(CORVIA_BINARY_DIR) / "bench-data" / "import";
-  const fs::path corpus = base / "corpus";
-  const fs::path scratch = base / "scratch";
-  fs::remove_all(scratch);
-  fs::create_directories(scratch);
-  generate_corpus(corpus);
-
-  // --- Throughput and memory, class by class, program then floor ---
-  const auto data_home = scratch / "data";
+// Throughput and memory, class by class: the program, then the floor on the same files.
+void measure_throughput(const fs::path& corpus, const fs::path& scratch, const fs::path& data_home) {
   const Wiki wiki = create_wiki(data_home, "Banco di prova", scratch / "wikis");
   Floor floor = open_floor(scratch / "floor" / "wiki.sqlite3");
 
@@ -520,10 +520,15 @@ int main() {
   std::printf("goal peak memory <= 3.5x largest file (%.1f MiB): %.1f MiB = %.2fx -> %s\n", mib(largest), mib(peak),
               memory_factor, memory_factor <= 3.5 ? "met" : "NOT met");
   std::fflush(stdout);
-  fs::remove_all(scratch);
-  fs::create_directories(scratch);
+  fs::remove_all(data_home);
+  fs::remove_all(scratch / "wikis");
+  fs::remove_all(scratch / "floor");
+}
 
-  // --- Per-file time: empty wiki vs. 1,000,000 passages ---
+// Time per file of a batch of small files, into an empty wiki and into the large one; the
+// two alternate which goes first, so that a drift in the machine's load touches both.
+void measure_batch(const fs::path& base, const fs::path& corpus, const fs::path& scratch,
+                   const fs::path& data_home) {
   const auto template_path = large_wiki_template(base, scratch);
   const Wiki empty = create_wiki(data_home, "Vuota", scratch / "wikis");
   const Wiki large = large_wiki(data_home, scratch / "wikis", template_path);
@@ -533,8 +538,14 @@ int main() {
   for (int round = 1; round <= kBatchRounds; ++round) {
     const auto batch = corpus / ("batch-" + std::to_string(round));
     for (const auto& f : file_set(batch).files) (void)read_file(f);
-    const ChildRun into_empty = import_with_program(data_home, empty, batch);
-    const ChildRun into_large = import_with_program(data_home, large, batch);
+    ChildRun into_empty, into_large;
+    if (round % 2 == 1) {
+      into_empty = import_with_program(data_home, empty, batch);
+      into_large = import_with_program(data_home, large, batch);
+    } else {
+      into_large = import_with_program(data_home, large, batch);
+      into_empty = import_with_program(data_home, empty, batch);
+    }
     check(into_empty.output.at("imported") == kBatchFiles && into_large.output.at("imported") == kBatchFiles,
           "batch not imported");
     empty_ms.push_back(into_empty.seconds * 1000 / kBatchFiles);
@@ -544,13 +555,41 @@ int main() {
     std::fflush(stdout);
   }
   const double empty_median = median(empty_ms), large_median = median(large_ms);
-  // Noise: the spread of the rounds into the empty wiki, at least 10 %.
-  const double noise = std::max(0.10 * empty_median, *std::max_element(empty_ms.begin(), empty_ms.end()) -
-                                                         *std::min_element(empty_ms.begin(), empty_ms.end()));
+  // Noise: half the spread of the rounds into the empty wiki, at least 10 % of its median.
+  const auto [low, high] = std::minmax_element(empty_ms.begin(), empty_ms.end());
+  const double noise = std::max(0.10 * empty_median, (*high - *low) / 2);
   std::printf("median: empty %.2f ms/file, large %.2f ms/file (%.2fx)\n", empty_median, large_median,
               large_median / empty_median);
   std::printf("goal large wiki no slower per file (within %.2f ms): %s\n", noise,
               large_median <= empty_median + noise ? "met" : "NOT met");
+  fs::remove_all(data_home);
+  fs::remove_all(scratch / "wikis");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool throughput = argc == 1, batch = argc == 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view part = argv[i];
+    if (part == "throughput") {
+      throughput = true;
+    } else if (part == "batch") {
+      batch = true;
+    } else {
+      fail("unknown part \"" + std::string(part) + "\" (throughput, batch)");
+    }
+  }
+  const fs::path base = fs::path(CORVIA_BINARY_DIR) / "bench-data" / "import";
+  const fs::path corpus = base / "corpus";
+  const fs::path scratch = base / "scratch";
+  fs::remove_all(scratch);
+  fs::create_directories(scratch);
+  generate_corpus(corpus);
+
+  const auto data_home = scratch / "data";
+  if (throughput) measure_throughput(corpus, scratch, data_home);
+  if (batch) measure_batch(base, corpus, scratch, data_home);
   fs::remove_all(scratch);
   return 0;
 }
