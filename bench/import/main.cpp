@@ -63,6 +63,10 @@ void check(bool ok, const std::string& what) {
   if (!ok) fail(what);
 }
 
+// Dirty pages of earlier writes (the corpus, a deleted wiki) are flushed before each timed
+// part: otherwise their write-back lands in the middle of it and slows the program's fsyncs.
+void settle() { ::sync(); }
+
 double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
 // ---------------------------------------------------------------------------------------
@@ -483,7 +487,9 @@ void measure_throughput(const fs::path& corpus, const fs::path& scratch, const f
     const FileSet set = file_set(file_class.folder);
     // Both sides read from the page cache.
     for (const auto& f : set.files) (void)read_file(f);
+    settle();
     const ChildRun program = import_with_program(data_home, wiki, file_class.folder);
+    settle();
     const FloorRun bare = store_floor(floor, set);
     const auto chunks = program.output.at("chunks").get<std::uint64_t>();
     check(program.output.at("imported").get<std::uint64_t>() == set.files.size(), "not every file imported");
@@ -539,11 +545,14 @@ void measure_batch(const fs::path& base, const fs::path& corpus, const fs::path&
     const auto batch = corpus / ("batch-" + std::to_string(round));
     for (const auto& f : file_set(batch).files) (void)read_file(f);
     ChildRun into_empty, into_large;
+    settle();
     if (round % 2 == 1) {
       into_empty = import_with_program(data_home, empty, batch);
+      settle();
       into_large = import_with_program(data_home, large, batch);
     } else {
       into_large = import_with_program(data_home, large, batch);
+      settle();
       into_empty = import_with_program(data_home, empty, batch);
     }
     check(into_empty.output.at("imported") == kBatchFiles && into_large.output.at("imported") == kBatchFiles,
