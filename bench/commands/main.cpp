@@ -62,10 +62,16 @@ void fill_wiki(const std::filesystem::path& root, int chunks, bench::ItalianText
   check(db->exec("COMMIT").has_value(), "commit");
 }
 
-app::CommandResult call(app::CommandRouter& router, std::string_view name, const Json& args) {
+app::CommandResult call_text(app::CommandRouter& router, std::string_view name, const Json& args) {
   std::promise<app::CommandResult> p;
   router.dispatch(name, args, [&](app::CommandResult r) { p.set_value(std::move(r)); });
   return p.get_future().get();
+}
+
+std::expected<Json, std::string> call(app::CommandRouter& router, std::string_view name, const Json& args) {
+  auto r = call_text(router, name, args);
+  if (!r) return std::unexpected(r.error());
+  return r->parse();
 }
 
 void measure(const char* label, int runs, const std::function<void()>& body) {
@@ -110,7 +116,7 @@ int main() {
           char created[40];
           std::snprintf(created, sizeof created, "2025-01-01T00:%02d:%02d.%03dZ", t / 3600, (t / 60) % 60, t % 1000);
           insert->reset();
-          const std::string id = "turn-" + std::to_string(t), question = text.text(80), json = to_json(answer).dump();
+          const std::string id = "turn-" + std::to_string(t), question = text.text(80), json = database::chat_answer_json(answer).value();
           insert->bind(1, std::string_view(id)).bind(2, std::string_view(question)).bind(3, std::string_view(json))
               .bind(4, std::string_view(created));
           check(insert->run().has_value(), "insert turn");
@@ -131,7 +137,7 @@ int main() {
   for (const auto& w : *wikis) chunks += w["chunkCount"].get<std::uint64_t>();
   std::printf("%zu wikis, %llu passages\n", wikis->size(), static_cast<unsigned long long>(chunks));
   measure("list_wikis (20 wikis, 1,000,000 passages)", 30,
-          [&] { check(call(router, "list_wikis", Json::object()).has_value(), "list_wikis"); });
+          [&] { check(call_text(router, "list_wikis", Json::object()).has_value(), "list_wikis"); });
   std::int64_t first_id = 0;
   for (const auto& w : *wikis) {
     if (w["name"] == "Archivio 0") first_id = w["id"];
@@ -139,6 +145,6 @@ int main() {
   auto turns = call(router, "chat_history", Json{{"wikiId", first_id}});
   check(turns.has_value() && turns->size() == kTurns, "chat_history size");
   measure("chat_history (5,000 turns)", 30,
-          [&] { check(call(router, "chat_history", Json{{"wikiId", first_id}}).has_value(), "chat_history"); });
+          [&] { check(call_text(router, "chat_history", Json{{"wikiId", first_id}}).has_value(), "chat_history"); });
   return 0;
 }

@@ -69,7 +69,7 @@ std::expected<ArgValue, std::string> extract_one(const ArgSpec& spec, const Json
       if (!value->is_array()) return std::unexpected("deve essere un array, ricevuto " + json_type_name(*value));
       std::vector<database::ChatTurn> out;
       for (std::size_t i = 0; i < value->size(); ++i) {
-        auto turn = database::chat_turn_from_json((*value)[i]);
+        auto turn = database::chat_turn_from_value((*value)[i]);
         if (!turn) {
           return std::unexpected("contiene un turno non valido (elemento " + std::to_string(i) + ": " + turn.error() +
                                  ")");
@@ -92,19 +92,16 @@ Json to_json_value(const std::optional<database::WikiSummary>& wiki) {
 }
 Json to_json_value(const database::WikiSummary& wiki) { return database::to_json(wiki); }
 Json to_json_value(const database::ImportResult& result) { return database::to_json(result); }
-Json to_json_value(const std::vector<database::ChatTurn>& turns) {
-  Json out = Json::array();
-  for (const auto& t : turns) out.push_back(database::to_json(t));
-  return out;
-}
 
 template <typename T>
 CommandResult data_reply(database::DataResult<T>&& result) {
   if (!result) return std::unexpected(result.error().message());
   if constexpr (std::is_void_v<T>) {
-    return Json(nullptr);
+    return JsonText{"null"};
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return JsonText{std::move(*result)};  // already JSON text
   } else {
-    return to_json_value(*result);
+    return JsonText::from(to_json_value(*result));
   }
 }
 
@@ -113,7 +110,7 @@ std::vector<Command> build_table() {
   using enum Executor;
   std::vector<Command> table;
   table.push_back({"system_info", {}, AsyncTask, [](const CommandContext&, const Args&) -> CommandResult {
-                     return system::to_json(system::read_system_info());
+                     return JsonText::from(system::to_json(system::read_system_info()));
                    }});
   table.push_back({"create_wiki",
                    {{"name", String}, {"language", String}, {"rootPath", String}},
@@ -130,7 +127,7 @@ std::vector<Command> build_table() {
                    }});
   table.push_back({"chat_history", {{"wikiId", Integer}}, CommandThread,
                    [](const CommandContext& c, const Args& a) -> CommandResult {
-                     return data_reply(database::chat_history(c.state.registry_path, a.integer("wikiId")));
+                     return data_reply(database::chat_history_json(c.state.registry_path, a.integer("wikiId")));
                    }});
   table.push_back({"sync_chat_history", {{"wikiId", Integer}, {"turns", ChatTurns}}, CommandThread,
                    [](const CommandContext& c, const Args& a) -> CommandResult {
@@ -168,7 +165,7 @@ std::vector<Command> build_table() {
                    [](const CommandContext&, const Args& a) -> CommandResult {
                      auto opened = open_source(a.string("path"));
                      if (!opened) return std::unexpected(opened.error());
-                     return Json(nullptr);
+                     return JsonText{"null"};
                    }});
   return table;
 }

@@ -59,7 +59,15 @@ class Args {
   std::map<std::string, ArgValue, std::less<>> values_;
 };
 
-using CommandResult = std::expected<Json, std::string>;
+// A result already written as JSON text: the window and the command line send text, and
+// large results (a long chat history) are written straight from their records.
+struct JsonText {
+  std::string text;
+  static JsonText from(const Json& value) { return {value.dump(-1, ' ', false, Json::error_handler_t::replace)}; }
+  [[nodiscard]] Json parse() const { return Json::parse(text); }
+};
+
+using CommandResult = std::expected<JsonText, std::string>;
 using Reply = std::function<void(CommandResult)>;
 
 enum class Executor {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -13,6 +14,7 @@
 #include "app/app_state.hpp"
 #include "app/commands.hpp"
 #include "cli/output.hpp"
+#include "util/text.hpp"
 
 namespace corvia::cli {
 namespace {
@@ -35,6 +37,47 @@ class StderrEvents final : public app::EventSink {
 
  private:
   bool enabled_;
+};
+
+// Draws the import's progress on a terminal: a bar, file i of n, the current name and
+// the elapsed time, redrawn in place on standard error.
+class ProgressBar final : public app::EventSink {
+ public:
+  ProgressBar() : started_(std::chrono::steady_clock::now()) {}
+  void emit(std::string_view event, const Json& payload) noexcept override {
+    if (event != "import-progress") return;
+    try {
+      const auto processed = payload.value("processed", std::uint64_t{0});
+      const auto total = payload.value("total", std::uint64_t{0});
+      const std::string phase = payload.value("phase", "");
+      const auto seconds =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count();
+      std::string line = "\r\033[K";
+      if (phase == "scanning") {
+        line += "Ricerca dei file...";
+      } else {
+        constexpr int kWidth = 24;
+        const int filled = total ? static_cast<int>(kWidth * processed / total) : kWidth;
+        line += "[" + std::string(filled, '#') + std::string(kWidth - filled, '-') + "] ";
+        line += std::to_string(std::min(processed + 1, total)) + "/" + std::to_string(total);
+        line += "  " + format_elapsed(seconds);
+        const std::string name = payload.value("currentFile", "");
+        if (!name.empty()) line += "  " + text::take_code_points(name, 48);
+        if (processed == total) line += "\n";
+      }
+      std::fputs(line.c_str(), stderr);
+      std::fflush(stderr);
+    } catch (...) {
+    }
+  }
+
+ private:
+  static std::string format_elapsed(long long seconds) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%02lld:%02lld", seconds / 60, seconds % 60);
+    return buffer;
+  }
+  std::chrono::steady_clock::time_point started_;
 };
 
 // Calls a command through the table and waits for its one reply.
@@ -67,9 +110,9 @@ int report(const app::CommandResult& result, bool json, const std::function<void
     return 1;
   }
   if (json) {
-    std::cout << result->dump(2) << "\n";
+    std::cout << result->text << "\n";
   } else {
-    show(*result);
+    show(result->parse());
   }
   return 0;
 }
@@ -141,6 +184,12 @@ int run(int argc, char** argv) {
   history->add_option("WIKI_ID", wiki_id, "Identificativo della Wiki")->required();
   history->add_flag("--json", json, "Risultato in JSON");
 
+  std::vector<std::string> import_paths;
+  auto* import = cli.add_subcommand("import", "Importa file e cartelle in una Wiki");
+  import->add_option("WIKI_ID", wiki_id, "Identificativo della Wiki")->required();
+  import->add_option("PATH", import_paths, "File o cartelle da importare")->required();
+  import->add_flag("--json", json, "Risultato in JSON");
+
   auto* sysinfo = cli.add_subcommand("sysinfo", "Descrive questo computer");
   sysinfo->add_flag("--json", json, "Risultato in JSON");
 
@@ -169,7 +218,10 @@ int run(int argc, char** argv) {
 
   auto state = start_or_report();
   if (!state) return 1;
-  StderrEvents sink(events);
+  StderrEvents stderr_events(events);
+  ProgressBar bar;
+  const bool draw_bar = import->parsed() && !json && ::isatty(STDERR_FILENO);
+  app::EventSink& sink = draw_bar ? static_cast<app::EventSink&>(bar) : stderr_events;
   app::Runtime runtime;
   app::CommandRouter router(*state, sink, runtime);
 
@@ -179,7 +231,7 @@ int run(int argc, char** argv) {
       std::cerr << result.error() << "\n";
       return 1;
     }
-    std::cout << result->dump() << "\n";
+    std::cout << result->text << "\n";
     return 0;
   }
   if (wiki_create->parsed()) {
@@ -198,6 +250,17 @@ int run(int argc, char** argv) {
   if (history->parsed()) {
     return report(call(router, "chat_history", Json{{"wikiId", wiki_id}}), json,
                   [](const Json& turns) { print_history(std::cout, turns); });
+  }
+  if (import->parsed()) {
+    Json paths = Json::array();
+    for (const auto& p : import_paths) {
+      std::error_code ec;
+      std::filesystem::path path = p;
+      if (path.is_relative()) path = std::filesystem::absolute(path, ec);
+      paths.push_back(path.string());
+    }
+    return report(call(router, "import_documents", Json{{"wikiId", wiki_id}, {"paths", paths}}), json,
+                  [](const Json& result) { print_import_result(std::cout, result); });
   }
   if (sysinfo->parsed()) {
     return report(call(router, "system_info", Json::object()), json,

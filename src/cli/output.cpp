@@ -72,6 +72,20 @@ void print_history(std::ostream& out, const Json& turns) {
   }
 }
 
+void print_import_result(std::ostream& out, const Json& result) {
+  for (const auto& item : result["items"]) {
+    const std::string status = item.value("status", "");
+    const char* mark = status == "imported" ? "+" : status == "skipped" ? "=" : "!";
+    out << mark << " " << item.value("name", "") << " \xE2\x80\x94 " << item.value("message", "") << "\n";
+  }
+  if (!result["failed"].empty()) {
+    out << "\nNon importati:\n";
+    for (const auto& f : result["failed"]) out << "  " << f.get<std::string>() << "\n";
+  }
+  out << "\nImportati: " << result.value("imported", 0) << "   Invariati: " << result.value("skipped", 0)
+      << "   Non riusciti: " << result["failed"].size() << "   Passaggi: " << result.value("chunks", 0) << "\n";
+}
+
 void print_system_info(std::ostream& out, const Json& info) {
   out << "Sistema:      " << info.value("os", "") << " " << info.value("osVersion", "") << "\n"
       << "Architettura: " << info.value("architecture", "") << "\n"

@@ -3,17 +3,16 @@
 #include "database/registry.hpp"
 #include "database/wiki_folder.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
 
 namespace corvia::database {
 namespace {
 
 // Compact JSON of an answer; strings that are not valid UTF-8 make the writer fail.
 DataResult<std::string> answer_text(const ChatAnswer& answer) {
-  try {
-    return to_json(answer).dump(-1, ' ', false, Json::error_handler_t::strict);
-  } catch (const std::exception& e) {
-    return std::unexpected(DataError::io(e.what()));
-  }
+  auto json = chat_answer_json(answer);
+  if (!json) return std::unexpected(DataError::io(json.error()));
+  return std::move(*json);
 }
 
 DataResult<Connection> open_index(const std::filesystem::path& wiki_folder) {
@@ -37,13 +36,7 @@ DataResult<std::vector<ChatTurn>> read_chat_turns(Connection& connection) {
     turn.id = statement->column_text(0);
     turn.question = statement->column_text(1);
     turn.created_at = statement->column_text(3);
-    Json parsed;
-    try {
-      parsed = Json::parse(statement->column_text(2));
-    } catch (const std::exception& e) {
-      return std::unexpected(DataError::io(e.what()));
-    }
-    auto answer = chat_answer_from_json(parsed);
+    auto answer = chat_answer_from_json(statement->column_text(2));
     if (!answer) return std::unexpected(DataError::io(answer.error()));
     turn.answer = std::move(*answer);
     turns.push_back(std::move(turn));
@@ -60,6 +53,51 @@ DataResult<std::vector<ChatTurn>> chat_history(const std::filesystem::path& regi
   auto connection = open_index(*root);
   if (!connection) return std::unexpected(connection.error());
   return read_chat_turns(*connection);
+}
+
+DataResult<std::string> chat_history_json(const std::filesystem::path& registry_path, std::int64_t wiki_id) {
+  auto root = wiki_root(registry_path, wiki_id);
+  if (!root) return std::unexpected(root.error());
+  if (auto initialized = initialize_wiki(*root / kIndexDatabaseName); !initialized) {
+    return std::unexpected(initialized.error());
+  }
+  auto connection = open_index(*root);
+  if (!connection) return std::unexpected(connection.error());
+  auto statement =
+      connection->prepare("SELECT id, question, answer_json, created_at FROM chat_turns ORDER BY created_at, rowid");
+  if (!statement) return std::unexpected(DataError::database(statement.error()));
+  // Stored answers were written by our own writer: when one checks out it is copied into
+  // the reply as it is, without being rebuilt.
+  std::string out = "[";
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(DataError::database(row.error()));
+    if (!*row) break;
+    const std::string_view answer = statement->column_view(2);
+    auto checked = check_chat_answer_json(answer);
+    if (!checked) return std::unexpected(DataError::io(checked.error()));
+    const std::string_view id = statement->column_view(0), question = statement->column_view(1),
+                           created_at = statement->column_view(3);
+    if (!text::is_valid_utf8(id) || !text::is_valid_utf8(question) || !text::is_valid_utf8(created_at)) {
+      return std::unexpected(DataError::io("testo non valido (UTF-8) nella cronologia"));
+    }
+    if (out.size() > 1) out.push_back(',');
+    out += "{\"id\":";
+    append_json_string(out, id);
+    out += ",\"question\":";
+    append_json_string(out, question);
+    out += ",\"answer\":";
+    if (*checked) {
+      out += answer;
+    } else if (auto written = append_json(out, *chat_answer_from_json(answer)); !written) {
+      return std::unexpected(DataError::io(written.error()));
+    }
+    out += ",\"error\":null,\"createdAt\":";
+    append_json_string(out, created_at);
+    out.push_back('}');
+  }
+  out.push_back(']');
+  return out;
 }
 
 std::string chat_history_markdown(const std::vector<ChatTurn>& turns) {

@@ -20,6 +20,9 @@ inline constexpr std::string_view kChatHistoryHeader =
 [[nodiscard]] DataResult<std::vector<ChatTurn>> read_chat_turns(Connection& connection);
 [[nodiscard]] DataResult<std::vector<ChatTurn>> chat_history(const std::filesystem::path& registry_path,
                                                              std::int64_t wiki_id);
+// The same list written as a JSON array, as the command replies it.
+[[nodiscard]] DataResult<std::string> chat_history_json(const std::filesystem::path& registry_path,
+                                                        std::int64_t wiki_id);
 [[nodiscard]] DataResult<void> persist_chat_turn(const std::filesystem::path& wiki_folder, std::string_view id,
                                                  std::string_view question, const ChatAnswer& answer,
                                                  std::string_view created_at);

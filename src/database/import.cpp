@@ -108,6 +108,23 @@ DataResult<std::int64_t> store_document(Connection& db, Statements& s, const std
   return id;
 }
 
+DataResult<void> restore_missing_note(Connection& db, const std::filesystem::path& root, const std::string& path_text,
+                                      const std::filesystem::path& canonical, const ExtractedDocument& document) {
+  auto statement = db.prepare("SELECT id FROM documents WHERE original_path=?1");
+  if (!statement) return std::unexpected(DataError::database(statement.error()));
+  statement->bind(1, std::string_view(path_text));
+  auto row = statement->step();
+  if (!row) return std::unexpected(DataError::database(row.error()));
+  if (!*row) return {};
+  const std::int64_t id = statement->column_int64(0);
+  struct stat st {};
+  if (::stat(source_note_path(root, id).c_str(), &st) == 0) return {};
+  if (auto note = write_source_note(root, id, canonical, document.hash, documents::chunks(document)); !note) {
+    return std::unexpected(DataError::io(note.error()));
+  }
+  return {};
+}
+
 }  // namespace
 
 Json to_json(const ImportProgress& p) {
@@ -228,6 +245,11 @@ DataResult<ImportResult> import_documents_with_progress(const std::filesystem::p
     const bool unchanged = *row && statements->select_hash.column_text(0) == document->hash;
     statements->select_hash.reset();
     if (unchanged) {
+      // A process killed between a commit and its note leaves the note missing; the
+      // skipped file writes it now so the wiki folder matches the index again.
+      if (auto restored = restore_missing_note(*db, *root, path_text, canonical, *document); !restored) {
+        return std::unexpected(restored.error());
+      }
       ++result.skipped;
       result.items.push_back({name, "skipped", "Gi\xC3\xA0 presente e invariato"});
       continue;

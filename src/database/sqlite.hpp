@@ -75,6 +75,8 @@ class Statement {
   [[nodiscard]] std::int64_t column_int64(int column) const;
   [[nodiscard]] double column_double(int column) const;
   [[nodiscard]] std::string column_text(int column) const;
+  // The column's text without a copy; valid until the next step, reset or finalize.
+  [[nodiscard]] std::string_view column_view(int column) const;
   [[nodiscard]] bool column_is_null(int column) const;
   [[nodiscard]] std::optional<std::int64_t> column_optional_int64(int column) const;
   [[nodiscard]] std::optional<std::string> column_optional_text(int column) const;

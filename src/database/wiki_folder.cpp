@@ -9,7 +9,8 @@ namespace {
 
 // Every statement is CREATE … IF NOT EXISTS, so the batch is safe on every open.
 // The index on chunks(document_id) keeps the per-document delete of a re-import from
-// scanning the whole chunk table.
+// scanning the whole chunk table; the one on chat_turns(created_at) gives the history in
+// its order without sorting every stored answer.
 constexpr const char* kSchema = R"sql(PRAGMA journal_mode=WAL;
 PRAGMA foreign_keys=ON;
 CREATE TABLE IF NOT EXISTS documents (
@@ -46,6 +47,7 @@ CREATE TABLE IF NOT EXISTS chat_turns (
   answer_json TEXT NOT NULL,
   created_at TEXT NOT NULL
 );
+CREATE INDEX IF NOT EXISTS chat_turns_created_at ON chat_turns(created_at);
 )sql";
 
 }  // namespace

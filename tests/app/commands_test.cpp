@@ -39,8 +39,8 @@ class CommandsTest : public ::testing::Test {
     router_.emplace(state_, events_, runtime_);
     std::filesystem::create_directories(dir_ / "archivio");
   }
-  // Calls a command and waits for its single reply.
-  CommandResult call(std::string_view name, const Json& arguments) {
+  // Calls a command, waits for its single reply and reads its JSON text.
+  std::expected<Json, std::string> call(std::string_view name, const Json& arguments) {
     std::promise<CommandResult> promise;
     int replies = 0;
     const bool known = router_->dispatch(name, arguments, [&](CommandResult r) {
@@ -50,7 +50,8 @@ class CommandsTest : public ::testing::Test {
     if (!known) return std::unexpected(unknown_command_message(name));
     auto result = promise.get_future().get();
     EXPECT_EQ(replies, 1);
-    return result;
+    if (!result) return std::unexpected(result.error());
+    return result->parse();
   }
   std::int64_t make_wiki(const std::string& name) {
     auto r = call("create_wiki", Json{{"name", name}, {"language", "Italiano"}, {"rootPath", (dir_ / "archivio").string()}});

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "support/cli_runner.hpp"
@@ -101,6 +102,40 @@ TEST(FriendlyCommands, CreateAndListForPeopleAndScripts) {
   auto info = run_cli(dir / "dati", {"sysinfo", "--json"});
   ASSERT_EQ(info.exit_code, 0);
   EXPECT_TRUE(Json::parse(info.out).contains("chip"));
+}
+
+}  // namespace
+}  // namespace corvia::testing
+
+namespace corvia::testing {
+namespace {
+
+TEST(ImportCommand, EventsComeScanningFirstThenIndexing) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "archivio");
+  write_file(dir / "docs" / "a.txt", "Alfa.");
+  write_file(dir / "docs" / "b.md", "# Beta\n\nTesto.");
+  ASSERT_EQ(run_cli(dir / "dati", {"wiki", "create", "Alfa", (dir / "archivio").string()}).exit_code, 0);
+  auto run = run_cli(dir / "dati", {"invoke", "import_documents",
+                                    Json{{"wikiId", 1}, {"paths", {(dir / "docs").string()}}}.dump(), "--events"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err,
+            R"({"event":"import-progress","payload":{"phase":"scanning","processed":0,"total":0,"currentFile":""}})" "\n"
+            R"({"event":"import-progress","payload":{"phase":"indexing","processed":0,"total":2,"currentFile":"a.txt"}})" "\n"
+            R"({"event":"import-progress","payload":{"phase":"indexing","processed":1,"total":2,"currentFile":"b.md"}})" "\n"
+            R"({"event":"import-progress","payload":{"phase":"indexing","processed":2,"total":2,"currentFile":""}})" "\n");
+  EXPECT_EQ(Json::parse(run.out)["imported"], 2);
+  // An empty list still gets the scanning event, then the import's own single event.
+  auto empty = run_cli(dir / "dati", {"invoke", "import_documents", R"({"wikiId":1,"paths":[]})", "--events"});
+  ASSERT_EQ(empty.exit_code, 0);
+  EXPECT_EQ(empty.out, "{\"imported\":0,\"skipped\":0,\"failed\":[],\"chunks\":0,\"items\":[]}\n");
+  EXPECT_EQ(std::count(empty.err.begin(), empty.err.end(), '\n'), 2);
+  auto people = run_cli(dir / "dati", {"import", "1", (dir / "docs").string()});
+  ASSERT_EQ(people.exit_code, 0);
+  EXPECT_NE(people.out.find("Invariati: 2"), std::string::npos) << people.out;
+  auto missing = run_cli(dir / "dati", {"import", "7", (dir / "docs").string()});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.err, "Wiki non trovata\n");
 }
 
 }  // namespace

@@ -46,13 +46,18 @@ class ChatHistoryTest : public ::testing::Test {
 };
 
 TEST(ChatTypes, JsonShapesAndReaderRules) {
-  const Citation c{"Bilancio.pdf", "/doc/Bilancio.pdf", 3, std::nullopt, "estratto", std::nullopt};
+  const Citation c{"Bilancio \"2024\"\\.pdf", "/doc/Bilancio.pdf", 3, std::nullopt, "riga\n\ttab \x01 \xC3\xA8", std::nullopt};
   const ChatTurn t = turn("t1", "Quanto?", answer("Molto [Fonte 1]", {c}), "2025-01-31T09:15:02.123Z");
-  EXPECT_EQ(to_json(t).dump(),
-            R"({"id":"t1","question":"Quanto?","answer":{"answer":"Molto [Fonte 1]","citations":[{"documentName":"Bilancio.pdf","documentPath":"/doc/Bilancio.pdf","page":3,"section":null,"excerpt":"estratto","wikiPath":null}],"insufficientSources":false},"error":null,"createdAt":"2025-01-31T09:15:02.123Z"})");
-  EXPECT_EQ(chat_turn_from_json(to_json(t)).value(), t);
-  // Optional keys may be missing.
-  auto minimal = chat_turn_from_json(Json::parse(R"({"id":"x","question":"q","createdAt":"c"})"));
+  std::string text;
+  ASSERT_TRUE(append_json(text, t));
+  EXPECT_EQ(text,
+            R"({"id":"t1","question":"Quanto?","answer":{"answer":"Molto [Fonte 1]","citations":[{"documentName":"Bilancio \"2024\"\\.pdf","documentPath":"/doc/Bilancio.pdf","page":3,"section":null,"excerpt":"riga\n\ttab \u0001 è","wikiPath":null}],"insufficientSources":false},"error":null,"createdAt":"2025-01-31T09:15:02.123Z"})");
+  // The writer agrees with a general JSON library, and the reader reads back what it wrote.
+  EXPECT_EQ(Json::parse(text).dump(), text);
+  EXPECT_EQ(chat_turn_from_json(text).value(), t);
+  EXPECT_EQ(chat_turn_from_value(Json::parse(text)).value(), t);
+  // Optional keys may be missing; extra keys are ignored.
+  auto minimal = chat_turn_from_json(std::string_view(R"({"id":"x","question":"q","createdAt":"c","altro":1})"));
   ASSERT_TRUE(minimal.has_value());
   EXPECT_FALSE(minimal->answer.has_value());
   const char* invalid[] = {
@@ -60,10 +65,16 @@ TEST(ChatTypes, JsonShapesAndReaderRules) {
       R"({"id":1,"question":"q","createdAt":"c"})",
       R"({"id":"x","question":"q","createdAt":"c","answer":{"answer":"a","citations":[]}})",
       R"({"id":"x","question":"q","createdAt":"c","answer":{"answer":"a","citations":[{"documentName":"d","documentPath":"p","excerpt":"e","page":1.5}],"insufficientSources":false}})",
+      R"({"id":"x","question":"q","createdAt":"c","answer":{"answer":"a","citations":[{"documentName":"d","documentPath":"p","excerpt":"e","page":9223372036854775808}],"insufficientSources":false}})",
+      R"({"id":"x","question":"q","createdAt":"c","answer":{"answer":"a","citations":[{"documentPath":"p","excerpt":"e"}],"insufficientSources":false}})",
+      R"({"id":"x","question":"q","createdAt":"c","answer":{"answer":"a","citations":[],"insufficientSources":"no"}})",
       R"({"id":"x","question":"q","createdAt":"c","error":5})",
       R"(["x"])",
+      R"({"id":"x","question":"q","createdAt":"c")",
   };
-  for (const char* text : invalid) EXPECT_FALSE(chat_turn_from_json(Json::parse(text)).has_value()) << text;
+  for (const char* json : invalid) EXPECT_FALSE(chat_turn_from_json(std::string_view(json)).has_value()) << json;
+  // Text that is not UTF-8 cannot be written.
+  EXPECT_FALSE(chat_answer_json(answer("rotta \xFF")).has_value());
 }
 
 TEST_F(ChatHistoryTest, NewWikiHasEmptyHistoryEvenWithoutTables) {
@@ -237,6 +248,42 @@ TEST_F(ChatHistoryTest, ConcurrentReadersAndWriterLoseNothing) {
   EXPECT_EQ(written, kWrites);
   // The transcript is the one written last and holds every stored turn.
   EXPECT_EQ(transcript(), chat_history_markdown(turns));
+}
+
+}  // namespace
+}  // namespace corvia::database
+
+namespace corvia::database {
+namespace {
+
+// The JSON reply is written straight from the stored rows: it must say the same as the
+// records read back, whether the stored answer has our own shape or another valid one.
+TEST_F(ChatHistoryTest, JsonReplyMatchesTheRecordsForEveryStoredShape) {
+  const Citation c{"a.pdf", "/d/a.pdf", 2, "Sez", "estratto \"citato\"", "/w/sources/source-1.md"};
+  ASSERT_TRUE(persist_chat_turn(root_, "t1", "Domanda\ncon a capo", answer("Risposta", {c}), "2025-01-01"));
+  {
+    auto db = Connection::open(root_ / "wiki.sqlite3");
+    ASSERT_TRUE(db->exec(
+        R"(INSERT INTO chat_turns VALUES('t2', 'q2', '{ "insufficientSources": true, "citations": [], "answer": "B\u00e8", "extra": 1 }', '2025-01-02'))"));
+  }
+  auto json = chat_history_json(registry(), id_);
+  ASSERT_TRUE(json.has_value()) << json.error().message();
+  std::string expected = "[";
+  for (const auto& t : history()) {
+    if (expected.size() > 1) expected += ",";
+    ASSERT_TRUE(append_json(expected, t));
+  }
+  expected += "]";
+  EXPECT_EQ(*json, expected);
+  EXPECT_EQ(Json::parse(*json)[1]["answer"].dump(), R"({"answer":"Bè","citations":[],"insufficientSources":true})");
+  // A damaged row fails the JSON reply the same way.
+  {
+    auto db = Connection::open(root_ / "wiki.sqlite3");
+    ASSERT_TRUE(db->exec(R"(UPDATE chat_turns SET answer_json = '{"answer":"x","citations":[{}],"insufficientSources":false}' WHERE id = 't2')"));
+  }
+  auto damaged = chat_history_json(registry(), id_);
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_EQ(damaged.error().message(), "operazione sui file non riuscita: manca la chiave \"documentName\"");
 }
 
 }  // namespace

@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "database/import.hpp"
+#include "database/registry.hpp"
+#include "database/source_note.hpp"
+#include "database/chat_history.hpp"
+#include "documents/chunking.hpp"
+#include "documents/extract.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvia::database {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+class ImportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(initialize_registry(registry()));
+    std::filesystem::create_directories(dir_ / "archivio");
+    auto wiki = create_wiki(registry(), "Alfa", "it", dir_ / "archivio");
+    ASSERT_TRUE(wiki.has_value());
+    id_ = wiki->id;
+    root_ = wiki->root_path;
+  }
+  std::filesystem::path registry() const { return dir_ / "registry.sqlite3"; }
+  DataResult<ImportResult> run(const std::vector<std::filesystem::path>& paths, const ImportOptions& options = {}) {
+    events_.clear();
+    return import_documents_with_progress(
+        registry(), id_, paths,
+        [&](std::uint64_t p, std::uint64_t t, const std::filesystem::path& c) {
+          events_.push_back(to_json(indexing_progress(p, t, c)).dump());
+        },
+        options);
+  }
+  std::int64_t count(const std::string& sql) {
+    auto db = Connection::open(root_ / "wiki.sqlite3");
+    return query_int64(*db, sql).value_or(-1);
+  }
+  TempDir dir_;
+  std::int64_t id_ = 0;
+  std::filesystem::path root_;
+  std::vector<std::string> events_;
+};
+
+std::string event(int processed, int total, const std::string& name) {
+  return R"({"phase":"indexing","processed":)" + std::to_string(processed) + R"(,"total":)" + std::to_string(total) +
+         R"(,"currentFile":")" + name + R"("})";
+}
+
+TEST_F(ImportTest, NothingSupportedGivesZeroCountersAndOneEvent) {
+  write_file(dir_ / "docs" / "foto.jpg", "jpg");
+  auto result = run({dir_ / "docs", dir_ / "manca"});
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(to_json(*result).dump(), R"({"imported":0,"skipped":0,"failed":[],"chunks":0,"items":[]})");
+  EXPECT_EQ(events_, std::vector<std::string>{event(0, 0, "")});
+}
+
+TEST_F(ImportTest, ThreeFilesReportEventsItemsAndNotes) {
+  write_file(dir_ / "docs" / "a.md", "# Titolo\n\nPrima nota sulla citt\xC3\xA0.");
+  write_file(dir_ / "docs" / "b.txt", "Seconda nota.");
+  write_file(dir_ / "docs" / "c.txt", " \n\t ");
+  auto result = run({dir_ / "docs"});
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(events_, (std::vector<std::string>{event(0, 3, "a.md"), event(1, 3, "b.txt"), event(2, 3, "c.txt"),
+                                               event(3, 3, "")}));
+  const std::string c_path = (dir_ / "docs" / "c.txt").string();
+  EXPECT_EQ(to_json(*result).dump(),
+            R"({"imported":2,"skipped":0,"failed":[")" + c_path +
+                R"(: il documento non contiene testo estraibile"],"chunks":2,"items":[)"
+                R"({"name":"a.md","status":"imported","message":"Indicizzato correttamente · 1 passaggi"},)"
+                R"({"name":"b.txt","status":"imported","message":"Indicizzato correttamente · 1 passaggi"},)"
+                R"({"name":"c.txt","status":"failed","message":"il documento non contiene testo estraibile"}]})");
+  EXPECT_EQ(count("SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH 'citta'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM chunks WHERE section = 'Titolo'"), 1);
+  EXPECT_EQ(read_file(root_ / "sources" / "source-2.md"),
+            "---\ntitle: \"b.txt\"\noriginal_path: \"" + (dir_ / "docs" / "b.txt").string() + "\"\nsha256: \"" +
+                documents::sha256_hex("Seconda nota.") + "\"\n---\n\n# b.txt\n\nSeconda nota.\n\n");
+  EXPECT_EQ(count("SELECT count(*) FROM documents WHERE modified_at IS NOT NULL AND kind IN ('md','txt')"), 2);
+}
+
+TEST_F(ImportTest, UnchangedFilesAreSkippedAndChangedOnesReplaced) {
+  write_file(dir_ / "docs" / "a.txt", "Il gatto dorme sul divano.");
+  write_file(dir_ / "docs" / "b.txt", "Il cane corre nel prato.");
+  ASSERT_TRUE(run({dir_ / "docs"}));
+  const auto note_a = source_note_path(root_, 1);
+  write_file(note_a, "nota modificata a mano");
+
+  auto again = run({dir_ / "docs"});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->imported, 0u);
+  EXPECT_EQ(again->skipped, 2u);
+  EXPECT_EQ(again->chunks, 0u);
+  EXPECT_EQ(again->items[0].message, "Gi\xC3\xA0 presente e invariato");
+  EXPECT_EQ(read_file(note_a), "nota modificata a mano");  // skipped: note left alone
+
+  write_file(dir_ / "docs" / "a.txt", "Il gatto dorme sul tappeto.");
+  auto changed = run({dir_ / "docs" / "a.txt"});
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_EQ(changed->imported, 1u);
+  EXPECT_EQ(count("SELECT id FROM documents WHERE name = 'a.txt'"), 1);  // same id
+  EXPECT_EQ(count("SELECT count(*) FROM documents"), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH 'divano'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH 'tappeto'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM chunks"), 2);
+  EXPECT_NE(read_file(note_a).find("Il gatto dorme sul tappeto."), std::string::npos);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root_ / "sources"), {}), 2);
+}
+
+TEST_F(ImportTest, SkippedFileRestoresAMissingNote) {
+  write_file(dir_ / "docs" / "a.txt", "Testo.");
+  ASSERT_TRUE(run({dir_ / "docs"}));
+  const std::string note = read_file(source_note_path(root_, 1));
+  std::filesystem::remove(source_note_path(root_, 1));
+  auto again = run({dir_ / "docs"});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->skipped, 1u);
+  EXPECT_EQ(read_file(source_note_path(root_, 1)), note);
+}
+
+TEST_F(ImportTest, ExtractionOutcomesFromTheReader) {
+  write_file(dir_ / "docs" / "1-lento.txt", "x");
+  write_file(dir_ / "docs" / "2-rotto.txt", "x");
+  write_file(dir_ / "docs" / "3-ocr.pdf", "x");
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  ImportOptions options;
+  options.extraction_timeout = std::chrono::seconds(1);
+  options.extractor = [stopped](const std::filesystem::path& path, std::stop_token stop)
+      -> std::expected<documents::ExtractedDocument, documents::DocumentError> {
+    const auto name = path.filename().string();
+    if (name == "1-lento.txt") {
+      while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      *stopped = true;
+      return std::unexpected(documents::DocumentError::no_text());
+    }
+    if (name == "2-rotto.txt") throw std::runtime_error("guasto");
+    documents::ExtractedDocument d{"abc", "pdf", {}, true};
+    for (std::uint64_t page = 1; page <= 3; ++page) d.pages.push_back({page, "Pagina " + std::to_string(page)});
+    return d;
+  };
+  auto result = run({dir_ / "docs"}, options);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  ASSERT_EQ(result->items.size(), 3u);
+  EXPECT_EQ(result->items[0].message, "estrazione interrotta dopo 1 secondi");
+  EXPECT_EQ(result->failed[0], (dir_ / "docs" / "1-lento.txt").string() + ": estrazione interrotta dopo 1 secondi");
+  EXPECT_EQ(result->items[1].message, "estrazione interrotta in modo imprevisto");
+  EXPECT_EQ(result->items[2].message, "Indicizzato con OCR \xC2\xB7 3 passaggi");
+  EXPECT_EQ(count("SELECT count(*) FROM chunks WHERE page = 3"), 1);
+  // The abandoned extraction was asked to stop.
+  for (int i = 0; i < 400 && !*stopped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(*stopped);
+}
+
+TEST_F(ImportTest, MissingWikiFailsBeforeAnyEvent) {
+  write_file(dir_ / "docs" / "a.txt", "Testo.");
+  std::filesystem::remove_all(root_);
+  auto result = run({dir_ / "docs"});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "Wiki non trovata");
+  EXPECT_TRUE(events_.empty());
+}
+
+TEST_F(ImportTest, DroppedDocumentsTableEndsAtFirstGoodFile) {
+  write_file(dir_ / "docs" / "a.txt", "   ");
+  write_file(dir_ / "docs" / "b.txt", "Buono.");
+  write_file(dir_ / "docs" / "c.txt", "Mai letto.");
+  {
+    auto db = Connection::open(root_ / "wiki.sqlite3");
+    ASSERT_TRUE(db->exec("DROP TABLE documents"));
+  }
+  auto result = run({dir_ / "docs"});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "database non disponibile: no such table: documents");
+  EXPECT_EQ(events_, (std::vector<std::string>{event(0, 3, "a.txt"), event(1, 3, "b.txt")}));
+}
+
+TEST_F(ImportTest, MissingSourcesFolderIsAnIoErrorAfterCommit) {
+  write_file(dir_ / "docs" / "a.txt", "Testo.");
+  std::filesystem::remove_all(root_ / "sources");
+  auto result = run({dir_ / "docs"});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "operazione sui file non riuscita: No such file or directory");
+  EXPECT_EQ(count("SELECT count(*) FROM chunks"), 1);  // the committed rows stay
+}
+
+// Readers keep answering with the last committed state while an import writes.
+TEST_F(ImportTest, ReadersNeverFailDuringAnImport) {
+  for (int i = 0; i < 60; ++i) {
+    std::string body;
+    for (int k = 0; k < 40; ++k) body += "Frase numero " + std::to_string(k) + " del documento " + std::to_string(i) + ".\n";
+    write_file(dir_ / "docs" / ("f" + std::to_string(1000 + i) + ".txt"), body);
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::string failure;
+  std::thread reader([&] {
+    std::uint64_t last_documents = 0;
+    while (!done) {
+      auto wikis = list_wikis(registry());
+      auto history = chat_history(registry(), id_);
+      if (!wikis || !history || wikis->size() != 1) {
+        ++failures;
+        failure = !wikis ? wikis.error().message() : !history ? history.error().message() : "list";
+        continue;
+      }
+      if ((*wikis)[0].document_count < last_documents) ++failures, failure = "count went back";
+      last_documents = (*wikis)[0].document_count;
+      // One read snapshot: every committed document has all its passages in the index.
+      auto db = Connection::open(root_ / "wiki.sqlite3");
+      auto begun = db ? db->exec("BEGIN") : SqlResult<void>(std::unexpected(db.error()));
+      auto documents = begun ? query_int64(*db, "SELECT count(*) FROM documents") : std::unexpected(begun.error());
+      auto chunks = begun ? query_int64(*db, "SELECT count(*) FROM chunks") : std::unexpected(begun.error());
+      auto matches = begun ? query_int64(*db, "SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH 'frase'")
+                           : std::unexpected(begun.error());
+      if (!documents || !chunks || !matches) {
+        ++failures;
+        failure = "snapshot read failed";
+      } else if (*chunks != *documents || *matches != *documents) {
+        ++failures;
+        failure = "half-written document visible";
+      }
+    }
+  });
+  auto result = run({dir_ / "docs"});
+  done = true;
+  reader.join();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->imported, 60u);
+  EXPECT_EQ(failures.load(), 0) << failure;
+}
+
+}  // namespace
+}  // namespace corvia::database
