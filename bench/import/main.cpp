@@ -48,6 +48,8 @@ constexpr int kBatchFiles = 200;
 constexpr int kBatchRounds = 5;
 constexpr int kLargeWikiPassages = 1'000'000;
 constexpr int kLargeWikiPassagesPerDocument = 50;
+// Shorter than real passages (up to 1800 code points) so that the database stays near 580 MB;
+// what matters here is the number of rows and index entries.
 constexpr std::size_t kLargeWikiPassageBytes = 320;
 // Written into the ready marker: a different layout regenerates the corpus.
 constexpr const char* kCorpusVersion = "corpus v2";
@@ -66,6 +68,16 @@ void check(bool ok, const std::string& what) {
 // Dirty pages of earlier writes (the corpus, a deleted wiki) are flushed before each timed
 // part: otherwise their write-back lands in the middle of it and slows the program's fsyncs.
 void settle() { ::sync(); }
+
+double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+double cpu_seconds(const rusage& usage) { return seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime); }
+
+double own_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return cpu_seconds(usage);
+}
 
 double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
@@ -154,7 +166,7 @@ struct FileClass {
 // The classes of files, imported one after the other: many small, some medium, a few
 // large, and the one 100 MiB file.
 std::vector<FileClass> corpus_classes(const fs::path& corpus) {
-  return {{"small (2,000 x 4-36 KB)", corpus / "small"},
+  return {{"small (2000 x 4-36 KB)", corpus / "small"},
           {"medium (40 x 1 MB)", corpus / "medium"},
           {"large (4 x 10 MB)", corpus / "large"},
           {"huge (1 x 100 MiB)", corpus / "huge"}};
@@ -243,6 +255,7 @@ std::string read_file(const fs::path& path) {
 
 struct ChildRun {
   double seconds = 0;
+  double cpu_seconds = 0;  // user + system
   std::uint64_t peak_bytes = 0;
   Json output;
 };
@@ -293,6 +306,7 @@ ChildRun run_program(const std::vector<std::string>& arguments, const fs::path& 
   check(::wait4(pid, &status, 0, &usage) == pid, "wait4");
   ChildRun run;
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  run.cpu_seconds = cpu_seconds(usage);
   run.peak_bytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
   if (quiet) {
     run.output = text;
@@ -365,12 +379,14 @@ Floor open_floor(const fs::path& database_path) {
 
 struct FloorRun {
   double seconds = 0;
+  double cpu_seconds = 0;
   std::uint64_t chunks = 0;
 };
 
 FloorRun store_floor(Floor& floor, const FileSet& set) {
   FloorRun run;
   const auto start = Clock::now();
+  const double cpu_start = own_cpu_seconds();
   for (const auto& file : set.files) {
     documents::ExtractedDocument document{"", "txt", {{std::nullopt, read_file(file)}}, false};
     const auto passages = documents::chunks(document);
@@ -400,6 +416,7 @@ FloorRun store_floor(Floor& floor, const FileSet& set) {
     run.chunks += passages.size();
   }
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  run.cpu_seconds = own_cpu_seconds() - cpu_start;
   return run;
 }
 
@@ -473,16 +490,43 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+struct Row {
+  std::uint64_t files = 0, bytes = 0, largest = 0, peak = 0;
+  double program_seconds = 0, program_cpu = 0, floor_seconds = 0, floor_cpu = 0;
+
+  void add(const Row& r) {
+    files += r.files;
+    bytes += r.bytes;
+    largest = std::max(largest, r.largest);
+    peak = std::max(peak, r.peak);
+    program_seconds += r.program_seconds;
+    program_cpu += r.program_cpu;
+    floor_seconds += r.floor_seconds;
+    floor_cpu += r.floor_cpu;
+  }
+};
+
+void print_row(const std::string& name, const Row& r) {
+  std::printf("%-24s %5llu %6.1f | %7.2f %6.2f %7.1f %6.2f | %7.2f %6.2f %6.2f | %5.2f | %7.1f %5.2f\n", name.c_str(),
+              static_cast<unsigned long long>(r.files), mib(r.bytes), r.program_seconds, r.program_cpu,
+              static_cast<double>(r.files) / r.program_seconds, mib(r.bytes) / r.program_seconds, r.floor_seconds,
+              r.floor_cpu, mib(r.bytes) / r.floor_seconds, r.floor_seconds / r.program_seconds, mib(r.peak),
+              static_cast<double>(r.peak) / static_cast<double>(r.largest));
+  std::fflush(stdout);
+}
+
 // Throughput and memory, class by class: the program, then the floor on the same files.
+// CPU time beside wall time shows how much of the wall time is waiting for the disk.
 void measure_throughput(const fs::path& corpus, const fs::path& scratch, const fs::path& data_home) {
   const Wiki wiki = create_wiki(data_home, "Banco di prova", scratch / "wikis");
   Floor floor = open_floor(scratch / "floor" / "wiki.sqlite3");
 
-  std::printf("\n%-26s %6s %8s | %9s %8s %8s | %9s %8s | %6s | %9s %7s\n", "class", "files", "MiB",
-              "program s", "files/s", "MiB/s", "floor s", "MiB/s", "ratio", "peak MiB", "x file");
-  std::uint64_t total_files = 0, total_bytes = 0, program_chunks = 0, floor_chunks = 0;
-  double program_seconds = 0, floor_seconds = 0;
-  std::uint64_t peak = 0, largest = 0;
+  std::printf("\n%-24s %5s %6s | %7s %6s %7s %6s | %7s %6s %6s | %5s | %7s %5s\n", "", "", "", "program", "", "",
+              "", "floor", "", "", "", "", "");
+  std::printf("%-24s %5s %6s | %7s %6s %7s %6s | %7s %6s %6s | %5s | %7s %5s\n", "class", "files", "MiB", "wall s",
+              "cpu s", "files/s", "MiB/s", "wall s", "cpu s", "MiB/s", "ratio", "peakMiB", "xfile");
+  Row all;
+  std::uint64_t program_chunks = 0, floor_chunks = 0;
   for (const auto& file_class : corpus_classes(corpus)) {
     const FileSet set = file_set(file_class.folder);
     // Both sides read from the page cache.
@@ -497,34 +541,21 @@ void measure_throughput(const fs::path& corpus, const fs::path& scratch, const f
       std::printf("  warning: %s: program stored %llu passages, floor %llu\n", file_class.name.c_str(),
                   static_cast<unsigned long long>(chunks), static_cast<unsigned long long>(bare.chunks));
     }
-    const double files = static_cast<double>(set.files.size());
-    std::printf("%-26s %6zu %8.1f | %9.2f %8.1f %8.2f | %9.2f %8.2f | %6.2f | %9.1f %7.2f\n", file_class.name.c_str(),
-                set.files.size(), mib(set.bytes), program.seconds, files / program.seconds,
-                mib(set.bytes) / program.seconds, bare.seconds, mib(set.bytes) / bare.seconds,
-                bare.seconds / program.seconds, mib(program.peak_bytes),
-                static_cast<double>(program.peak_bytes) / static_cast<double>(set.largest));
-    std::fflush(stdout);
-    total_files += set.files.size();
-    total_bytes += set.bytes;
-    program_seconds += program.seconds;
-    floor_seconds += bare.seconds;
+    const Row row{set.files.size(), set.bytes,          set.largest,  program.peak_bytes,
+                  program.seconds,  program.cpu_seconds, bare.seconds, bare.cpu_seconds};
+    print_row(file_class.name, row);
+    all.add(row);
     program_chunks += chunks;
     floor_chunks += bare.chunks;
-    peak = std::max(peak, program.peak_bytes);
-    largest = std::max(largest, set.largest);
   }
-  const double ratio = floor_seconds / program_seconds;
-  std::printf("%-26s %6llu %8.1f | %9.2f %8.1f %8.2f | %9.2f %8.2f | %6.2f | %9.1f %7.2f\n", "all",
-              static_cast<unsigned long long>(total_files), mib(total_bytes), program_seconds,
-              static_cast<double>(total_files) / program_seconds, mib(total_bytes) / program_seconds, floor_seconds,
-              mib(total_bytes) / floor_seconds, ratio, mib(peak),
-              static_cast<double>(peak) / static_cast<double>(largest));
+  print_row("all", all);
   std::printf("passages: program %llu, floor %llu\n", static_cast<unsigned long long>(program_chunks),
               static_cast<unsigned long long>(floor_chunks));
-  const double memory_factor = static_cast<double>(peak) / static_cast<double>(largest);
+  const double ratio = all.floor_seconds / all.program_seconds;
+  const double memory_factor = static_cast<double>(all.peak) / static_cast<double>(all.largest);
   std::printf("goal throughput >= 0.7x floor: %.2fx -> %s\n", ratio, ratio >= 0.7 ? "met" : "NOT met");
-  std::printf("goal peak memory <= 3.5x largest file (%.1f MiB): %.1f MiB = %.2fx -> %s\n", mib(largest), mib(peak),
-              memory_factor, memory_factor <= 3.5 ? "met" : "NOT met");
+  std::printf("goal peak memory <= 3.5x largest file (%.1f MiB): %.1f MiB = %.2fx -> %s\n", mib(all.largest),
+              mib(all.peak), memory_factor, memory_factor <= 3.5 ? "met" : "NOT met");
   std::fflush(stdout);
   fs::remove_all(data_home);
   fs::remove_all(scratch / "wikis");
