@@ -1,54 +1,95 @@
 #include "documents/chunking.hpp"
 
-#include <algorithm>
-
 #include "util/text.hpp"
 
 namespace corvia::documents {
 namespace {
 
-bool is_break(char32_t cp) { return cp == U'\n' || cp == U'.' || cp == U'!' || cp == U'?'; }
+// Pages are walked as UTF-8, counting code points as they go: turning a page into an array
+// of code points first would take four bytes for each of them, 400 MB for a 100 MB file.
+// Every break character is ASCII, and in UTF-8 an ASCII byte is always a whole character,
+// so breaks are found by looking at bytes.
+bool is_break(char c) { return c == '\n' || c == '.' || c == '!' || c == '?'; }
 
-void cut_page(const ExtractedPage& page, std::vector<Chunk>& out) {
-  // One conversion per page; windows are then plain index ranges.
-  const std::u32string text = text::to_code_points(page.text);
-  const std::size_t n = text.size();
-  std::size_t f = 0;
+bool is_lead_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
+
+// The length of the sequence that the lead byte `c` of valid UTF-8 starts.
+std::size_t sequence_length(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+}
+
+// Bytes of White_Space at the start of valid UTF-8.
+std::size_t leading_white_space(std::string_view utf8) {
+  std::size_t i = 0;
+  while (i < utf8.size()) {
+    const std::size_t length = sequence_length(utf8[i]);
+    const char32_t cp =
+        length == 1 ? static_cast<unsigned char>(utf8[i]) : text::to_code_points(utf8.substr(i, length))[0];
+    if (!text::is_white_space(cp)) break;
+    i += length;
+  }
+  return i;
+}
+
+// The next window starts `chunk_overlap` code points before the end of a window that did
+// not reach the end of the page; such a window is always longer than that.
+static_assert(chunk_search_start >= chunk_overlap);
+
+// `utf8` must be valid.
+void cut_page(std::optional<std::uint64_t> page, std::string_view utf8, std::vector<Chunk>& out) {
+  const std::size_t n = utf8.size();
+  std::size_t f = 0;  // byte offset of the window's first code point
   while (f < n) {
-    std::size_t g = std::min(n, f + chunk_window);
-    if (f + chunk_window < n) {
-      // The last break character of [f + search start, g − 1].
-      for (std::size_t p = g; p-- > f + chunk_search_start;) {
-        if (is_break(text[p])) {
+    // Walk at most one window of code points: `search` is where the search range begins,
+    // `g` where the window ends. The page ends inside the window when `g` reaches `n`.
+    std::size_t g = f, search = n, count = 0;
+    for (; g < n; ++g) {
+      if (!is_lead_byte(utf8[g])) continue;
+      if (count == chunk_search_start) search = g;
+      if (count == chunk_window) break;
+      ++count;
+    }
+    const bool last = g == n;
+    if (!last) {
+      for (std::size_t p = g; p-- > search;) {
+        if (is_break(utf8[p])) {
           g = p + 1;
           break;
         }
       }
     }
-    const std::u32string_view passage = text::trim(std::u32string_view(text).substr(f, g - f));
+    std::string passage = text::trim(utf8.substr(f, g - f));
     if (!passage.empty()) {
-      out.push_back({page.page, text::from_code_points(passage), find_section(passage)});
+      auto section = find_section(passage);
+      out.push_back({page, std::move(passage), std::move(section)});
     }
-    if (g >= n) break;
-    f = std::max(f + 1, g >= chunk_overlap ? g - chunk_overlap : 0);
+    if (last) break;
+    f = g;
+    for (std::size_t back = 0; back < chunk_overlap;) {
+      if (is_lead_byte(utf8[--f])) ++back;
+    }
   }
 }
 
 }  // namespace
 
-std::optional<std::string> find_section(std::u32string_view passage) {
+std::optional<std::string> find_section(std::string_view passage) {
   std::size_t start = 0;
   while (start <= passage.size()) {
-    std::size_t end = passage.find(U'\n', start);
-    if (end == std::u32string_view::npos) end = passage.size();
-    std::u32string_view line = passage.substr(start, end - start);
-    if (!line.empty() && line.back() == U'\r') line.remove_suffix(1);
-    line = text::trim(line);
-    if (!line.empty() && line.front() == U'#') {
-      const std::size_t hashes = line.find_first_not_of(U'#');
-      const std::u32string_view title =
-          hashes == std::u32string_view::npos ? std::u32string_view{} : text::trim(line.substr(hashes));
-      if (!title.empty()) return text::from_code_points(title.substr(0, section_limit));
+    std::size_t end = passage.find('\n', start);
+    if (end == std::string_view::npos) end = passage.size();
+    std::string_view line = passage.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // Only a line whose first visible character is "#" is copied and looked at closely.
+    const std::size_t first = leading_white_space(line);
+    if (first < line.size() && line[first] == '#') {
+      const std::string trimmed = text::trim(line);
+      const std::size_t hashes = trimmed.find_first_not_of('#');
+      if (hashes != std::string::npos) {
+        const std::string title = text::trim(std::string_view(trimmed).substr(hashes));
+        if (!title.empty()) return text::take_code_points(title, section_limit);
+      }
     }
     start = end + 1;
   }
@@ -57,7 +98,14 @@ std::optional<std::string> find_section(std::u32string_view passage) {
 
 std::vector<Chunk> chunks(const ExtractedDocument& document) {
   std::vector<Chunk> out;
-  for (const ExtractedPage& page : document.pages) cut_page(page, out);
+  for (const ExtractedPage& page : document.pages) {
+    if (text::is_valid_utf8(page.text)) {
+      cut_page(page.page, page.text, out);
+    } else {
+      // Each invalid sequence counts as one U+FFFD, as in any decoding of the page.
+      cut_page(page.page, text::lossy_utf8(page.text), out);
+    }
+  }
   return out;
 }
 

@@ -32,8 +32,9 @@ inline constexpr std::size_t section_limit = 120;
 // that `extract` accepted gives at least one passage.
 [[nodiscard]] std::vector<Chunk> chunks(const ExtractedDocument& document);
 
-// The section label of a passage: the title of its first Markdown-like heading line
-// ("#" first, non-empty once the leading "#"s are gone), cut to `section_limit`.
-[[nodiscard]] std::optional<std::string> find_section(std::u32string_view passage);
+// The section label of a passage (valid UTF-8): the title of its first Markdown-like
+// heading line ("#" first, non-empty once the leading "#"s are gone), cut to
+// `section_limit` code points.
+[[nodiscard]] std::optional<std::string> find_section(std::string_view passage);
 
 }  // namespace corvia::documents

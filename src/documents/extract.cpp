@@ -68,12 +68,43 @@ std::expected<std::string, DocumentError> read_all(const std::filesystem::path& 
   return bytes;
 }
 
+// The first code point of valid, non-empty UTF-8 and the bytes it takes.
+char32_t first_code_point(std::string_view utf8, std::size_t& length) {
+  const auto b = static_cast<unsigned char>(utf8[0]);
+  length = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  return length == 1 ? b : text::to_code_points(utf8.substr(0, length))[0];
+}
+
+// text::trim of valid UTF-8, done in place so that a large text is never held twice.
+void trim_in_place(std::string& utf8) {
+  std::size_t begin = 0, length = 0;
+  while (begin < utf8.size() && text::is_white_space(first_code_point(std::string_view(utf8).substr(begin), length))) {
+    begin += length;
+  }
+  std::size_t end = utf8.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(utf8[start]) & 0xC0) == 0x80) --start;
+    if (!text::is_white_space(first_code_point(std::string_view(utf8).substr(start), length))) break;
+    end = start;
+  }
+  utf8.resize(end);
+  utf8.erase(0, begin);
+}
+
 // Plain text: lossy UTF-8, trimmed, one page without number. Line breaks and inner
 // spacing stay because passages and headings are found by them later.
 ExtractedPage read_text(std::string bytes) {
-  // Valid input, the usual case, is moved rather than copied: a large file stays one copy.
-  std::string text = text::is_valid_utf8(bytes) ? std::move(bytes) : text::lossy_utf8(bytes);
-  return {std::nullopt, text::trim(text)};
+  // Valid input, the usual case, is kept as it is: a large file stays one copy.
+  std::string text;
+  if (text::is_valid_utf8(bytes)) {
+    text = std::move(bytes);
+  } else {
+    text = text::lossy_utf8(bytes);
+    std::string().swap(bytes);
+  }
+  trim_in_place(text);
+  return {std::nullopt, std::move(text)};
 }
 
 // Whether some character is not White_Space, without copying a large page: ASCII decides

@@ -1,0 +1,635 @@
+// Import throughput and memory. The real program imports a generated corpus of Italian-like
+// Markdown and text files (about 225 MB, one file of exactly 100 MiB) as a child process;
+// its wall time and peak memory are compared with a floor: the same passages, cut by the
+// same chunker, stored with one transaction per file by a bare SQLite loop in this process.
+// Then a batch of 200 small files is imported into an empty wiki and into one that holds
+// 1,000,000 passages, to see whether a large index slows the import down.
+//
+// Goals: at least 0.7x the floor's throughput; peak memory at most 3.5x the largest file;
+// per-file time into the large wiki no worse than into the empty one, within noise.
+//
+// The corpus and the large wiki's database are kept under build/bench-data/import and
+// reused; the wikis each run imports into are deleted at its end.
+//
+// Usage: bench-import [throughput] [batch] — the named parts only (both by default).
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../common/italian_text.hpp"
+#include "database/sqlite.hpp"
+#include "database/wiki_folder.hpp"
+#include "documents/chunking.hpp"
+#include "documents/discovery.hpp"
+#include "util/json.hpp"
+
+extern char** environ;
+
+using namespace corvia;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint64_t kHugeFileBytes = 104857600;  // the largest file the import accepts
+constexpr int kBatchFiles = 200;
+constexpr int kBatchRounds = 5;
+constexpr int kLargeWikiPassages = 1'000'000;
+constexpr int kLargeWikiPassagesPerDocument = 50;
+// Shorter than real passages (up to 1800 code points) so that the database stays near 580 MB;
+// what matters here is the number of rows and index entries.
+constexpr std::size_t kLargeWikiPassageBytes = 320;
+// Written into the ready marker: a different layout regenerates the corpus.
+constexpr const char* kCorpusVersion = "corpus v2";
+
+const fs::path kProgram = fs::path(CORVIA_BINARY_DIR) / "corvia-wiki-ai";
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench-import: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void check(bool ok, const std::string& what) {
+  if (!ok) fail(what);
+}
+
+// Dirty pages of earlier writes (the corpus, a deleted wiki) are flushed before each timed
+// part: otherwise their write-back lands in the middle of it and slows the program's fsyncs.
+void settle() { ::sync(); }
+
+double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+double cpu_seconds(const rusage& usage) { return seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime); }
+
+double own_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return cpu_seconds(usage);
+}
+
+double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+
+// ---------------------------------------------------------------------------------------
+// Corpus
+
+// ASCII white space at the end goes: the import trims pages and the floor does not, and
+// both must cut exactly the same passages.
+void strip_end(std::string& s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\n')) s.pop_back();
+}
+
+std::string markdown_document(bench::ItalianText& text, std::size_t bytes) {
+  std::string out = "# " + text.text(40);
+  strip_end(out);
+  out += "\n\n";
+  int section = 1;
+  while (out.size() < bytes) {
+    if (text.random()() % 4 == 0) {
+      out += "## Sezione " + std::to_string(section++) + ": " + text.word() + " " + text.word() + "\n\n";
+    }
+    if (text.random()() % 6 == 0) {
+      for (int i = 0; i < 4; ++i) out += "- " + text.word() + " " + text.word() + " " + text.word() + "\n";
+      out += "\n";
+    }
+    out += text.text(200 + text.random()() % 1400);
+    strip_end(out);
+    out += "\n\n";
+  }
+  strip_end(out);
+  return out;
+}
+
+std::string plain_document(bench::ItalianText& text, std::size_t bytes) {
+  std::string out;
+  while (out.size() < bytes) {
+    out += text.text(300 + text.random()() % 2500);
+    strip_end(out);
+    out += "\n\n";
+  }
+  strip_end(out);
+  return out;
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  check(static_cast<bool>(out), "cannot write " + path.string());
+}
+
+// Exactly `bytes` bytes of valid UTF-8, ending in a full stop: the text is cut after a
+// space and the gap filled with "e e … e." (all ASCII).
+std::string exact_size_document(bench::ItalianText& text, std::size_t bytes) {
+  std::string out;
+  out.reserve(bytes + 4096);
+  while (out.size() + 4096 < bytes) {
+    out += text.text(2000 + text.random()() % 6000);
+    strip_end(out);
+    out += "\n\n";
+  }
+  const std::size_t space = out.rfind(' ', bytes - 2);
+  out.resize(space + 1);
+  std::size_t gap = bytes - out.size();
+  if (gap % 2 == 1) {
+    while (gap > 1) {
+      out += "e ";
+      gap -= 2;
+    }
+    out += ".";
+  } else {
+    while (gap > 2) {
+      out += "e ";
+      gap -= 2;
+    }
+    out += "e.";
+  }
+  check(out.size() == bytes, "exact size");
+  return out;
+}
+
+struct FileClass {
+  std::string name;
+  fs::path folder;
+};
+
+// The classes of files, imported one after the other: many small, some medium, a few
+// large, and the one 100 MiB file.
+std::vector<FileClass> corpus_classes(const fs::path& corpus) {
+  return {{"small (2000 x 4-36 KB)", corpus / "small"},
+          {"medium (40 x 1 MB)", corpus / "medium"},
+          {"large (4 x 10 MB)", corpus / "large"},
+          {"huge (1 x 100 MiB)", corpus / "huge"}};
+}
+
+void generate_corpus(const fs::path& corpus) {
+  const auto marker = corpus / "ready";
+  {
+    std::ifstream in(marker);
+    std::string version;
+    if (std::getline(in, version) && version == kCorpusVersion) return;
+  }
+  std::printf("generating the corpus under %s (once)...\n", corpus.c_str());
+  std::fflush(stdout);
+  fs::remove_all(corpus);
+  for (const char* sub : {"small", "medium", "large", "huge"}) fs::create_directories(corpus / sub);
+  bench::ItalianText text(20250611);
+  auto& random = text.random();
+  char name[64];
+  for (int i = 0; i < 2000; ++i) {
+    const std::size_t bytes = 4000 + random() % 32000;
+    const bool md = i % 2 == 0;
+    std::snprintf(name, sizeof name, "nota-%04d.%s", i, md ? "md" : "txt");
+    // Ten folders, as a real archive would have.
+    const auto folder = corpus / "small" / ("cartella-" + std::to_string(i % 10));
+    fs::create_directories(folder);
+    write_file(folder / name, md ? markdown_document(text, bytes) : plain_document(text, bytes));
+  }
+  for (int i = 0; i < 40; ++i) {
+    const bool md = i % 2 == 0;
+    std::snprintf(name, sizeof name, "relazione-%02d.%s", i, md ? "md" : "txt");
+    write_file(corpus / "medium" / name, md ? markdown_document(text, 1'000'000) : plain_document(text, 1'000'000));
+  }
+  for (int i = 0; i < 4; ++i) {
+    const bool md = i % 2 == 0;
+    std::snprintf(name, sizeof name, "archivio-%d.%s", i, md ? "md" : "txt");
+    write_file(corpus / "large" / name, md ? markdown_document(text, 10'000'000) : plain_document(text, 10'000'000));
+  }
+  write_file(corpus / "huge" / "trascrizioni.txt", exact_size_document(text, kHugeFileBytes));
+  for (int round = 1; round <= kBatchRounds; ++round) {
+    fs::create_directories(corpus / ("batch-" + std::to_string(round)));
+    for (int i = 0; i < kBatchFiles; ++i) {
+      const std::size_t bytes = 2000 + random() % 10000;
+      const bool md = i % 2 == 0;
+      std::snprintf(name, sizeof name, "lettera-%03d.%s", i, md ? "md" : "txt");
+      write_file(corpus / ("batch-" + std::to_string(round)) / name,
+                 md ? markdown_document(text, bytes) : plain_document(text, bytes));
+    }
+  }
+  std::ofstream(marker) << kCorpusVersion << "\n";
+}
+
+struct FileSet {
+  std::vector<fs::path> files;
+  std::uint64_t bytes = 0;
+  std::uint64_t largest = 0;
+};
+
+FileSet file_set(const fs::path& folder) {
+  const std::vector<fs::path> roots{folder};
+  FileSet set{documents::collect_supported_files(roots)};
+  for (const auto& f : set.files) {
+    const auto size = fs::file_size(f);
+    set.bytes += size;
+    set.largest = std::max<std::uint64_t>(set.largest, size);
+  }
+  return set;
+}
+
+std::string read_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  check(fd >= 0, "open " + path.string());
+  std::string bytes(static_cast<std::size_t>(fs::file_size(path)), '\0');
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    check(got > 0, "read " + path.string());
+    filled += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+// ---------------------------------------------------------------------------------------
+// The real program as a child process
+
+struct ChildRun {
+  double seconds = 0;
+  double cpu_seconds = 0;  // user + system
+  std::uint64_t peak_bytes = 0;
+  Json output;
+};
+
+// Runs the program and waits for it. Its standard output must be JSON, unless `quiet`:
+// then it is returned as text, standard error is dropped and the status is not checked.
+ChildRun run_program(const std::vector<std::string>& arguments, const fs::path& data_home, bool quiet = false) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "XDG_DATA_HOME=", 14) != 0) env_text.emplace_back(*e);
+  }
+  env_text.push_back("XDG_DATA_HOME=" + data_home.string());
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_text{kProgram.string()};
+  argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int out[2];
+  check(::pipe2(out, O_CLOEXEC) == 0, "pipe");
+  const auto start = Clock::now();
+  const pid_t pid = ::fork();
+  check(pid >= 0, "fork");
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    if (quiet) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDERR_FILENO);
+    }
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[65536];
+  while (true) {
+    const ssize_t got = ::read(out[0], buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(out[0]);
+  int status = 0;
+  struct rusage usage {};
+  check(::wait4(pid, &status, 0, &usage) == pid, "wait4");
+  ChildRun run;
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  run.cpu_seconds = cpu_seconds(usage);
+  run.peak_bytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+  if (quiet) {
+    run.output = text;
+    return run;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fail("corvia-wiki-ai " + (arguments.empty() ? std::string() : arguments[0]) + " ended with status " +
+         std::to_string(status) + "; output: " + text.substr(0, 2000));
+  }
+  try {
+    run.output = Json::parse(text);
+  } catch (const std::exception& e) {
+    fail("unreadable output of corvia-wiki-ai: " + std::string(e.what()));
+  }
+  return run;
+}
+
+struct Wiki {
+  std::int64_t id = 0;
+  fs::path root;
+};
+
+Wiki create_wiki(const fs::path& data_home, const std::string& name, const fs::path& folder) {
+  fs::create_directories(folder);
+  const auto run = run_program({"wiki", "create", name, folder.string(), "--json"}, data_home);
+  return {run.output.at("id").get<std::int64_t>(), fs::path(run.output.at("rootPath").get<std::string>())};
+}
+
+// "import WIKI_ID PATH... --json" when the program's help lists it, else the generic invoke.
+bool has_import_command(const fs::path& data_home) {
+  const std::string help = run_program({"--help"}, data_home, true).output.get<std::string>();
+  for (std::size_t at = help.find("import"); at != std::string::npos; at = help.find("import", at + 1)) {
+    const bool starts_line = at > 0 && help.find_first_not_of(' ', help.rfind('\n', at) + 1) == at;
+    if (starts_line && at + 6 < help.size() && help[at + 6] == ' ') return true;
+  }
+  return false;
+}
+
+ChildRun import_with_program(const fs::path& data_home, const Wiki& wiki, const fs::path& folder) {
+  static const bool direct = has_import_command(data_home);
+  ChildRun run = direct ? run_program({"import", std::to_string(wiki.id), folder.string(), "--json"}, data_home)
+                        : run_program({"invoke", "import_documents",
+                                       Json{{"wikiId", wiki.id}, {"paths", Json::array({folder.string()})}}.dump()},
+                                      data_home);
+  check(run.output.at("failed").empty(), "files failed: " + run.output.at("failed").dump());
+  return run;
+}
+
+// ---------------------------------------------------------------------------------------
+// The floor: the same passages and transactions through bare SQLite
+
+struct Floor {
+  database::Connection db;
+  database::Statement insert_document;
+  database::Statement insert_chunk;
+};
+
+Floor open_floor(const fs::path& database_path) {
+  fs::create_directories(database_path.parent_path());
+  check(database::initialize_wiki(database_path).has_value(), "floor schema");
+  auto db = database::Connection::open(database_path);
+  check(db.has_value(), "floor open");
+  check(db->exec("PRAGMA synchronous=NORMAL").has_value(), "floor pragma");
+  auto document =
+      db->prepare("INSERT INTO documents(name, original_path, hash, kind, modified_at) VALUES(?1, ?2, ?3, ?4, ?5)");
+  auto chunk = db->prepare("INSERT INTO chunks(document_id, page, section, content) VALUES(?1, ?2, ?3, ?4)");
+  check(document && chunk, "floor prepare");
+  return {std::move(*db), std::move(*document), std::move(*chunk)};
+}
+
+struct FloorRun {
+  double seconds = 0;
+  double cpu_seconds = 0;
+  std::uint64_t chunks = 0;
+};
+
+FloorRun store_floor(Floor& floor, const FileSet& set) {
+  FloorRun run;
+  const auto start = Clock::now();
+  const double cpu_start = own_cpu_seconds();
+  for (const auto& file : set.files) {
+    documents::ExtractedDocument document{"", "txt", {{std::nullopt, read_file(file)}}, false};
+    const auto passages = documents::chunks(document);
+    auto transaction = database::Transaction::begin(floor.db);
+    check(transaction.has_value(), "floor begin");
+    const std::string path = file.string(), name = file.filename().string();
+    floor.insert_document.reset();
+    floor.insert_document.bind(1, std::string_view(name))
+        .bind(2, std::string_view(path))
+        .bind(3, std::string_view("0000"))
+        .bind(4, std::string_view("txt"))
+        .bind(5, std::int64_t{0});
+    check(floor.insert_document.run().has_value(), "floor document");
+    const std::int64_t id = floor.db.last_insert_rowid();
+    for (const auto& passage : passages) {
+      floor.insert_chunk.reset();
+      floor.insert_chunk.bind(1, id).bind(4, std::string_view(passage.content));
+      if (passage.page) {
+        floor.insert_chunk.bind(2, static_cast<std::int64_t>(*passage.page));
+      } else {
+        floor.insert_chunk.bind_null(2);
+      }
+      floor.insert_chunk.bind(3, passage.section);
+      check(floor.insert_chunk.run().has_value(), "floor chunk");
+    }
+    check(transaction->commit().has_value(), "floor commit");
+    run.chunks += passages.size();
+  }
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  run.cpu_seconds = own_cpu_seconds() - cpu_start;
+  return run;
+}
+
+// ---------------------------------------------------------------------------------------
+// The wiki of 1,000,000 passages
+
+// Built once in a wiki that the program created, then kept as a database file that each
+// run copies over a fresh wiki's own.
+fs::path large_wiki_template(const fs::path& base, const fs::path& scratch) {
+  const auto template_path = base / "large-wiki.sqlite3";
+  if (fs::exists(template_path)) return template_path;
+  std::printf("building a wiki of %d passages (once)...\n", kLargeWikiPassages);
+  std::fflush(stdout);
+  const auto data_home = scratch / "template-data";
+  const Wiki wiki = create_wiki(data_home, "Archivio grande", scratch / "template-wikis");
+  const auto database_path = wiki.root / database::kIndexDatabaseName;
+  {
+    auto db = database::Connection::open(database_path);
+    check(db.has_value(), "open large wiki");
+    check(db->exec("PRAGMA synchronous=OFF").has_value(), "pragma");
+    auto document = db->prepare("INSERT INTO documents(name, original_path, hash, kind) VALUES(?1, ?2, ?3, 'txt')");
+    auto chunk = db->prepare("INSERT INTO chunks(document_id, page, section, content) VALUES(?1, NULL, NULL, ?2)");
+    check(document && chunk, "prepare large wiki");
+    bench::ItalianText text(7);
+    std::int64_t document_id = 0;
+    for (int i = 0; i < kLargeWikiPassages; ++i) {
+      if (i % 100'000 == 0) check(db->exec(i == 0 ? "BEGIN" : "COMMIT; BEGIN").has_value(), "batch");
+      if (i % kLargeWikiPassagesPerDocument == 0) {
+        const std::string name = "documento-" + std::to_string(i / kLargeWikiPassagesPerDocument) + ".txt";
+        const std::string path = "/archivio/storico/" + name;
+        const std::string hash(64, 'a');
+        document->reset();
+        document->bind(1, std::string_view(name)).bind(2, std::string_view(path)).bind(3, std::string_view(hash));
+        check(document->run().has_value(), "insert document");
+        document_id = db->last_insert_rowid();
+      }
+      std::string content = text.text(kLargeWikiPassageBytes);
+      strip_end(content);
+      chunk->reset();
+      chunk->bind(1, document_id).bind(2, std::string_view(content));
+      check(chunk->run().has_value(), "insert chunk");
+    }
+    check(db->exec("COMMIT").has_value(), "commit");
+    check(db->exec("PRAGMA wal_checkpoint(TRUNCATE)").has_value(), "checkpoint");
+  }
+  fs::copy_file(database_path, template_path);
+  fs::remove_all(data_home);
+  fs::remove_all(scratch / "template-wikis");
+  return template_path;
+}
+
+// A fresh wiki made by the program, its database then replaced by the large one.
+Wiki large_wiki(const fs::path& data_home, const fs::path& folder, const fs::path& template_path) {
+  const Wiki wiki = create_wiki(data_home, "Archivio grande", folder);
+  const auto database_path = wiki.root / database::kIndexDatabaseName;
+  for (const char* suffix : {"-wal", "-shm"}) fs::remove(database_path.string() + suffix);
+  fs::copy_file(template_path, database_path, fs::copy_options::overwrite_existing);
+  return wiki;
+}
+
+std::uint64_t passage_count(const fs::path& database_path) {
+  auto db = database::Connection::open(database_path);
+  check(db.has_value(), "open");
+  auto n = database::query_int64(*db, "SELECT count(*) FROM chunks");
+  check(n.has_value(), "count");
+  return static_cast<std::uint64_t>(*n);
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+struct Row {
+  std::uint64_t files = 0, bytes = 0, largest = 0, peak = 0;
+  double program_seconds = 0, program_cpu = 0, floor_seconds = 0, floor_cpu = 0;
+
+  void add(const Row& r) {
+    files += r.files;
+    bytes += r.bytes;
+    largest = std::max(largest, r.largest);
+    peak = std::max(peak, r.peak);
+    program_seconds += r.program_seconds;
+    program_cpu += r.program_cpu;
+    floor_seconds += r.floor_seconds;
+    floor_cpu += r.floor_cpu;
+  }
+};
+
+void print_row(const std::string& name, const Row& r) {
+  std::printf("%-24s %5llu %6.1f | %7.2f %6.2f %7.1f %6.2f | %7.2f %6.2f %6.2f | %5.2f | %7.1f %5.2f\n", name.c_str(),
+              static_cast<unsigned long long>(r.files), mib(r.bytes), r.program_seconds, r.program_cpu,
+              static_cast<double>(r.files) / r.program_seconds, mib(r.bytes) / r.program_seconds, r.floor_seconds,
+              r.floor_cpu, mib(r.bytes) / r.floor_seconds, r.floor_seconds / r.program_seconds, mib(r.peak),
+              static_cast<double>(r.peak) / static_cast<double>(r.largest));
+  std::fflush(stdout);
+}
+
+// Throughput and memory, class by class: the program, then the floor on the same files.
+// CPU time beside wall time shows how much of the wall time is waiting for the disk.
+void measure_throughput(const fs::path& corpus, const fs::path& scratch, const fs::path& data_home) {
+  const Wiki wiki = create_wiki(data_home, "Banco di prova", scratch / "wikis");
+  Floor floor = open_floor(scratch / "floor" / "wiki.sqlite3");
+
+  std::printf("\n%-24s %5s %6s | %7s %6s %7s %6s | %7s %6s %6s | %5s | %7s %5s\n", "", "", "", "program", "", "",
+              "", "floor", "", "", "", "", "");
+  std::printf("%-24s %5s %6s | %7s %6s %7s %6s | %7s %6s %6s | %5s | %7s %5s\n", "class", "files", "MiB", "wall s",
+              "cpu s", "files/s", "MiB/s", "wall s", "cpu s", "MiB/s", "ratio", "peakMiB", "xfile");
+  Row all;
+  std::uint64_t program_chunks = 0, floor_chunks = 0;
+  for (const auto& file_class : corpus_classes(corpus)) {
+    const FileSet set = file_set(file_class.folder);
+    // Both sides read from the page cache.
+    for (const auto& f : set.files) (void)read_file(f);
+    settle();
+    const ChildRun program = import_with_program(data_home, wiki, file_class.folder);
+    settle();
+    const FloorRun bare = store_floor(floor, set);
+    const auto chunks = program.output.at("chunks").get<std::uint64_t>();
+    check(program.output.at("imported").get<std::uint64_t>() == set.files.size(), "not every file imported");
+    if (chunks != bare.chunks) {
+      std::printf("  warning: %s: program stored %llu passages, floor %llu\n", file_class.name.c_str(),
+                  static_cast<unsigned long long>(chunks), static_cast<unsigned long long>(bare.chunks));
+    }
+    const Row row{set.files.size(), set.bytes,          set.largest,  program.peak_bytes,
+                  program.seconds,  program.cpu_seconds, bare.seconds, bare.cpu_seconds};
+    print_row(file_class.name, row);
+    all.add(row);
+    program_chunks += chunks;
+    floor_chunks += bare.chunks;
+  }
+  print_row("all", all);
+  std::printf("passages: program %llu, floor %llu\n", static_cast<unsigned long long>(program_chunks),
+              static_cast<unsigned long long>(floor_chunks));
+  const double ratio = all.floor_seconds / all.program_seconds;
+  const double memory_factor = static_cast<double>(all.peak) / static_cast<double>(all.largest);
+  std::printf("goal throughput >= 0.7x floor: %.2fx -> %s\n", ratio, ratio >= 0.7 ? "met" : "NOT met");
+  std::printf("goal peak memory <= 3.5x largest file (%.1f MiB): %.1f MiB = %.2fx -> %s\n", mib(all.largest),
+              mib(all.peak), memory_factor, memory_factor <= 3.5 ? "met" : "NOT met");
+  std::fflush(stdout);
+  fs::remove_all(data_home);
+  fs::remove_all(scratch / "wikis");
+  fs::remove_all(scratch / "floor");
+}
+
+// Time per file of a batch of small files, into an empty wiki and into the large one; the
+// two alternate which goes first, so that a drift in the machine's load touches both.
+void measure_batch(const fs::path& base, const fs::path& corpus, const fs::path& scratch,
+                   const fs::path& data_home) {
+  const auto template_path = large_wiki_template(base, scratch);
+  const Wiki empty = create_wiki(data_home, "Vuota", scratch / "wikis");
+  const Wiki large = large_wiki(data_home, scratch / "wikis", template_path);
+  std::printf("\nbatch of %d small files, %d rounds (the large wiki holds %llu passages)\n", kBatchFiles, kBatchRounds,
+              static_cast<unsigned long long>(passage_count(large.root / database::kIndexDatabaseName)));
+  std::vector<double> empty_ms, large_ms;
+  for (int round = 1; round <= kBatchRounds; ++round) {
+    const auto batch = corpus / ("batch-" + std::to_string(round));
+    for (const auto& f : file_set(batch).files) (void)read_file(f);
+    ChildRun into_empty, into_large;
+    settle();
+    if (round % 2 == 1) {
+      into_empty = import_with_program(data_home, empty, batch);
+      settle();
+      into_large = import_with_program(data_home, large, batch);
+    } else {
+      into_large = import_with_program(data_home, large, batch);
+      settle();
+      into_empty = import_with_program(data_home, empty, batch);
+    }
+    check(into_empty.output.at("imported") == kBatchFiles && into_large.output.at("imported") == kBatchFiles,
+          "batch not imported");
+    empty_ms.push_back(into_empty.seconds * 1000 / kBatchFiles);
+    large_ms.push_back(into_large.seconds * 1000 / kBatchFiles);
+    std::printf("  round %d: empty wiki %.2f ms/file, large wiki %.2f ms/file\n", round, empty_ms.back(),
+                large_ms.back());
+    std::fflush(stdout);
+  }
+  const double empty_median = median(empty_ms), large_median = median(large_ms);
+  // Noise: half the spread of the rounds into the empty wiki, at least 10 % of its median.
+  const auto [low, high] = std::minmax_element(empty_ms.begin(), empty_ms.end());
+  const double noise = std::max(0.10 * empty_median, (*high - *low) / 2);
+  std::printf("median: empty %.2f ms/file, large %.2f ms/file (%.2fx)\n", empty_median, large_median,
+              large_median / empty_median);
+  std::printf("goal large wiki no slower per file (within %.2f ms): %s\n", noise,
+              large_median <= empty_median + noise ? "met" : "NOT met");
+  fs::remove_all(data_home);
+  fs::remove_all(scratch / "wikis");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool throughput = argc == 1, batch = argc == 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view part = argv[i];
+    if (part == "throughput") {
+      throughput = true;
+    } else if (part == "batch") {
+      batch = true;
+    } else {
+      fail("unknown part \"" + std::string(part) + "\" (throughput, batch)");
+    }
+  }
+  const fs::path base = fs::path(CORVIA_BINARY_DIR) / "bench-data" / "import";
+  const fs::path corpus = base / "corpus";
+  const fs::path scratch = base / "scratch";
+  fs::remove_all(scratch);
+  fs::create_directories(scratch);
+  generate_corpus(corpus);
+
+  const auto data_home = scratch / "data";
+  if (throughput) measure_throughput(corpus, scratch, data_home);
+  if (batch) measure_batch(base, corpus, scratch, data_home);
+  fs::remove_all(scratch);
+  return 0;
+}
