@@ -118,7 +118,7 @@ DataResult<void> restore_missing_note(Connection& db, const std::filesystem::pat
   if (!*row) return {};
   const std::int64_t id = statement->column_int64(0);
   struct stat st {};
-  if (::stat(source_note_path(root, id).c_str(), &st) == 0) return {};
+  if (::stat(source_note_path(root, id).c_str(), &st) == 0 && st.st_size > 0) return {};
   if (auto note = write_source_note(root, id, canonical, document.hash, documents::chunks(document)); !note) {
     return std::unexpected(DataError::io(note.error()));
   }
@@ -245,8 +245,9 @@ DataResult<ImportResult> import_documents_with_progress(const std::filesystem::p
     const bool unchanged = *row && statements->select_hash.column_text(0) == document->hash;
     statements->select_hash.reset();
     if (unchanged) {
-      // A process killed between a commit and its note leaves the note missing; the
-      // skipped file writes it now so the wiki folder matches the index again.
+      // A process killed between a commit and its note leaves the note missing (a power
+      // cut may leave it empty); the skipped file writes it now so that the wiki folder
+      // matches the index again.
       if (auto restored = restore_missing_note(*db, *root, path_text, canonical, *document); !restored) {
         return std::unexpected(restored.error());
       }
@@ -256,6 +257,9 @@ DataResult<ImportResult> import_documents_with_progress(const std::filesystem::p
     }
 
     const auto passages = documents::chunks(*document);
+    // The passages hold the text from here on; dropping the pages keeps the peak memory of
+    // a 100 MB file near twice its size.
+    std::vector<documents::ExtractedPage>().swap(document->pages);
     auto id = store_document(*db, *statements, name, path_text, *document, modified_epoch(canonical), passages);
     if (!id) return std::unexpected(id.error());
     if (auto note = write_source_note(*root, *id, canonical, document->hash, passages); !note) {

@@ -121,6 +121,9 @@ TEST_F(ImportTest, SkippedFileRestoresAMissingNote) {
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->skipped, 1u);
   EXPECT_EQ(read_file(source_note_path(root_, 1)), note);
+  write_file(source_note_path(root_, 1), "");  // what a power cut can leave behind
+  ASSERT_TRUE(run({dir_ / "docs"}));
+  EXPECT_EQ(read_file(source_note_path(root_, 1)), note);
 }
 
 TEST_F(ImportTest, ExtractionOutcomesFromTheReader) {
