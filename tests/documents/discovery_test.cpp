@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using corvia::documents::collect_supported_files;

@@ -7,7 +7,7 @@
 
 #include <stop_token>
 
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using corvia::documents::DocumentError;

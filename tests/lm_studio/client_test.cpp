@@ -66,7 +66,7 @@ TEST(Authorization, TokenWithControlCharacterFailsBeforeAnyConnection) {
   const std::vector<std::string> tokens = {"seg\nreto", "seg\r\nX-Injected: 1", "seg\x01reto", "seg\x7Freto",
                                           std::string("seg\0reto", 8)};
   for (const std::string& token : tokens) {
-    SCOPED_TRACE(testing::PrintToString(token));
+    SCOPED_TRACE(::testing::PrintToString(token));
     // A listener that never answers: a request that slipped through would show up here.
     LoopbackSocket listener(true);
 

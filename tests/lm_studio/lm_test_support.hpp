@@ -17,6 +17,7 @@
 #include <string>
 
 #include "lm-standin/standin.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvia::lm_test {
 
@@ -27,24 +28,7 @@ inline constexpr auto ample = std::chrono::seconds(10);
 // Longer than any test: the stand-in's waits end early when it stops.
 inline constexpr auto forever = std::chrono::milliseconds(600'000);
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvia-lm-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = testing::TempDir;
 
 // Sets or unsets environment variables and puts the previous values back on destruction.
 class EnvGuard {

@@ -27,6 +27,25 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+std::filesystem::path TempDir::write(const std::filesystem::path& relative, std::string_view bytes) const {
+  const auto full = path_ / relative;
+  write_file(full, std::string(bytes));
+  return full;
+}
+
+std::filesystem::path TempDir::mkdir(const std::filesystem::path& relative) const {
+  const auto full = path_ / relative;
+  std::filesystem::create_directories(full);
+  return full;
+}
+
+std::filesystem::path TempDir::symlink(const std::filesystem::path& target, const std::filesystem::path& relative) const {
+  const auto full = path_ / relative;
+  std::filesystem::create_directories(full.parent_path());
+  std::filesystem::create_symlink(target, full);
+  return full;
+}
+
 void write_file(const std::filesystem::path& path, const std::string& bytes) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

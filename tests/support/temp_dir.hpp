@@ -2,6 +2,7 @@
 // A fresh folder under /tmp for one test, removed with everything in it at the end.
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace corvia::testing {
 
@@ -13,6 +14,12 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
   [[nodiscard]] std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+  // Writes `bytes` at `relative`, creating the folders on the way; returns the full path.
+  std::filesystem::path write(const std::filesystem::path& relative, std::string_view bytes) const;
+  std::filesystem::path mkdir(const std::filesystem::path& relative) const;
+  // A symbolic link at `relative` pointing to `target` (taken as is).
+  std::filesystem::path symlink(const std::filesystem::path& target, const std::filesystem::path& relative) const;
 
  private:
   std::filesystem::path path_;
