@@ -23,7 +23,7 @@ using corvia::lm_studio::parse_url;
 using corvia::lm_studio::Url;
 
 Json load_test_data(std::string_view name) {
-  const auto path = std::filesystem::path(CORVIA_SHARED_DIR) / "url-tests" / name;
+  const auto path = std::filesystem::path(CORVIA_SOURCE_DIR) / "tests" / "fixtures" / "url-tests" / name;
   std::ifstream file(path);
   if (!file) {
     ADD_FAILURE() << "cannot read " << path;
