@@ -385,27 +385,55 @@ void warm_page_cache(const std::filesystem::path& file) {
 }
 
 struct Form {
+  std::string key;
   std::string name;
   std::string statement;
+  bool shell = false;  // also run by the sqlite3 program
 };
 
-std::vector<Form> forms(bool all) {
+// The statement forms, the one in use first.
+std::vector<Form> forms() {
   const std::string columns = "SELECT d.name, d.original_path, c.page, c.section, c.content, d.id\n";
   const std::string joins = "  JOIN chunks c ON c.id=f.rowid JOIN documents d ON d.id=c.document_id\n";
-  std::vector<Form> out = {{"in use (ORDER BY bm25(chunks_fts))", std::string(database::kSearchStatement)}};
-  if (!all) return out;
-  out.push_back({"ORDER BY rank",
-                 columns + "  FROM chunks_fts f" + joins + "  WHERE chunks_fts MATCH ?1 ORDER BY rank LIMIT 4"});
-  out.push_back({"FTS5 subquery, bm25",
-                 columns +
-                     "  FROM (SELECT rowid, bm25(chunks_fts) AS s FROM chunks_fts WHERE chunks_fts MATCH ?1 "
-                     "ORDER BY s LIMIT 4) f\n" +
-                     joins + "  ORDER BY f.s"});
-  out.push_back({"FTS5 subquery, rank",
-                 columns +
-                     "  FROM (SELECT rowid, rank AS s FROM chunks_fts WHERE chunks_fts MATCH ?1 "
-                     "ORDER BY rank LIMIT 4) f\n" +
-                     joins + "  ORDER BY f.s"});
+  std::vector<Form> all = {
+      {"join-bm25", "join, ORDER BY bm25(chunks_fts)",
+       columns + "  FROM chunks_fts f" + joins + "  WHERE chunks_fts MATCH ?1 ORDER BY bm25(chunks_fts) LIMIT 4"},
+      {"join-rank", "join, ORDER BY rank",
+       columns + "  FROM chunks_fts f" + joins + "  WHERE chunks_fts MATCH ?1 ORDER BY rank LIMIT 4"},
+      {"sub-bm25", "FTS5 subquery by bm25, then joins",
+       columns +
+           "  FROM (SELECT rowid, bm25(chunks_fts) AS s FROM chunks_fts WHERE chunks_fts MATCH ?1 "
+           "ORDER BY s LIMIT 4) f\n" +
+           joins + "  ORDER BY f.s"},
+      {"sub-rank", "FTS5 subquery by rank, then joins",
+       columns +
+           "  FROM (SELECT rowid, rank AS s FROM chunks_fts WHERE chunks_fts MATCH ?1 "
+           "ORDER BY rank LIMIT 4) f\n" +
+           joins + "  ORDER BY f.s"},
+  };
+  const auto squeeze = [](const std::string& sql) {
+    std::string out;
+    for (char c : sql) {
+      if (c == '\n' || c == ' ') {
+        if (!out.empty() && out.back() != ' ') out += ' ';
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  };
+  const std::string in_use = squeeze(std::string(database::kSearchStatement));
+  std::vector<Form> out;
+  for (auto& f : all) {
+    if (squeeze(f.statement) == in_use) {
+      f.name = "in use: " + f.name;
+      f.statement = std::string(database::kSearchStatement);
+      out.insert(out.begin(), f);
+    } else {
+      out.push_back(f);
+    }
+  }
+  check(squeeze(out.front().statement) == in_use, "the statement in use is not among the forms");
   return out;
 }
 
@@ -414,17 +442,23 @@ std::vector<Form> forms(bool all) {
 int main(int argc, char** argv) {
   int question_count = kQuestions;
   int passages = kPassages;
-  bool all_forms = true;
+  std::string shell_forms = "in-use";
+  bool alternatives = true;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--questions" && i + 1 < argc) {
       question_count = std::atoi(argv[++i]);
     } else if (arg == "--passages" && i + 1 < argc) {
       passages = std::atoi(argv[++i]);
-    } else if (arg == "--forms" && i + 1 < argc) {
-      all_forms = std::string(argv[++i]) == "all";
+    } else if (arg == "--shell" && i + 1 < argc) {
+      shell_forms = argv[++i];
+    } else if (arg == "--in-use-only") {
+      alternatives = false;
     } else {
-      std::fprintf(stderr, "usage: bench-retrieval [--questions N] [--passages N] [--forms all|current]\n");
+      std::fprintf(stderr,
+                   "usage: bench-retrieval [--questions N] [--passages N] [--shell in-use|all|KEY,KEY...] "
+                   "[--in-use-only]\n"
+                   "  forms: join-bm25, join-rank, sub-bm25, sub-rank\n");
       return 2;
     }
   }
@@ -471,19 +505,31 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   warm_page_cache(database_file);
 
-  const auto measured = forms(all_forms);
+  auto measured = forms();
+  if (!alternatives) measured.resize(1);
+  for (std::size_t f = 0; f < measured.size(); ++f) {
+    const std::string list = "," + shell_forms + ",";
+    measured[f].shell = shell_forms == "all" || (f == 0 && shell_forms == "in-use") ||
+                        list.find("," + measured[f].key + ",") != std::string::npos;
+  }
   std::vector<Series> ours, shell_wall, shell_timer;
+  std::vector<std::unique_ptr<SqliteShell>> shells;
   for (const auto& f : measured) {
     ours.push_back({"this program: " + f.name, {}});
-    shell_wall.push_back({"sqlite3 program, round trip: " + f.name, {}});
-    shell_timer.push_back({"sqlite3 program, .timer real: " + f.name, {}});
+    shell_wall.push_back({"sqlite3, round trip: " + f.name, {}});
+    shell_timer.push_back({"sqlite3, .timer real: " + f.name, {}});
+    shells.push_back(f.shell ? std::make_unique<SqliteShell>(database_file) : nullptr);
   }
-  Series statement_only{"this program: in use, statement on an open connection", {}};
   Series expression_only{"this program: fts_query alone", {}};
-  std::vector<std::unique_ptr<SqliteShell>> shells;
-  for (std::size_t f = 0; f < measured.size(); ++f) shells.push_back(std::make_unique<SqliteShell>(database_file));
+  Series statement_only{"this program: statement in use on an open connection (every 10th)", {}};
   auto kept = database::Connection::open(database_file);
   check(kept.has_value(), "open");
+
+  // Per question: the milliseconds of every run, for a closer look afterwards.
+  std::ofstream csv(base / "last-run.csv");
+  csv << "question,terms,passages";
+  for (const auto& f : measured) csv << "," << f.key << (f.shell ? "," + f.key + "-sqlite3" : "");
+  csv << "\n";
 
   std::vector<std::size_t> different(measured.size(), 0);
   std::size_t shell_mismatch = 0, with_rows = 0, total_rows = 0;
@@ -500,6 +546,8 @@ int main(int argc, char** argv) {
     if (expressions[i].empty()) continue;
 
     std::vector<database::SourceChunk> reference;
+    std::string row = std::to_string(i);
+    std::string times;
     for (std::size_t f = 0; f < measured.size(); ++f) {
       const auto start = Clock::now();
       const std::string expression = database::fts_query(text);
@@ -511,7 +559,9 @@ int main(int argc, char** argv) {
         check(connection.has_value(), "open");
         found = database::run_search(*connection, root, measured[f].statement, expression);
       }
-      ours[f].ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      ours[f].ms.push_back(ms);
+      times += "," + std::to_string(ms);
       check(found.has_value(), found ? "" : found.error().message());
       if (f == 0) {
         reference = *found;
@@ -519,26 +569,31 @@ int main(int argc, char** argv) {
         total_rows += found->size();
       } else if (*found != reference) {
         if (different[f]++ == 0) {
-          std::printf("  first difference of \"%s\" at question %zu: %s\n", measured[f].name.c_str(), i,
+          std::printf("  first difference of \"%s\" at question %zu: %s\n", measured[f].key.c_str(), i,
                       expressions[i].c_str());
         }
       }
-
-      const auto shell = shells[f]->run(measured[f].statement, expressions[i]);
-      shell_wall[f].ms.push_back(shell.wall_ms);
-      shell_timer[f].ms.push_back(shell.timer_ms);
-      if (shell.rows != shell_rows(*found)) ++shell_mismatch;
+      if (shells[f]) {
+        const auto shell = shells[f]->run(measured[f].statement, expressions[i]);
+        shell_wall[f].ms.push_back(shell.wall_ms);
+        shell_timer[f].ms.push_back(shell.timer_ms);
+        times += "," + std::to_string(shell.wall_ms);
+        if (shell.rows != shell_rows(*found)) ++shell_mismatch;
+      }
     }
-    {
+    if (i % 10 == 0) {
       const auto start = Clock::now();
       auto found = database::run_search(*kept, root, database::kSearchStatement, expressions[i]);
       statement_only.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       check(found.has_value() && *found == reference, "statement on an open connection differs");
     }
-    if ((i + 1) % 100 == 0) {
-      std::printf("  %zu questions, %.0f s\n", i + 1,
-                  std::chrono::duration<double>(Clock::now() - started).count());
+    std::size_t terms = 0;
+    for (std::size_t at = 0; (at = expressions[i].find("\"*", at)) != std::string::npos; at += 2) ++terms;
+    csv << row << "," << terms << "," << reference.size() << times << "\n";
+    if ((i + 1) % 25 == 0) {
+      std::printf("  %zu questions, %.0f s\n", i + 1, std::chrono::duration<double>(Clock::now() - started).count());
       std::fflush(stdout);
+      csv.flush();
     }
   }
 
@@ -547,22 +602,28 @@ int main(int argc, char** argv) {
   print(expression_only);
   print(statement_only);
   for (std::size_t f = 0; f < measured.size(); ++f) {
-    std::printf("\n");
+    std::printf("\n[%s]\n", measured[f].key.c_str());
     print(ours[f]);
-    print(shell_wall[f]);
-    print(shell_timer[f]);
-    std::printf("  ratio to sqlite3 round trip: median %.2fx, p99 %.2fx", ours[f].median() / shell_wall[f].median(),
-                ours[f].p99() / shell_wall[f].p99());
-    if (f > 0) std::printf("; questions with other passages or order than the form in use: %zu", different[f]);
-    std::printf("\n");
+    if (shells[f]) {
+      print(shell_wall[f]);
+      print(shell_timer[f]);
+      std::printf("  ratio to the sqlite3 round trip: median %.2fx, p99 %.2fx\n",
+                  ours[f].median() / shell_wall[f].median(), ours[f].p99() / shell_wall[f].p99());
+    }
+    if (f > 0) {
+      std::printf("  against the form in use: median %.2fx, p99 %.2fx; questions with other passages or order: %zu\n",
+                  ours[f].median() / ours[0].median(), ours[f].p99() / ours[0].p99(), different[f]);
+    }
   }
   std::printf("\nrows printed by sqlite3 that differ from ours: %zu\n", shell_mismatch);
-  std::printf("goals for the form in use: p99 %.2f ms (goal < 100 ms: %s), median ratio %.2fx and p99 ratio %.2fx "
-              "(goal <= 1.2x: %s)\n",
-              ours[0].p99(), ours[0].p99() < 100 ? "met" : "NOT met", ours[0].median() / shell_wall[0].median(),
-              ours[0].p99() / shell_wall[0].p99(),
-              ours[0].median() <= 1.2 * shell_wall[0].median() && ours[0].p99() <= 1.2 * shell_wall[0].p99()
-                  ? "met"
-                  : "NOT met");
+  std::printf("goals for the form in use: p99 %.2f ms (goal < 100 ms: %s)", ours[0].p99(),
+              ours[0].p99() < 100 ? "met" : "NOT met");
+  if (shells[0]) {
+    const bool near = ours[0].median() <= 1.2 * shell_wall[0].median() && ours[0].p99() <= 1.2 * shell_wall[0].p99();
+    std::printf(", ratio to sqlite3 median %.2fx and p99 %.2fx (goal <= 1.2x: %s)",
+                ours[0].median() / shell_wall[0].median(), ours[0].p99() / shell_wall[0].p99(),
+                near ? "met" : "NOT met");
+  }
+  std::printf("\n");
   return 0;
 }
