@@ -377,6 +377,14 @@ void print(const Series& s) {
               s.max());
 }
 
+// Other users of the machine slow both sides alike, but the absolute figures with them.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string line;
+  std::getline(in, line);
+  return line + "\n";
+}
+
 void warm_page_cache(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::vector<char> block(1 << 20);
@@ -501,6 +509,7 @@ int main(int argc, char** argv) {
     std::printf("  %s\n    -> %s\n", questions[i].question.c_str(), expressions[i].c_str());
   }
 
+  std::printf("load average at start: %s", load_average().c_str());
   std::printf("reading the database file into the page cache...\n");
   std::fflush(stdout);
   warm_page_cache(database_file);
@@ -615,7 +624,8 @@ int main(int argc, char** argv) {
                   ours[f].median() / ours[0].median(), ours[f].p99() / ours[0].p99(), different[f]);
     }
   }
-  std::printf("\nrows printed by sqlite3 that differ from ours: %zu\n", shell_mismatch);
+  std::printf("\nload average at the end: %s", load_average().c_str());
+  std::printf("rows printed by sqlite3 that differ from ours: %zu\n", shell_mismatch);
   std::printf("goals for the form in use: p99 %.2f ms (goal < 100 ms: %s)", ours[0].p99(),
               ours[0].p99() < 100 ? "met" : "NOT met");
   if (shells[0]) {
