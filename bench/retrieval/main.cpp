@@ -16,17 +16,18 @@
 // database file is read once first so that neither side pays for the disk. The rows
 // printed by sqlite3 are compared with ours for every question.
 //
-// The statement forms measured besides the one in use: ORDER BY rank, and FTS5 as a
-// driving subquery that ranks and limits before the joins (with bm25 and with rank).
-// A form may replace the one in use only if it gives identical passages in identical
-// order for every question.
+// The statement forms measured besides the one in use: the join ordered by bm25 or by
+// rank, and FTS5 as a driving subquery that ranks and limits before the joins (by bm25 or
+// by rank). A form may replace the one in use only if it gives identical passages in
+// identical order for every question; every form's passages are compared with those of
+// the form in use. By default only the form in use also runs in sqlite3 (--shell).
 //
-// The database is generated once under build/bench-data/retrieval and reused.
-//   bench-retrieval [--questions N] [--passages N] [--forms all|current]
+// The database is generated once under build/bench-data/retrieval and reused; the
+// milliseconds of every run go to last-run.csv beside it.
+//   bench-retrieval [--questions N] [--passages N] [--shell in-use|all|KEY,KEY...] [--in-use-only]
 // Another passage count than 1,000,000 gets a database of its own (for trying the program).
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
