@@ -1,0 +1,640 @@
+// The retrieval step of a question (match expression + index search) on a wiki of
+// 1,000,000 passages of Italian-like text, for 1,000 generated questions.
+//
+// Goals: the 99th percentile under 100 ms, and within 1.2x of the sqlite3 program running
+// the same statement on the same database.
+//
+// How the two sides are compared. Every question is run by this program and, right
+// after, by a long-lived `sqlite3` process, so that load from other users of the machine
+// falls on both alike. For sqlite3 the expression is bound beforehand with `.param set ?1`
+// (not timed), then the statement text is written to its standard input followed by a
+// `.print` marker, and the time runs until the marker comes back: it covers reading the
+// statement, preparing, stepping and printing the rows. sqlite3's own `.timer` figure
+// (prepare and step, millisecond resolution) is reported beside it. This program's time
+// covers what a question costs here: fts_query, opening the connection, preparing,
+// stepping, building the passages with excerpts and note paths, and closing. The whole
+// database file is read once first so that neither side pays for the disk. The rows
+// printed by sqlite3 are compared with ours for every question.
+//
+// The statement forms measured besides the one in use: the join ordered by bm25 or by
+// rank, and FTS5 as a driving subquery that ranks and limits before the joins (by bm25 or
+// by rank). A form may replace the one in use only if it gives identical passages in
+// identical order for every question; every form's passages are compared with those of
+// the form in use. By default only the form in use also runs in sqlite3 (--shell).
+//
+// The database is generated once under build/bench-data/retrieval and reused; the
+// milliseconds of every run go to last-run.csv beside it.
+//   bench-retrieval [--questions N] [--passages N] [--shell in-use|all|KEY,KEY...] [--in-use-only]
+// Another passage count than 1,000,000 gets a database of its own (for trying the program).
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../common/italian_text.hpp"
+#include "database/registry.hpp"
+#include "database/retrieval.hpp"
+#include "database/sqlite.hpp"
+#include "database/wiki_folder.hpp"
+
+using namespace corvia;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kPassages = 1'000'000;
+constexpr int kQuestions = 1000;
+constexpr int kPassagesPerBatch = 2000;
+
+void check(bool ok, const std::string& what) {
+  if (!ok) {
+    std::fprintf(stderr, "bench-retrieval: %s\n", what.c_str());
+    std::exit(1);
+  }
+}
+
+// ---- data ---------------------------------------------------------------------------
+
+const std::set<std::string>& function_words() {
+  static const std::set<std::string> words = {
+      "di", "e",  "il",   "la",    "che",  "del", "per", "un",  "in", "a",  "della", "non", "con", "una", "i",
+      "si", "le", "da",   "al",    "dei",  "sono", "come", "alla", "anche", "più", "nel", "gli", "ha", "ma", "lo"};
+  return words;
+}
+
+// Passage lengths shaped like the chunker's output: most passages fill a window of 1350 to
+// 1800 characters, the last one of each page is shorter.
+std::size_t passage_length(std::mt19937_64& random) {
+  std::uniform_int_distribution<int> full(1350, 1800), tail(150, 1350), coin(0, 99);
+  return static_cast<std::size_t>(coin(random) < 55 ? full(random) : tail(random));
+}
+
+// Up to `limit` bytes of generated text, ending at a word boundary.
+std::string passage(bench::ItalianText& text, std::size_t limit) {
+  std::string out = text.text(limit);
+  if (out.size() > limit) {
+    const auto cut = out.rfind(' ', limit);
+    out.resize(cut == std::string::npos ? limit : cut);
+  }
+  while (!out.empty() && (out.back() == ' ' || out.back() == '\n')) out.pop_back();
+  return out;
+}
+
+void generate(const std::filesystem::path& base, const std::filesystem::path& registry, int passages) {
+  std::filesystem::remove_all(base);
+  std::filesystem::create_directories(base / "wikis");
+  check(database::initialize_registry(registry).has_value(), "registry");
+  auto wiki = database::create_wiki(registry, "Archivio", "Italiano", base / "wikis");
+  check(wiki.has_value(), "create wiki");
+  const std::filesystem::path root = wiki->root_path;
+
+  auto db = database::Connection::open(root / database::kIndexDatabaseName);
+  check(db.has_value(), "open");
+  // Only the generator gives up durability: a crash here just means generating again.
+  check(db->exec("PRAGMA synchronous=OFF; PRAGMA cache_size=-262144;").has_value(), "pragmas");
+  auto document = db->prepare(
+      "INSERT INTO documents(name, original_path, hash, kind, modified_at) VALUES(?1, ?2, ?3, ?4, 1700000000)");
+  auto chunk = db->prepare("INSERT INTO chunks(document_id, page, section, content) VALUES(?1, ?2, ?3, ?4)");
+  check(document && chunk, "prepare");
+
+  bench::ItalianText text;
+  auto& random = text.random();
+  std::uniform_int_distribution<int> chunks_per_document(1, 39), kind(0, 3), coin(0, 99), words(1, 4);
+  const char* extensions[] = {"pdf", "pdf", "md", "txt"};
+  std::int64_t document_id = 0;
+  int left_in_document = 0;
+  std::int64_t page = 1;
+  bool paged = false;
+  const auto started = Clock::now();
+  check(db->exec("BEGIN").has_value(), "begin");
+  for (int i = 0; i < passages; ++i) {
+    if (left_in_document == 0) {
+      const int k = kind(random);
+      const std::string name = "documento-" + std::to_string(document_id + 1) + "." + extensions[k];
+      const std::string path = "/home/utente/Documenti/archivio/" + std::to_string(document_id % 97) + "/" + name;
+      const std::string hash = std::to_string(random());
+      document->reset();
+      document->bind(1, std::string_view(name))
+          .bind(2, std::string_view(path))
+          .bind(3, std::string_view(hash))
+          .bind(4, std::string_view(k < 2 ? "pdf" : k == 2 ? "md" : "txt"));
+      check(document->run().has_value(), "insert document");
+      document_id = db->last_insert_rowid();
+      left_in_document = chunks_per_document(random);
+      paged = k < 2;
+      page = 1;
+    }
+    --left_in_document;
+    std::optional<std::string> section;
+    if (coin(random) < 20) {
+      std::string label;
+      for (int w = words(random); w > 0; --w) label += (label.empty() ? "" : " ") + text.word();
+      section = label;
+    }
+    const std::string content = passage(text, passage_length(random));
+    chunk->reset();
+    chunk->bind(1, document_id)
+        .bind(2, paged ? std::optional<std::int64_t>(page) : std::nullopt)
+        .bind(3, section)
+        .bind(4, std::string_view(content));
+    check(chunk->run().has_value(), "insert chunk");
+    if (paged && coin(random) < 50) ++page;
+    if ((i + 1) % kPassagesPerBatch == 0) {
+      check(db->exec("COMMIT; BEGIN").has_value(), "commit");
+      if ((i + 1) % 50'000 == 0) {
+        const double s = std::chrono::duration<double>(Clock::now() - started).count();
+        std::printf("  %d passages, %.0f s\n", i + 1, s);
+        std::fflush(stdout);
+      }
+    }
+  }
+  check(db->exec("COMMIT").has_value(), "commit");
+  check(db->exec("PRAGMA wal_checkpoint(TRUNCATE)").has_value(), "checkpoint");
+}
+
+// ---- questions ------------------------------------------------------------------------
+
+// Question shapes as people type them: question words, function words and "{}" for a
+// content word drawn from the same word frequencies as the passages.
+const std::vector<std::string>& shapes() {
+  static const std::vector<std::string> s = {
+      "Quali sono le {} del {}?",
+      "Che cosa prevede il {} per la {}?",
+      "Come si calcola la {} nel {} di {}?",
+      "Dove si trova il {} della {}?",
+      "Chi ha firmato il {} con il {}?",
+      "Quando scade il {} della {}?",
+      "Dimmi tutto sul {} e sulla {}",
+      "Qual \xC3\xA8 la differenza tra {} e {}?",
+      "Perch\xC3\xA9 il {} non \xC3\xA8 stato {}?",
+      "Fammi un riassunto del {} sul {} e {}",
+      "{} {}?",
+      "Cosa dice il documento sulla {} dei {} per il {}?",
+      "Ci sono {} o {} nella {} del {}?",
+      "In quale {} si parla di {} e di {} con {}?",
+      "{}",
+      "Mi spieghi l'{} dell'{} e la {}?",
+  };
+  return s;
+}
+
+const std::vector<std::string>& follow_up_shapes() {
+  static const std::vector<std::string> s = {"E la {}?", "E per il {}?", "Anche nel {}?", "E i {} del {}?",
+                                             "Perch\xC3\xA9?"};
+  return s;
+}
+
+std::string content_word(bench::ItalianText& text) {
+  for (;;) {
+    const std::string& w = text.word();
+    if (!function_words().contains(w)) return w;
+  }
+}
+
+std::string fill(const std::string& shape, bench::ItalianText& text) {
+  std::string out;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape.compare(i, 2, "{}") == 0) {
+      out += content_word(text);
+      ++i;
+    } else {
+      out += shape[i];
+    }
+  }
+  return out;
+}
+
+struct Question {
+  std::string question;
+  std::vector<database::ChatTurn> history;
+};
+
+std::vector<Question> make_questions(int count) {
+  // Same seed as the passages, so that word ranks agree; then a stream of its own.
+  bench::ItalianText text;
+  text.random().seed(7001);
+  auto& random = text.random();
+  std::uniform_int_distribution<std::size_t> shape(0, shapes().size() - 1), follow(0, follow_up_shapes().size() - 1);
+  std::uniform_int_distribution<int> coin(0, 99), turns(1, 4);
+  std::vector<Question> out;
+  for (int i = 0; i < count; ++i) {
+    Question q;
+    if (!out.empty() && coin(random) < 35) {
+      // A follow-up: earlier questions are its history, one of them without an answer.
+      q.question = fill(follow_up_shapes()[follow(random)], text);
+      const int n = std::min<int>(turns(random), static_cast<int>(out.size()));
+      for (int k = n; k > 0; --k) {
+        database::ChatTurn turn{"t" + std::to_string(k), out[out.size() - static_cast<std::size_t>(k)].question,
+                                database::ChatAnswer{"risposta", {}, false}, std::nullopt, "2025-01-01T00:00:00Z"};
+        if (k == 2) {
+          turn.answer.reset();
+          turn.error = "LM Studio non risponde";
+        }
+        q.history.push_back(std::move(turn));
+      }
+    } else {
+      q.question = fill(shapes()[shape(random)], text);
+    }
+    out.push_back(std::move(q));
+  }
+  return out;
+}
+
+std::string expression_of(const Question& q) {
+  return database::fts_query(database::search_text(q.question, database::recent_turns(q.history)));
+}
+
+// ---- the sqlite3 program --------------------------------------------------------------
+
+class SqliteShell {
+ public:
+  explicit SqliteShell(const std::filesystem::path& database) {
+    int in[2], out[2];
+    check(::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0, "pipe");
+    pid_ = ::fork();
+    check(pid_ >= 0, "fork");
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      // Line-buffered output, so that each marker arrives as soon as it is printed.
+      const std::string db = database.string();
+      ::execl("/usr/bin/stdbuf", "stdbuf", "-oL", "/usr/bin/sqlite3", "-batch", db.c_str(), static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    send(".timer on\n.print @@READY\n");
+    check(read_until("@@READY\n").has_value(), "sqlite3 did not start");
+  }
+  ~SqliteShell() {
+    ::close(to_);
+    ::close(from_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+  struct Run {
+    double wall_ms = 0;
+    double timer_ms = 0;
+    std::string rows;
+  };
+
+  Run run(const std::string& statement, const std::string& expression) {
+    // The expression holds no single quote: apostrophes end words.
+    send(".param set ?1 '" + expression + "'\n.print @@READY\n");
+    auto ready = read_until("@@READY\n");
+    check(ready.has_value() && ready->empty(), "sqlite3 .param set: " + ready.value_or(""));
+    const std::string input = statement + ";\n.print @@END\n";
+    const auto start = Clock::now();
+    send(input);
+    auto output = read_until("@@END\n");
+    const double wall = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    check(output.has_value(), "sqlite3 ended");
+    Run r;
+    r.wall_ms = wall;
+    const auto timer = output->rfind("Run Time: real ");
+    check(timer != std::string::npos, "no .timer line in: " + *output);
+    r.timer_ms = std::strtod(output->c_str() + timer + 15, nullptr) * 1000.0;
+    r.rows = output->substr(0, timer);
+    return r;
+  }
+
+ private:
+  void send(const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(to_, text.data() + done, text.size() - done);
+      check(n > 0, "write to sqlite3");
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  std::optional<std::string> read_until(const std::string& marker) {
+    for (;;) {
+      const auto at = buffer_.find(marker);
+      if (at != std::string::npos) {
+        std::string before = buffer_.substr(0, at);
+        buffer_.erase(0, at + marker.size());
+        return before;
+      }
+      char chunk[65536];
+      const ssize_t n = ::read(from_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string buffer_;
+};
+
+// What sqlite3 prints for our rows in its default list mode.
+std::string shell_rows(const std::vector<database::SourceChunk>& found) {
+  std::string out;
+  for (const auto& c : found) {
+    const auto at = c.wiki_path.rfind("source-");
+    const std::string id = c.wiki_path.substr(at + 7, c.wiki_path.size() - at - 7 - 3);
+    out += c.document_name + "|" + c.document_path + "|" + (c.page ? std::to_string(*c.page) : "") + "|" +
+           c.section.value_or("") + "|" + c.content + "|" + id + "\n";
+  }
+  return out;
+}
+
+// ---- figures --------------------------------------------------------------------------
+
+struct Series {
+  std::string label;
+  std::vector<double> ms;
+  double median() const { return at(0.5); }
+  double p99() const { return at(0.99); }
+  double at(double q) const {
+    std::vector<double> s = ms;
+    std::sort(s.begin(), s.end());
+    const auto i = static_cast<std::size_t>(q * static_cast<double>(s.size() - 1) + 0.5);
+    return s[std::min(i, s.size() - 1)];
+  }
+  double max() const { return *std::max_element(ms.begin(), ms.end()); }
+};
+
+void print(const Series& s) {
+  std::printf("  %-58s median %8.2f ms   p99 %8.2f ms   max %8.2f ms\n", s.label.c_str(), s.median(), s.p99(),
+              s.max());
+}
+
+// Other users of the machine slow both sides alike, but the absolute figures with them.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string line;
+  std::getline(in, line);
+  return line + "\n";
+}
+
+void warm_page_cache(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> block(1 << 20);
+  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+  }
+}
+
+struct Form {
+  std::string key;
+  std::string name;
+  std::string statement;
+  bool shell = false;  // also run by the sqlite3 program
+};
+
+// The statement forms, the one in use first.
+std::vector<Form> forms() {
+  const std::string columns = "SELECT d.name, d.original_path, c.page, c.section, c.content, d.id\n";
+  const std::string joins = "  JOIN chunks c ON c.id=f.rowid JOIN documents d ON d.id=c.document_id\n";
+  std::vector<Form> all = {
+      {"join-bm25", "join, ORDER BY bm25(chunks_fts)",
+       columns + "  FROM chunks_fts f" + joins + "  WHERE chunks_fts MATCH ?1 ORDER BY bm25(chunks_fts) LIMIT 4"},
+      {"join-rank", "join, ORDER BY rank",
+       columns + "  FROM chunks_fts f" + joins + "  WHERE chunks_fts MATCH ?1 ORDER BY rank LIMIT 4"},
+      {"sub-bm25", "FTS5 subquery by bm25, then joins",
+       columns +
+           "  FROM (SELECT rowid, bm25(chunks_fts) AS s FROM chunks_fts WHERE chunks_fts MATCH ?1 "
+           "ORDER BY s LIMIT 4) f\n" +
+           joins + "  ORDER BY f.s"},
+      {"sub-rank", "FTS5 subquery by rank, then joins",
+       columns +
+           "  FROM (SELECT rowid, rank AS s FROM chunks_fts WHERE chunks_fts MATCH ?1 "
+           "ORDER BY rank LIMIT 4) f\n" +
+           joins + "  ORDER BY f.s"},
+  };
+  const auto squeeze = [](const std::string& sql) {
+    std::string out;
+    for (char c : sql) {
+      if (c == '\n' || c == ' ') {
+        if (!out.empty() && out.back() != ' ') out += ' ';
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  };
+  const std::string in_use = squeeze(std::string(database::kSearchStatement));
+  std::vector<Form> out;
+  for (auto& f : all) {
+    if (squeeze(f.statement) == in_use) {
+      f.name = "in use: " + f.name;
+      f.statement = std::string(database::kSearchStatement);
+      out.insert(out.begin(), f);
+    } else {
+      out.push_back(f);
+    }
+  }
+  check(squeeze(out.front().statement) == in_use, "the statement in use is not among the forms");
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int question_count = kQuestions;
+  int passages = kPassages;
+  std::string shell_forms = "in-use";
+  bool alternatives = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--questions" && i + 1 < argc) {
+      question_count = std::atoi(argv[++i]);
+    } else if (arg == "--passages" && i + 1 < argc) {
+      passages = std::atoi(argv[++i]);
+    } else if (arg == "--shell" && i + 1 < argc) {
+      shell_forms = argv[++i];
+    } else if (arg == "--in-use-only") {
+      alternatives = false;
+    } else {
+      std::fprintf(stderr,
+                   "usage: bench-retrieval [--questions N] [--passages N] [--shell in-use|all|KEY,KEY...] "
+                   "[--in-use-only]\n"
+                   "  forms: join-bm25, join-rank, sub-bm25, sub-rank\n");
+      return 2;
+    }
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+
+  const std::filesystem::path base =
+      std::filesystem::path(CORVIA_BINARY_DIR) / "bench-data" /
+      (passages == kPassages ? std::string("retrieval") : "retrieval-" + std::to_string(passages));
+  const auto ready_marker = base / "ready";
+  const auto registry = base / "registry.sqlite3";
+  if (!std::filesystem::exists(ready_marker)) {
+    std::printf("generating a wiki of %d passages (once)...\n", passages);
+    std::fflush(stdout);
+    generate(base, registry, passages);
+    std::ofstream(ready_marker) << "ok\n";
+  }
+  auto wikis = database::list_wikis(registry);
+  check(wikis.has_value() && wikis->size() == 1, "list_wikis");
+  const std::filesystem::path root = wikis->front().root_path;
+  const auto database_file = root / database::kIndexDatabaseName;
+  std::printf("wiki: %llu documents, %llu passages, %.0f MB\n",
+              static_cast<unsigned long long>(wikis->front().document_count),
+              static_cast<unsigned long long>(wikis->front().chunk_count),
+              static_cast<double>(std::filesystem::file_size(database_file)) / 1e6);
+
+  const auto questions = make_questions(question_count);
+  std::vector<std::string> expressions;
+  std::size_t follow_ups = 0, empty = 0, twelve = 0;
+  for (const auto& q : questions) {
+    expressions.push_back(expression_of(q));
+    follow_ups += q.history.empty() ? 0 : 1;
+    empty += expressions.back().empty() ? 1 : 0;
+    std::size_t terms = 0;
+    for (std::size_t at = 0; (at = expressions.back().find("\"*", at)) != std::string::npos; at += 2) ++terms;
+    twelve += terms == database::kMaxSearchTerms ? 1 : 0;
+  }
+  std::printf("%zu questions (%zu follow-ups, %zu with 12 terms, %zu without terms); for example:\n",
+              questions.size(), follow_ups, twelve, empty);
+  for (std::size_t i = 0; i < std::min<std::size_t>(4, questions.size()); ++i) {
+    std::printf("  %s\n    -> %s\n", questions[i].question.c_str(), expressions[i].c_str());
+  }
+
+  std::printf("load average at start: %s", load_average().c_str());
+  std::printf("reading the database file into the page cache...\n");
+  std::fflush(stdout);
+  warm_page_cache(database_file);
+
+  auto measured = forms();
+  if (!alternatives) measured.resize(1);
+  for (std::size_t f = 0; f < measured.size(); ++f) {
+    const std::string list = "," + shell_forms + ",";
+    measured[f].shell = shell_forms == "all" || (f == 0 && shell_forms == "in-use") ||
+                        list.find("," + measured[f].key + ",") != std::string::npos;
+  }
+  std::vector<Series> ours, shell_wall, shell_timer;
+  std::vector<std::unique_ptr<SqliteShell>> shells;
+  for (const auto& f : measured) {
+    ours.push_back({"this program: " + f.name, {}});
+    shell_wall.push_back({"sqlite3, round trip: " + f.name, {}});
+    shell_timer.push_back({"sqlite3, .timer real: " + f.name, {}});
+    shells.push_back(f.shell ? std::make_unique<SqliteShell>(database_file) : nullptr);
+  }
+  Series expression_only{"this program: fts_query alone", {}};
+  Series statement_only{"this program: statement in use on an open connection (every 10th)", {}};
+  auto kept = database::Connection::open(database_file);
+  check(kept.has_value(), "open");
+
+  // Per question: the milliseconds of every run, for a closer look afterwards.
+  std::ofstream csv(base / "last-run.csv");
+  csv << "question,terms,passages";
+  for (const auto& f : measured) csv << "," << f.key << (f.shell ? "," + f.key + "-sqlite3" : "");
+  csv << "\n";
+
+  std::vector<std::size_t> different(measured.size(), 0);
+  std::size_t shell_mismatch = 0, with_rows = 0, total_rows = 0;
+  const auto started = Clock::now();
+  for (std::size_t i = 0; i < questions.size(); ++i) {
+    const auto& q = questions[i];
+    const std::string text = database::search_text(q.question, database::recent_turns(q.history));
+    {
+      const auto start = Clock::now();
+      const std::string expression = database::fts_query(text);
+      expression_only.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      check(expression == expressions[i], "fts_query is not deterministic");
+    }
+    if (expressions[i].empty()) continue;
+
+    std::vector<database::SourceChunk> reference;
+    std::string row = std::to_string(i);
+    std::string times;
+    for (std::size_t f = 0; f < measured.size(); ++f) {
+      const auto start = Clock::now();
+      const std::string expression = database::fts_query(text);
+      database::DataResult<std::vector<database::SourceChunk>> found;
+      if (f == 0) {
+        found = database::search_index(root, expression);
+      } else {
+        auto connection = database::Connection::open(database_file);
+        check(connection.has_value(), "open");
+        found = database::run_search(*connection, root, measured[f].statement, expression);
+      }
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      ours[f].ms.push_back(ms);
+      times += "," + std::to_string(ms);
+      check(found.has_value(), found ? "" : found.error().message());
+      if (f == 0) {
+        reference = *found;
+        with_rows += found->empty() ? 0 : 1;
+        total_rows += found->size();
+      } else if (*found != reference) {
+        if (different[f]++ == 0) {
+          std::printf("  first difference of \"%s\" at question %zu: %s\n", measured[f].key.c_str(), i,
+                      expressions[i].c_str());
+        }
+      }
+      if (shells[f]) {
+        const auto shell = shells[f]->run(measured[f].statement, expressions[i]);
+        shell_wall[f].ms.push_back(shell.wall_ms);
+        shell_timer[f].ms.push_back(shell.timer_ms);
+        times += "," + std::to_string(shell.wall_ms);
+        if (shell.rows != shell_rows(*found)) ++shell_mismatch;
+      }
+    }
+    if (i % 10 == 0) {
+      const auto start = Clock::now();
+      auto found = database::run_search(*kept, root, database::kSearchStatement, expressions[i]);
+      statement_only.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      check(found.has_value() && *found == reference, "statement on an open connection differs");
+    }
+    std::size_t terms = 0;
+    for (std::size_t at = 0; (at = expressions[i].find("\"*", at)) != std::string::npos; at += 2) ++terms;
+    csv << row << "," << terms << "," << reference.size() << times << "\n";
+    if ((i + 1) % 25 == 0) {
+      std::printf("  %zu questions, %.0f s\n", i + 1, std::chrono::duration<double>(Clock::now() - started).count());
+      std::fflush(stdout);
+      csv.flush();
+    }
+  }
+
+  std::printf("\n%zu questions searched, %zu with passages, %.2f passages on average\n", ours[0].ms.size(), with_rows,
+              static_cast<double>(total_rows) / static_cast<double>(std::max<std::size_t>(1, ours[0].ms.size())));
+  print(expression_only);
+  print(statement_only);
+  for (std::size_t f = 0; f < measured.size(); ++f) {
+    std::printf("\n[%s]\n", measured[f].key.c_str());
+    print(ours[f]);
+    if (shells[f]) {
+      print(shell_wall[f]);
+      print(shell_timer[f]);
+      std::printf("  ratio to the sqlite3 round trip: median %.2fx, p99 %.2fx\n",
+                  ours[f].median() / shell_wall[f].median(), ours[f].p99() / shell_wall[f].p99());
+    }
+    if (f > 0) {
+      std::printf("  against the form in use: median %.2fx, p99 %.2fx; questions with other passages or order: %zu\n",
+                  ours[f].median() / ours[0].median(), ours[f].p99() / ours[0].p99(), different[f]);
+    }
+  }
+  std::printf("\nload average at the end: %s", load_average().c_str());
+  std::printf("rows printed by sqlite3 that differ from ours: %zu\n", shell_mismatch);
+  std::printf("goals for the form in use: p99 %.2f ms (goal < 100 ms: %s)", ours[0].p99(),
+              ours[0].p99() < 100 ? "met" : "NOT met");
+  if (shells[0]) {
+    const bool near = ours[0].median() <= 1.2 * shell_wall[0].median() && ours[0].p99() <= 1.2 * shell_wall[0].p99();
+    std::printf(", ratio to sqlite3 median %.2fx and p99 %.2fx (goal <= 1.2x: %s)",
+                ours[0].median() / shell_wall[0].median(), ours[0].p99() / shell_wall[0].p99(),
+                near ? "met" : "NOT met");
+  }
+  std::printf("\n");
+  return 0;
+}

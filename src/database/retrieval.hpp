@@ -1,0 +1,80 @@
+#pragma once
+// Finding the passages a question is answered from: the question and the recent questions
+// of the conversation become an FTS5 expression of quoted prefix terms, and the wiki's
+// index returns at most four chunks, best bm25 rank first.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/chat_types.hpp"
+#include "database/data_error.hpp"
+#include "database/sqlite.hpp"
+
+namespace corvia::database {
+
+// One retrieved passage with everything the prompt and the citations need.
+struct SourceChunk {
+  std::optional<std::int64_t> page;
+  std::string document_name;
+  std::string document_path;
+  std::string excerpt;  // excerpt(content, kCitationExcerptLimit)
+  std::optional<std::string> section;
+  std::string wiki_path;  // the document's source note, computed whether or not the file exists
+  std::string content;
+  bool operator==(const SourceChunk&) const = default;
+};
+
+inline constexpr std::size_t kRecentTurnLimit = 3;
+inline constexpr std::size_t kMaxSearchTerms = 12;
+inline constexpr std::size_t kMinTermLength = 3;
+inline constexpr int kMaxSearchResults = 4;
+inline constexpr std::size_t kCitationExcerptLimit = 280;
+
+// The statement of search_index: bm25 over the whole match, joined row by row.
+inline constexpr std::string_view kSearchStatement =
+    "SELECT d.name, d.original_path, c.page, c.section, c.content, d.id\n"
+    "  FROM chunks_fts f JOIN chunks c ON c.id=f.rowid JOIN documents d ON d.id=c.document_id\n"
+    "  WHERE chunks_fts MATCH ?1 ORDER BY bm25(chunks_fts) LIMIT 4";
+
+// The last three turns of the history that carry an answer, oldest first. Turns that
+// only hold an error are skipped and not counted.
+[[nodiscard]] std::vector<ChatTurn> recent_turns(const std::vector<ChatTurn>& history);
+
+// The question as received, then each recent turn's question, joined by single spaces.
+// The current question comes first so that its words win the limited term slots.
+[[nodiscard]] std::string search_text(std::string_view question, const std::vector<ChatTurn>& recent);
+
+// The FTS5 match expression of a search text: its words (runs of Unicode Alphabetic or
+// Numeric characters) of at least 3 characters that are not question words, the first 12
+// of them, each written as "word"* and joined by " OR ". Empty when no word survives.
+// A word never holds a double quote, so the expression is always valid FTS5 syntax and
+// operators typed by the user (AND, NEAR, column filters) are searched as plain words.
+// Invalid UTF-8 sequences separate words like punctuation does.
+[[nodiscard]] std::string fts_query(std::string_view search_text);
+
+// Runs the search on the wiki's index database: at most 4 chunks, best first. The
+// connection is closed before returning. An empty expression finds nothing and does not
+// touch the database. Any SQLite failure, a missing table included, is a Database error;
+// no partial list is returned.
+[[nodiscard]] DataResult<std::vector<SourceChunk>> search_index(const std::filesystem::path& wiki_folder,
+                                                                std::string_view match_expression);
+
+// The search on an open connection with a given statement, which must select name,
+// original path, page, section, content and document id in that order with the
+// expression as ?1. search_index uses kSearchStatement; the benchmark compares forms.
+[[nodiscard]] DataResult<std::vector<SourceChunk>> run_search(Connection& connection,
+                                                              const std::filesystem::path& wiki_folder,
+                                                              std::string_view statement,
+                                                              std::string_view match_expression);
+
+// The text itself when it has at most `limit` characters (code points); otherwise its
+// first `limit` characters, trimmed of white space at both ends, followed by "…".
+// Invalid UTF-8 is read with U+FFFD in place of the bad sequences.
+[[nodiscard]] std::string excerpt(std::string_view text, std::size_t limit);
+
+}  // namespace corvia::database
