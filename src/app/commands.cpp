@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "app/open_source.hpp"
+#include "database/answer.hpp"
 #include "database/chat_history.hpp"
 #include "database/import.hpp"
 #include "database/registry.hpp"
@@ -174,6 +175,29 @@ std::vector<Command> build_table() {
                      } catch (...) {
                        return std::unexpected(std::string("importazione interrotta: errore sconosciuto"));
                      }
+                   }});
+  table.push_back({"ask_wiki",
+                   {{"wikiId", Integer},
+                    {"question", String},
+                    {"model", String},
+                    {"endpoint", String},
+                    {"token", OptionalString},
+                    {"history", ChatTurns},
+                    {"turnId", String},
+                    {"createdAt", String}},
+                   AsyncTask,
+                   [](const CommandContext& c, const Args& a) -> CommandResult {
+                     c.events.emit("chat-progress", Json("searching"));
+                     const database::Question question{a.integer("wikiId"), a.string("question"),
+                                                       a.string("model"),    a.string("endpoint"),
+                                                       a.optional_string("token"), a.turns("history"),
+                                                       a.string("turnId"),   a.string("createdAt")};
+                     auto answer = database::ask_wiki_with_progress(
+                         c.state.registry_path, question, [&] { c.events.emit("chat-progress", Json("generating")); });
+                     if (!answer) return std::unexpected(answer.error().message());
+                     auto text = database::chat_answer_json(*answer);
+                     if (!text) return std::unexpected(database::DataError::io(text.error()).message());
+                     return JsonText{std::move(*text)};
                    }});
   table.push_back({"open_source", {{"path", String}}, AsyncTask,
                    [](const CommandContext&, const Args& a) -> CommandResult {

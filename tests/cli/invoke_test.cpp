@@ -140,3 +140,51 @@ TEST(ImportCommand, EventsComeScanningFirstThenIndexing) {
 
 }  // namespace
 }  // namespace corvia::testing
+
+#include "lm-standin/standin.hpp"
+
+namespace corvia::testing {
+namespace {
+
+// The whole road through the real program: create, import, ask the stand-in, read the
+// history back; the token travels in a file, never on the command line.
+TEST(AskCommand, AnswersWithCitationsAndKeepsTheConversation) {
+  TempDir dir;
+  lm_standin::Script script;
+  script.token = "segreto";
+  lm_standin::Server server(script);
+  ASSERT_TRUE(server.start().has_value());
+  std::filesystem::create_directories(dir / "archivio");
+  write_file(dir / "docs" / "contratto.md", "# Affitto\n\nIl canone di affitto \xC3\xA8 di 800 euro al mese.\n");
+  write_file(dir / "token.txt", "segreto\n");
+  ASSERT_EQ(run_cli(dir / "dati", {"wiki", "create", "Alfa", (dir / "archivio").string()}).exit_code, 0);
+  ASSERT_EQ(run_cli(dir / "dati", {"import", "1", (dir / "docs").string()}).exit_code, 0);
+  const std::vector<std::string> ask = {"ask", "1", "Quanto costa il canone di affitto?", "--model", "qwen/qwen3-4b",
+                                        "--endpoint", server.endpoint(), "--token-file", (dir / "token.txt").string()};
+  auto people = run_cli(dir / "dati", ask);
+  ASSERT_EQ(people.exit_code, 0) << people.err;
+  EXPECT_NE(people.out.find("[Fonte 1] contratto.md"), std::string::npos) << people.out;
+  auto scripted = ask;
+  scripted[2] = "E la scadenza del canone?";
+  scripted.push_back("--json");
+  auto json = run_cli(dir / "dati", scripted);
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  const auto answer = Json::parse(json.out);
+  EXPECT_EQ(answer["citations"][0]["documentName"], "contratto.md");
+  EXPECT_EQ(answer["insufficientSources"], false);
+  // The second question carried the first one as recent conversation.
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(Json::parse(requests[1].body)["input"].get<std::string>().find("Utente: Quanto costa il canone di affitto?"),
+            std::string::npos);
+  EXPECT_EQ(requests[1].header("Authorization"), "Bearer segreto");
+  auto history = run_cli(dir / "dati", {"history", "1", "--json"});
+  EXPECT_EQ(Json::parse(history.out).size(), 2u);
+  auto refused = run_cli(dir / "dati", {"ask", "1", "Quanto costa il canone?", "--model", "m", "--endpoint",
+                                        "http://10.1.2.3:1234"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "provider AI: l'indirizzo LM Studio deve usare http e puntare a 127.0.0.1 o localhost\n");
+}
+
+}  // namespace
+}  // namespace corvia::testing

@@ -1,0 +1,65 @@
+#include "database/answer.hpp"
+
+#include "database/chat_history.hpp"
+#include "database/registry.hpp"
+#include "lm_studio/chat.hpp"
+#include "util/text.hpp"
+
+namespace corvia::database {
+
+std::string build_input(std::string_view question, const std::vector<ChatTurn>& recent,
+                        const std::vector<SourceChunk>& passages) {
+  std::string input;
+  if (!recent.empty()) {
+    input += "CONVERSAZIONE RECENTE (usa i riferimenti impliciti della nuova domanda):\n";
+    for (const auto& turn : recent) {
+      input += "Utente: " + turn.question + "\n";
+      input += "Assistente: " + excerpt(turn.answer ? turn.answer->answer : std::string(), kPromptAnswerExcerptLimit) +
+               "\n";
+    }
+    input += "\n";
+  }
+  input += "DOMANDA ATTUALE:\n" + text::trim(question) + "\n\nFONTI LOCALI:\n";
+  for (std::size_t i = 0; i < passages.size(); ++i) {
+    const auto& p = passages[i];
+    input += "\n[Fonte " + std::to_string(i + 1) + " \xE2\x80\x94 " + p.document_name;
+    if (p.page) input += ", pagina " + std::to_string(*p.page);
+    input += "]\n" + p.content + "\n";
+  }
+  return input;
+}
+
+DataResult<ChatAnswer> ask_wiki_with_progress(const std::filesystem::path& registry_path, const Question& q,
+                                              const std::function<void()>& generating) {
+  auto root = wiki_root(registry_path, q.wiki_id);
+  if (!root) return std::unexpected(root.error());
+  const auto recent = recent_turns(q.history);
+  const std::string expression = fts_query(search_text(q.question, recent));
+
+  ChatAnswer answer;
+  if (expression.empty()) {
+    answer = ChatAnswer{std::string(kTooShortAnswer), {}, true};
+  } else {
+    auto passages = search_index(*root, expression);
+    if (!passages) return std::unexpected(passages.error());
+    if (passages->empty()) {
+      answer = ChatAnswer{std::string(kNothingFoundAnswer), {}, true};
+    } else {
+      if (generating) generating();
+      auto reply = lm_studio::chat(q.endpoint, q.token, q.model, build_input(q.question, recent, *passages));
+      if (!reply) return std::unexpected(DataError::model_provider(reply.error()));
+      answer.answer = std::move(*reply);
+      answer.insufficient_sources = false;
+      for (auto& p : *passages) {
+        answer.citations.push_back(Citation{std::move(p.document_name), std::move(p.document_path), p.page,
+                                            std::move(p.section), std::move(p.excerpt), std::move(p.wiki_path)});
+      }
+    }
+  }
+  if (auto saved = persist_chat_turn(*root, q.turn_id, q.question, answer, q.created_at); !saved) {
+    return std::unexpected(saved.error());
+  }
+  return answer;
+}
+
+}  // namespace corvia::database
