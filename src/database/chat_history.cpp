@@ -21,11 +21,23 @@ DataResult<Connection> open_index(const std::filesystem::path& wiki_folder) {
   return std::move(*connection);
 }
 
+constexpr std::string_view kSelectTurns =
+    "SELECT id, question, answer_json, created_at FROM chat_turns ORDER BY created_at, rowid";
+
+// The wiki's index database with its tables made sure of, for the readers of the history.
+DataResult<Connection> open_history(const std::filesystem::path& registry_path, std::int64_t wiki_id) {
+  auto root = wiki_root(registry_path, wiki_id);
+  if (!root) return std::unexpected(root.error());
+  if (auto initialized = initialize_wiki(*root / kIndexDatabaseName); !initialized) {
+    return std::unexpected(initialized.error());
+  }
+  return open_index(*root);
+}
+
 }  // namespace
 
 DataResult<std::vector<ChatTurn>> read_chat_turns(Connection& connection) {
-  auto statement =
-      connection.prepare("SELECT id, question, answer_json, created_at FROM chat_turns ORDER BY created_at, rowid");
+  auto statement = connection.prepare(kSelectTurns);
   if (!statement) return std::unexpected(DataError::database(statement.error()));
   std::vector<ChatTurn> turns;
   for (;;) {
@@ -45,26 +57,15 @@ DataResult<std::vector<ChatTurn>> read_chat_turns(Connection& connection) {
 }
 
 DataResult<std::vector<ChatTurn>> chat_history(const std::filesystem::path& registry_path, std::int64_t wiki_id) {
-  auto root = wiki_root(registry_path, wiki_id);
-  if (!root) return std::unexpected(root.error());
-  if (auto initialized = initialize_wiki(*root / kIndexDatabaseName); !initialized) {
-    return std::unexpected(initialized.error());
-  }
-  auto connection = open_index(*root);
+  auto connection = open_history(registry_path, wiki_id);
   if (!connection) return std::unexpected(connection.error());
   return read_chat_turns(*connection);
 }
 
 DataResult<std::string> chat_history_json(const std::filesystem::path& registry_path, std::int64_t wiki_id) {
-  auto root = wiki_root(registry_path, wiki_id);
-  if (!root) return std::unexpected(root.error());
-  if (auto initialized = initialize_wiki(*root / kIndexDatabaseName); !initialized) {
-    return std::unexpected(initialized.error());
-  }
-  auto connection = open_index(*root);
+  auto connection = open_history(registry_path, wiki_id);
   if (!connection) return std::unexpected(connection.error());
-  auto statement =
-      connection->prepare("SELECT id, question, answer_json, created_at FROM chat_turns ORDER BY created_at, rowid");
+  auto statement = connection->prepare(kSelectTurns);
   if (!statement) return std::unexpected(DataError::database(statement.error()));
   // Stored answers were written by our own writer: when one checks out it is copied into
   // the reply as it is, without being rebuilt.
