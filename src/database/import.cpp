@@ -108,15 +108,15 @@ DataResult<std::int64_t> store_document(Connection& db, Statements& s, const std
   return id;
 }
 
-DataResult<void> restore_missing_note(Connection& db, const std::filesystem::path& root, const std::string& path_text,
+DataResult<void> restore_missing_note(Statements& s, const std::filesystem::path& root, const std::string& path_text,
                                       const std::filesystem::path& canonical, const ExtractedDocument& document) {
-  auto statement = db.prepare("SELECT id FROM documents WHERE original_path=?1");
-  if (!statement) return std::unexpected(DataError::database(statement.error()));
-  statement->bind(1, std::string_view(path_text));
-  auto row = statement->step();
+  s.select_id.reset();
+  s.select_id.bind(1, std::string_view(path_text));
+  auto row = s.select_id.step();
   if (!row) return std::unexpected(DataError::database(row.error()));
   if (!*row) return {};
-  const std::int64_t id = statement->column_int64(0);
+  const std::int64_t id = s.select_id.column_int64(0);
+  s.select_id.reset();
   struct stat st {};
   if (::stat(source_note_path(root, id).c_str(), &st) == 0 && st.st_size > 0) return {};
   if (auto note = write_source_note(root, id, canonical, document.hash, documents::chunks(document)); !note) {
@@ -248,7 +248,7 @@ DataResult<ImportResult> import_documents_with_progress(const std::filesystem::p
       // A process killed between a commit and its note leaves the note missing (a power
       // cut may leave it empty); the skipped file writes it now so that the wiki folder
       // matches the index again.
-      if (auto restored = restore_missing_note(*db, *root, path_text, canonical, *document); !restored) {
+      if (auto restored = restore_missing_note(*statements, *root, path_text, canonical, *document); !restored) {
         return std::unexpected(restored.error());
       }
       ++result.skipped;
