@@ -4,6 +4,9 @@
 
 #include <CLI/CLI.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <ctime>
 #include <random>
 #include <cstdio>
@@ -43,44 +46,65 @@ class StderrEvents final : public app::EventSink {
 };
 
 // Draws the import's progress on a terminal: a bar, file i of n, the current name and
-// the elapsed time, redrawn in place on standard error.
+// the elapsed time, redrawn in place on standard error. A ticker redraws every second so
+// the clock keeps moving while one long file (an OCR run) is being read.
 class ProgressBar final : public app::EventSink {
  public:
-  ProgressBar() : started_(std::chrono::steady_clock::now()) {}
+  ProgressBar() : started_(std::chrono::steady_clock::now()) {
+    ticker_ = std::jthread([this](std::stop_token stop) {
+      std::unique_lock lock(mutex_);
+      while (!stop.stop_requested()) {
+        std::condition_variable_any().wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
+        if (!stop.stop_requested() && !last_.is_null() && !done_) draw(last_);
+      }
+    });
+  }
+  ~ProgressBar() override {
+    ticker_.request_stop();
+    ticker_.join();
+  }
   void emit(std::string_view event, const Json& payload) noexcept override {
     if (event != "import-progress") return;
     try {
-      const auto processed = payload.value("processed", std::uint64_t{0});
-      const auto total = payload.value("total", std::uint64_t{0});
-      const std::string phase = payload.value("phase", "");
-      const auto seconds =
-          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count();
-      std::string line = "\r\033[K";
-      if (phase == "scanning") {
-        line += "Ricerca dei file...";
-      } else {
-        constexpr int kWidth = 24;
-        const int filled = total ? static_cast<int>(kWidth * processed / total) : kWidth;
-        line += "[" + std::string(filled, '#') + std::string(kWidth - filled, '-') + "] ";
-        line += std::to_string(std::min(processed + 1, total)) + "/" + std::to_string(total);
-        line += "  " + format_elapsed(seconds);
-        const std::string name = payload.value("currentFile", "");
-        if (!name.empty()) line += "  " + text::take_code_points(name, 48);
-        if (processed == total) line += "\n";
-      }
-      std::fputs(line.c_str(), stderr);
-      std::fflush(stderr);
+      std::lock_guard lock(mutex_);
+      last_ = payload;
+      draw(payload);
+      done_ = payload.value("phase", "") == "indexing" &&
+              payload.value("processed", std::uint64_t{0}) == payload.value("total", std::uint64_t{0});
     } catch (...) {
     }
   }
 
  private:
-  static std::string format_elapsed(long long seconds) {
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%02lld:%02lld", seconds / 60, seconds % 60);
-    return buffer;
+  void draw(const Json& payload) const {
+    const auto processed = payload.value("processed", std::uint64_t{0});
+    const auto total = payload.value("total", std::uint64_t{0});
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count();
+    char clock[32];
+    std::snprintf(clock, sizeof clock, "%02lld:%02lld", static_cast<long long>(seconds / 60),
+                  static_cast<long long>(seconds % 60));
+    std::string line = "\r\033[K";
+    if (payload.value("phase", "") == "scanning") {
+      line += std::string("Ricerca dei file...  ") + clock;
+    } else {
+      constexpr int kWidth = 24;
+      const int filled = total ? static_cast<int>(kWidth * processed / total) : kWidth;
+      line += "[" + std::string(filled, '#') + std::string(kWidth - filled, '-') + "] ";
+      line += std::to_string(std::min(processed + 1, total)) + "/" + std::to_string(total) + "  " + clock;
+      const std::string name = payload.value("currentFile", "");
+      if (!name.empty()) line += "  " + text::take_code_points(name, 48);
+      if (processed == total) line += "\n";
+    }
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
   }
+
   std::chrono::steady_clock::time_point started_;
+  std::mutex mutex_;
+  Json last_;
+  bool done_ = false;
+  std::jthread ticker_;
 };
 
 // Calls a command through the table and waits for its one reply.
