@@ -37,9 +37,11 @@ RegistryRow read_row(const Statement& statement) {
 
 // Initialises the wiki's index database and counts its documents and passages.
 DataResult<WikiSummary> summarize(RegistryRow row, const std::filesystem::path& database_path) {
-  if (auto initialized = initialize_wiki(database_path); !initialized) return std::unexpected(initialized.error());
+  // One connection both completes the schema and counts: the list runs on the UI thread
+  // for every wiki, and a second open would parse the schema again.
   auto connection = Connection::open(database_path);
   if (!connection) return std::unexpected(DataError::database(connection.error()));
+  if (auto initialized = initialize_wiki(*connection); !initialized) return std::unexpected(initialized.error());
   auto documents = query_int64(*connection, "SELECT count(*) FROM documents");
   if (!documents) return std::unexpected(DataError::database(documents.error()));
   auto chunks = query_int64(*connection, "SELECT count(*) FROM chunks");

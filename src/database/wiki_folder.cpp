@@ -64,10 +64,12 @@ std::string index_page(std::string_view trimmed_name, std::string_view language)
   return out;
 }
 
+DataResult<void> initialize_wiki(Connection& connection) { return from_sql(connection.exec(kSchema)); }
+
 DataResult<void> initialize_wiki(const std::filesystem::path& database_path) {
   auto connection = Connection::open(database_path);
   if (!connection) return std::unexpected(DataError::database(connection.error()));
-  return from_sql(connection->exec(kSchema));
+  return initialize_wiki(*connection);
 }
 
 DataResult<void> prepare_wiki_folder(const std::filesystem::path& wiki_folder, std::string_view trimmed_name,

@@ -20,6 +20,8 @@ inline constexpr std::string_view kIndexDatabaseName = "wiki.sqlite3";
 // Creates whatever tables, triggers and indexes the index database lacks. Never alters
 // what exists.
 [[nodiscard]] DataResult<void> initialize_wiki(const std::filesystem::path& database_path);
+// The same on a connection the caller goes on using (it also switches foreign keys on).
+[[nodiscard]] DataResult<void> initialize_wiki(Connection& connection);
 
 // The content of a new wiki's index.md.
 [[nodiscard]] std::string index_page(std::string_view trimmed_name, std::string_view language);
