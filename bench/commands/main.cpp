@@ -16,6 +16,7 @@
 #include "database/chat_history.hpp"
 #include "database/registry.hpp"
 #include "database/sqlite.hpp"
+#include "system/allocator.hpp"
 
 using namespace corvia;
 using Clock = std::chrono::steady_clock;
@@ -90,6 +91,7 @@ void measure(const char* label, int runs, const std::function<void()>& body) {
 }  // namespace
 
 int main() {
+  system::tune_allocator();  // as the program does at start
   const std::filesystem::path base = std::filesystem::path(CORVIA_BINARY_DIR) / "bench-data" / "commands";
   const auto ready_marker = base / "ready";
   const auto registry = base / "registry.sqlite3";
