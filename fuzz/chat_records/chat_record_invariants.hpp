@@ -3,6 +3,7 @@
 // bytes: shared by the libFuzzer target and by the test that replays its corpus. The check
 // returns a description of the first broken property, or nothing when all hold.
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -1,6 +1,9 @@
 // libFuzzer target for the chat record reader, checker and writer. Run by hand, for example:
-//   ./build-fuzz/fuzz/fuzz-chat_records -max_total_time=120 fuzz/chat_records/corpus
-// Inputs that find something belong in fuzz/chat_records/corpus/, which tests_fuzz_replay replays.
+//   ./build-fuzz/fuzz/fuzz-chat_records -max_total_time=120 -max_len=4096 \
+//     -dict=fuzz/chat_records/chat_records.dict WORK_DIR fuzz/chat_records/corpus
+// WORK_DIR (any folder outside git) collects what the run finds; fuzz/pick_corpus.py picks the
+// few worth keeping. Inputs that break a property belong in fuzz/chat_records/corpus/,
+// which tests_fuzz_replay replays.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,9 @@
 // libFuzzer target for chunking: any bytes, read as a text file is read, must give passages
 // that keep the chunking rules. Run by hand, for example:
-//   ./build-fuzz/fuzz/fuzz-chunking -max_len=20000 -max_total_time=120 fuzz/chunking/corpus
-// Inputs that find something belong in fuzz/chunking/corpus/, which tests_fuzz_replay replays.
+//   ./build-fuzz/fuzz/fuzz-chunking -max_len=20000 -max_total_time=120 WORK_DIR fuzz/chunking/corpus
+// WORK_DIR (any folder outside git) collects what the run finds; fuzz/pick_corpus.py picks the
+// few worth keeping. Inputs that break a property belong in fuzz/chunking/corpus/,
+// which tests_fuzz_replay replays.
 
 #include <cstddef>
 #include <cstdint>

@@ -5,7 +5,9 @@
 
 #include <unicode/uchar.h>
 
+#include <expected>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -1,6 +1,8 @@
 // libFuzzer target for the FTS5 match expression built from a search text. Run by hand:
-//   ./build-fuzz/fuzz/fuzz-fts_query -max_total_time=120 fuzz/fts_query/corpus
-// Inputs that find something belong in fuzz/fts_query/corpus/, which tests_fuzz_replay replays.
+//   ./build-fuzz/fuzz/fuzz-fts_query -max_total_time=120 WORK_DIR fuzz/fts_query/corpus
+// WORK_DIR (any folder outside git) collects what the run finds; fuzz/pick_corpus.py picks the
+// few worth keeping. Inputs that break a property belong in fuzz/fts_query/corpus/,
+// which tests_fuzz_replay replays.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,10 @@
 // libFuzzer target for the readers of LM Studio's model list and chat replies; every input is
 // given to both. Run by hand, for example:
-//   ./build-fuzz/fuzz/fuzz-lm_replies -max_total_time=120 fuzz/lm_replies/corpus
-// Inputs that find something belong in fuzz/lm_replies/corpus/, which tests_fuzz_replay replays.
+//   ./build-fuzz/fuzz/fuzz-lm_replies -max_total_time=120 -max_len=4096 \
+//     -dict=fuzz/lm_replies/lm_replies.dict WORK_DIR fuzz/lm_replies/corpus
+// WORK_DIR (any folder outside git) collects what the run finds; fuzz/pick_corpus.py picks the
+// few worth keeping. Inputs that break a property belong in fuzz/lm_replies/corpus/,
+// which tests_fuzz_replay replays.
 
 #include <cstddef>
 #include <cstdint>

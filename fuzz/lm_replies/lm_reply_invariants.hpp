@@ -6,9 +6,12 @@
 // Besides "never throws" and the shape of a success, the readers are compared with the reply
 // rules written out again here in the plainest form, on nlohmann's reading of the body.
 
+#include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lm_studio/chat.hpp"
