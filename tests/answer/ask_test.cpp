@@ -10,6 +10,7 @@
 #include "database/registry.hpp"
 #include "lm-standin/standin.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wiki_fixture.hpp"
 
 namespace corvia::database {
 namespace {
@@ -22,18 +23,13 @@ ChatTurn answered(std::string id, std::string question, std::string answer_text)
                   "2025-01-01T00:00:00.000Z"};
 }
 
-class AskTest : public ::testing::Test {
+class AskTest : public testing::WikiFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(initialize_registry(registry()));
-    std::filesystem::create_directories(dir_ / "archivio");
-    auto wiki = create_wiki(registry(), "Alfa", "it", dir_ / "archivio");
-    ASSERT_TRUE(wiki.has_value());
-    id_ = wiki->id;
-    root_ = wiki->root_path;
+    WikiFixture::SetUp();
+    if (::testing::Test::HasFatalFailure()) return;
     ASSERT_TRUE(server_.start().has_value());
   }
-  std::filesystem::path registry() const { return dir_ / "registry.sqlite3"; }
 
   // A document with pages, written the way an import stores one.
   void add_document(const std::string& name, const std::vector<std::pair<std::optional<std::int64_t>, std::string>>& chunks) {
@@ -61,9 +57,6 @@ class AskTest : public ::testing::Test {
 
   std::vector<ChatTurn> stored() { return chat_history(registry(), id_).value(); }
 
-  TempDir dir_;
-  std::int64_t id_ = 0;
-  std::filesystem::path root_;
   lm_standin::Server server_;
   int generating_ = 0;
 };

@@ -8,6 +8,7 @@
 #include "database/registry.hpp"
 #include "database/wiki_folder.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wiki_fixture.hpp"
 
 namespace corvia::database {
 namespace {
@@ -23,26 +24,14 @@ ChatTurn turn(std::string id, std::string question, std::optional<ChatAnswer> a,
   return ChatTurn{std::move(id), std::move(question), std::move(a), std::nullopt, std::move(created_at)};
 }
 
-class ChatHistoryTest : public ::testing::Test {
+class ChatHistoryTest : public testing::WikiFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(initialize_registry(registry()));
-    std::filesystem::create_directories(dir_ / "archivio");
-    auto wiki = create_wiki(registry(), "Alfa", "Italiano", dir_ / "archivio");
-    ASSERT_TRUE(wiki.has_value());
-    id_ = wiki->id;
-    root_ = wiki->root_path;
-  }
-  std::filesystem::path registry() const { return dir_ / "registry.sqlite3"; }
   std::string transcript() const { return read_file(root_ / "chat-history.md"); }
   std::vector<ChatTurn> history() {
     auto h = chat_history(registry(), id_);
     EXPECT_TRUE(h.has_value()) << h.error().message();
     return h.value_or(std::vector<ChatTurn>{});
   }
-  TempDir dir_;
-  std::int64_t id_ = 0;
-  std::filesystem::path root_;
 };
 
 TEST(ChatTypes, JsonShapesAndReaderRules) {

@@ -10,6 +10,7 @@
 #include "documents/chunking.hpp"
 #include "documents/extract.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wiki_fixture.hpp"
 
 namespace corvia::database {
 namespace {
@@ -18,17 +19,8 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-class ImportTest : public ::testing::Test {
+class ImportTest : public testing::WikiFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(initialize_registry(registry()));
-    std::filesystem::create_directories(dir_ / "archivio");
-    auto wiki = create_wiki(registry(), "Alfa", "it", dir_ / "archivio");
-    ASSERT_TRUE(wiki.has_value());
-    id_ = wiki->id;
-    root_ = wiki->root_path;
-  }
-  std::filesystem::path registry() const { return dir_ / "registry.sqlite3"; }
   DataResult<ImportResult> run(const std::vector<std::filesystem::path>& paths, const ImportOptions& options = {}) {
     events_.clear();
     return import_documents_with_progress(
@@ -42,9 +34,6 @@ class ImportTest : public ::testing::Test {
     auto db = Connection::open(root_ / "wiki.sqlite3");
     return query_int64(*db, sql).value_or(-1);
   }
-  TempDir dir_;
-  std::int64_t id_ = 0;
-  std::filesystem::path root_;
   std::vector<std::string> events_;
 };
 
