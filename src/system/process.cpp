@@ -9,7 +9,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <memory>
+#include <optional>
+#include <thread>
 
 extern char** environ;
 
@@ -17,6 +20,24 @@ namespace corvia::system {
 namespace {
 
 std::error_code errno_code(int e) { return {e, std::generic_category()}; }
+
+class ProcessCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "corvia.process"; }
+  std::string message(int value) const override {
+    switch (static_cast<ProcessErrc>(value)) {
+      case ProcessErrc::output_too_large:
+        return "il programma ha prodotto più output del limite consentito";
+      case ProcessErrc::invalid_environment:
+        return "voce d'ambiente non valida (manca \"=\")";
+    }
+    return "errore del processo";
+  }
+};
+
+// How long a killed child's descendants may keep the pipes open before we stop reading:
+// a process that left our process group cannot be killed with it.
+constexpr auto drain_after_kill = std::chrono::seconds(2);
 
 struct Fd {
   int fd = -1;
@@ -45,6 +66,11 @@ struct SpawnAttributes {
 
 }  // namespace
 
+std::error_code make_error_code(ProcessErrc e) {
+  static const ProcessCategory category;
+  return {static_cast<int>(e), category};
+}
+
 std::expected<ProcessResult, std::error_code> run_process(const std::string& program,
                                                           const std::vector<std::string>& arguments,
                                                           const ProcessOptions& options) {
@@ -59,7 +85,11 @@ std::expected<ProcessResult, std::error_code> run_process(const std::string& pro
   std::vector<std::string> env_storage;
   for (char** e = environ; e && *e; ++e) env_storage.emplace_back(*e);
   for (const auto& extra : options.extra_environment) {
-    const auto name = extra.substr(0, extra.find('=') + 1);
+    // Without "=" there is no name to replace; taking the empty prefix would match, and
+    // drop, every inherited entry.
+    const auto equals = extra.find('=');
+    if (equals == std::string::npos || equals == 0) return std::unexpected(make_error_code(ProcessErrc::invalid_environment));
+    const auto name = extra.substr(0, equals + 1);
     std::erase_if(env_storage, [&](const std::string& s) { return s.starts_with(name); });
     env_storage.push_back(extra);
   }
@@ -69,6 +99,7 @@ std::expected<ProcessResult, std::error_code> run_process(const std::string& pro
 
   Fd out_read, out_write, err_read, err_write;
   FileActions file_actions;
+  posix_spawn_file_actions_addopen(&file_actions.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (options.capture_output) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return std::unexpected(errno_code(errno));
@@ -94,27 +125,36 @@ std::expected<ProcessResult, std::error_code> run_process(const std::string& pro
 
   ProcessResult result;
   const auto started = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> killed_at;
+  bool over_limit = false;
   auto kill_child = [&] {
-    if (!result.killed_by_us) {
+    if (!killed_at) {
       ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
-      result.killed_by_us = true;
+      killed_at = std::chrono::steady_clock::now();
     }
   };
   auto should_kill = [&] {
     if (options.stop.stop_requested()) return true;
     return options.time_limit && std::chrono::steady_clock::now() - started >= *options.time_limit;
   };
+  auto check_kill = [&] {
+    if (!killed_at && should_kill()) {
+      kill_child();
+      result.killed_by_us = true;
+    }
+  };
 
   if (options.capture_output) {
     char buffer[65536];
     while (out_read.fd >= 0 || err_read.fd >= 0) {
+      if (killed_at && std::chrono::steady_clock::now() - *killed_at >= drain_after_kill) break;
       pollfd fds[2];
       int n = 0;
       if (out_read.fd >= 0) fds[n++] = {out_read.fd, POLLIN, 0};
       if (err_read.fd >= 0) fds[n++] = {err_read.fd, POLLIN, 0};
       const int ready = ::poll(fds, static_cast<nfds_t>(n), 100);
-      if (should_kill()) kill_child();
+      check_kill();
       if (ready < 0) {
         if (errno == EINTR) continue;
         break;
@@ -125,6 +165,14 @@ std::expected<ProcessResult, std::error_code> run_process(const std::string& pro
         Fd& source = fds[i].fd == out_read.fd ? out_read : err_read;
         std::string& sink = fds[i].fd == out_read.fd ? result.standard_output : result.standard_error;
         if (got > 0) {
+          if (sink.size() + static_cast<std::size_t>(got) > options.output_limit) {
+            // Keeping more would let one child take the machine's memory; stop it instead.
+            over_limit = true;
+            kill_child();
+            out_read.reset();
+            err_read.reset();
+            break;
+          }
           sink.append(buffer, static_cast<std::size_t>(got));
         } else if (got == 0 || errno != EINTR) {
           source.reset();
@@ -133,16 +181,21 @@ std::expected<ProcessResult, std::error_code> run_process(const std::string& pro
     }
   }
 
+  // The child may close its output and still run: reap it without blocking, so that the
+  // stop token and the time limit keep their force until it has ended.
   int status = 0;
+  auto pause = std::chrono::microseconds(500);
   for (;;) {
-    const pid_t waited = ::waitpid(pid, &status, options.capture_output ? 0 : WNOHANG);
+    const pid_t waited = ::waitpid(pid, &status, WNOHANG);
     if (waited == pid) break;
     if (waited < 0 && errno != EINTR) return std::unexpected(errno_code(errno));
     if (waited == 0) {
-      if (should_kill()) kill_child();
-      ::usleep(20000);
+      check_kill();
+      std::this_thread::sleep_for(pause);
+      pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
     }
   }
+  if (over_limit) return std::unexpected(make_error_code(ProcessErrc::output_too_large));
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;

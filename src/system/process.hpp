@@ -3,6 +3,7 @@
 // are. The only place that spawns, waits for and kills children.
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <stop_token>
@@ -12,11 +13,26 @@
 
 namespace corvia::system {
 
+// Largest output kept from one stream of a child: room for the text of the largest PDF an
+// import reads (100 MB, whose text layer, once decompressed, can be several times that).
+inline constexpr std::size_t default_output_limit = 512ull << 20;
+
+// Errors of run_process beyond the system's own (those are std::generic_category values).
+enum class ProcessErrc {
+  output_too_large = 1,   // a captured stream went past ProcessOptions::output_limit
+  invalid_environment,    // an extra environment entry without "="
+};
+[[nodiscard]] std::error_code make_error_code(ProcessErrc e);
+
 struct ProcessOptions {
-  // Capture standard output and error; otherwise the child inherits ours.
+  // Capture standard output and error; otherwise the child inherits ours. Standard input is
+  // always /dev/null: no child may wait on, or read, the terminal of the application.
   bool capture_output = true;
-  // Extra environment entries ("NAME=value") on top of ours.
+  // Extra environment entries ("NAME=value") on top of ours; an entry without "=" is refused.
   std::vector<std::string> extra_environment;
+  // A child whose standard output or standard error goes past this many bytes is killed and
+  // the call fails with ProcessErrc::output_too_large.
+  std::size_t output_limit = default_output_limit;
   // A stop request kills the child (SIGKILL) and its process group.
   std::stop_token stop;
   // Killed when still running after this long.
@@ -33,9 +49,15 @@ struct ProcessResult {
 };
 
 // Starts `program` (looked up in PATH when it holds no "/") with `arguments` and waits
-// for it. The error is the reason the child could not be started (for example ENOENT).
+// for it, children of its own included when they keep its output open. The error is the
+// reason the child could not be started (for example ENOENT), an invalid environment entry,
+// or output past the limit (the child is killed and reaped first). The stop token and the
+// time limit are honoured until the child has been reaped, also after it closed its output.
 [[nodiscard]] std::expected<ProcessResult, std::error_code> run_process(const std::string& program,
                                                                         const std::vector<std::string>& arguments,
                                                                         const ProcessOptions& options = {});
 
 }  // namespace corvia::system
+
+template <>
+struct std::is_error_code_enum<corvia::system::ProcessErrc> : std::true_type {};
