@@ -25,14 +25,75 @@ std::string item_name(const std::filesystem::path& path) {
   return text::utf8_file_name(path).value_or("documento");
 }
 
+// What an extraction thread hands back: the document, or only the news that the file's
+// bytes still have the stored hash (then no reader ran and `document` holds just the hash).
+struct Extraction {
+  ExtractedDocument document;
+  bool unchanged = false;
+};
+using ExtractionJob =
+    std::function<std::expected<Extraction, DocumentError>(const std::filesystem::path&, std::stop_token)>;
+
 // The one-message channel between an extraction thread and the import. Shared, so an
 // abandoned thread can still deliver into it after the import has moved on.
 struct Channel {
   std::mutex mutex;
   std::condition_variable ready;
   bool finished = false;
-  std::optional<std::expected<ExtractedDocument, DocumentError>> result;
+  std::optional<std::expected<Extraction, DocumentError>> result;
 };
+
+// Runs `job` on a thread of its own and waits at most `timeout` (see extract_with_timeout).
+std::expected<Extraction, std::string> run_with_timeout(const std::filesystem::path& path,
+                                                        std::chrono::nanoseconds timeout, ExtractionJob job) {
+  auto channel = std::make_shared<Channel>();
+  std::stop_source stop;
+  try {
+    std::thread([channel, job = std::move(job), path, token = stop.get_token()]() mutable {
+      std::optional<std::expected<Extraction, DocumentError>> result;
+      try {
+        result = job(path, token);
+      } catch (...) {
+        // Ends without an answer; the waiting side reports it.
+      }
+      std::lock_guard lock(channel->mutex);
+      channel->result = std::move(result);
+      channel->finished = true;
+      channel->ready.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected("impossibile avviare l'estrazione: " + std::string(e.what()));
+  }
+  std::unique_lock lock(channel->mutex);
+  if (!channel->ready.wait_for(lock, timeout, [&] { return channel->finished; })) {
+    // Abandoned: ask it to stop so that it does not keep using the machine.
+    stop.request_stop();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+    return std::unexpected("estrazione interrotta dopo " + std::to_string(seconds) + " secondi");
+  }
+  if (!channel->result) return std::unexpected(std::string("estrazione interrotta in modo imprevisto"));
+  if (!*channel->result) return std::unexpected(channel->result->error().message());
+  return std::move(**channel->result);
+}
+
+// The production reader in two halves: the bytes and their hash first, and the reader for
+// the kind (PDF chain, OCR, workbook) only when the hash differs from `stored_hash`.
+ExtractionJob hash_first_job(std::optional<std::string> stored_hash) {
+  return [stored_hash = std::move(stored_hash)](const std::filesystem::path& path,
+                                                std::stop_token stop) -> std::expected<Extraction, DocumentError> {
+    auto content = documents::read_document(path, stop);
+    if (!content) return std::unexpected(std::move(content.error()));
+    if (stored_hash && content->hash == *stored_hash) {
+      Extraction unchanged;
+      unchanged.document.hash = std::move(content->hash);
+      unchanged.unchanged = true;
+      return unchanged;
+    }
+    auto document = documents::extract_content(path, std::move(*content), std::move(stop));
+    if (!document) return std::unexpected(std::move(document.error()));
+    return Extraction{std::move(*document), false};
+  };
+}
 
 // The statements of one import, prepared once and reused for every file.
 struct Statements {
@@ -125,6 +186,41 @@ DataResult<void> restore_missing_note(Statements& s, const std::filesystem::path
   return {};
 }
 
+// The stored hash of `file` when reading it again could end in a skip that needs nothing
+// from a reader: the path is known and its source note is in place. A missing or empty note
+// needs the passages to be written again, so that file is read in full. Any database
+// trouble here only means "read it in full": the skip test after the extraction reports it.
+std::optional<std::string> hash_worth_checking_first(Connection& db, std::optional<Statements>& statements,
+                                                     const std::filesystem::path& root,
+                                                     const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto canonical = std::filesystem::canonical(file, ec);
+  if (ec) return std::nullopt;
+  if (!statements) {
+    auto prepared = prepare_statements(db);
+    if (!prepared) return std::nullopt;
+    statements.emplace(std::move(*prepared));
+  }
+  const std::string path_text = text::path_text(canonical);
+  Statements& s = *statements;
+  s.select_hash.reset();
+  s.select_hash.bind(1, std::string_view(path_text));
+  auto row = s.select_hash.step();
+  std::optional<std::string> hash;
+  if (row && *row) hash = s.select_hash.column_text(0);
+  s.select_hash.reset();
+  if (!hash) return std::nullopt;
+  s.select_id.reset();
+  s.select_id.bind(1, std::string_view(path_text));
+  row = s.select_id.step();
+  std::optional<std::int64_t> id;
+  if (row && *row) id = s.select_id.column_int64(0);
+  s.select_id.reset();
+  struct stat st {};
+  if (!id || ::stat(source_note_path(root, *id).c_str(), &st) != 0 || st.st_size == 0) return std::nullopt;
+  return hash;
+}
+
 }  // namespace
 
 Json to_json(const ImportProgress& p) {
@@ -169,37 +265,17 @@ std::optional<std::uint64_t> modified_epoch(const std::filesystem::path& path) {
 std::expected<ExtractedDocument, std::string> extract_with_timeout(const std::filesystem::path& path,
                                                                    std::chrono::nanoseconds timeout,
                                                                    const Extractor& extractor) {
-  auto channel = std::make_shared<Channel>();
-  std::stop_source stop;
   Extractor run = extractor ? extractor : Extractor([](const std::filesystem::path& p, std::stop_token t) {
     return documents::extract(p, std::move(t));
   });
-  try {
-    std::thread([channel, run = std::move(run), path, token = stop.get_token()]() mutable {
-      std::optional<std::expected<ExtractedDocument, DocumentError>> result;
-      try {
-        result = run(path, token);
-      } catch (...) {
-        // Ends without an answer; the waiting side reports it.
-      }
-      std::lock_guard lock(channel->mutex);
-      channel->result = std::move(result);
-      channel->finished = true;
-      channel->ready.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return std::unexpected("impossibile avviare l'estrazione: " + std::string(e.what()));
-  }
-  std::unique_lock lock(channel->mutex);
-  if (!channel->ready.wait_for(lock, timeout, [&] { return channel->finished; })) {
-    // Abandoned: ask it to stop so that it does not keep using the machine.
-    stop.request_stop();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
-    return std::unexpected("estrazione interrotta dopo " + std::to_string(seconds) + " secondi");
-  }
-  if (!channel->result) return std::unexpected(std::string("estrazione interrotta in modo imprevisto"));
-  if (!*channel->result) return std::unexpected(channel->result->error().message());
-  return std::move(**channel->result);
+  auto outcome = run_with_timeout(path, timeout, [run = std::move(run)](const std::filesystem::path& p, std::stop_token t)
+                                                     -> std::expected<Extraction, DocumentError> {
+    auto document = run(p, std::move(t));
+    if (!document) return std::unexpected(std::move(document.error()));
+    return Extraction{std::move(*document), false};
+  });
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return std::move(outcome->document);
 }
 
 DataResult<ImportResult> import_documents_with_progress(const std::filesystem::path& registry_path,
@@ -221,10 +297,22 @@ DataResult<ImportResult> import_documents_with_progress(const std::filesystem::p
   for (std::uint64_t i = 0; i < total; ++i) {
     const auto& file = files[i];
     if (progress) progress(i, total, file);
-    auto document = extract_with_timeout(file, options.extraction_timeout, options.extractor);
-    if (!document) {
-      result.failed.push_back(text::path_text(file) + ": " + document.error());
-      result.items.push_back({item_name(file), "failed", document.error()});
+    // A test's reader replaces the whole extraction; the production one checks the hash of
+    // the bytes before any reader runs, so an unchanged scan is not recognised again.
+    auto outcome =
+        options.extractor
+            ? run_with_timeout(file, options.extraction_timeout,
+                               [&extractor = options.extractor](const std::filesystem::path& p, std::stop_token t)
+                                   -> std::expected<Extraction, DocumentError> {
+                                 auto d = extractor(p, std::move(t));
+                                 if (!d) return std::unexpected(std::move(d.error()));
+                                 return Extraction{std::move(*d), false};
+                               })
+            : run_with_timeout(file, options.extraction_timeout,
+                               hash_first_job(hash_worth_checking_first(*db, statements, *root, file)));
+    if (!outcome) {
+      result.failed.push_back(text::path_text(file) + ": " + outcome.error());
+      result.items.push_back({item_name(file), "failed", outcome.error()});
       continue;
     }
     std::error_code ec;
@@ -238,6 +326,7 @@ DataResult<ImportResult> import_documents_with_progress(const std::filesystem::p
       if (!prepared) return std::unexpected(prepared.error());
       statements.emplace(std::move(*prepared));
     }
+    auto* document = &outcome->document;
     statements->select_hash.reset();
     statements->select_hash.bind(1, std::string_view(path_text));
     auto row = statements->select_hash.step();
@@ -247,13 +336,27 @@ DataResult<ImportResult> import_documents_with_progress(const std::filesystem::p
     if (unchanged) {
       // A process killed between a commit and its note leaves the note missing (a power
       // cut may leave it empty); the skipped file writes it now so that the wiki folder
-      // matches the index again.
-      if (auto restored = restore_missing_note(*statements, *root, path_text, canonical, *document); !restored) {
-        return std::unexpected(restored.error());
+      // matches the index again. A file found unchanged before any reader ran had its note.
+      if (!outcome->unchanged) {
+        if (auto restored = restore_missing_note(*statements, *root, path_text, canonical, *document); !restored) {
+          return std::unexpected(restored.error());
+        }
       }
       ++result.skipped;
       result.items.push_back({name, "skipped", "Gi\xC3\xA0 presente e invariato"});
       continue;
+    }
+    if (outcome->unchanged) {
+      // The stored hash changed between the check and now (another import wrote it): read
+      // the file in full rather than store a document without pages.
+      auto again = run_with_timeout(file, options.extraction_timeout, hash_first_job(std::nullopt));
+      if (!again) {
+        result.failed.push_back(text::path_text(file) + ": " + again.error());
+        result.items.push_back({item_name(file), "failed", again.error()});
+        continue;
+      }
+      outcome = std::move(again);
+      document = &outcome->document;
     }
 
     const auto passages = documents::chunks(*document);

@@ -163,7 +163,7 @@ std::string normalize(std::string_view text) {
   return out;
 }
 
-std::expected<ExtractedDocument, DocumentError> extract(const std::filesystem::path& path, std::stop_token stop) {
+std::expected<FileContent, DocumentError> read_document(const std::filesystem::path& path, std::stop_token stop) {
   if (stop.stop_requested()) return std::unexpected(DocumentError::stopped());
 
   // One status read, following links, serves both "is a regular file" and the size and
@@ -182,21 +182,28 @@ std::expected<ExtractedDocument, DocumentError> extract(const std::filesystem::p
   auto bytes = read_all(path, size, stop);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (stop.stop_requested()) return std::unexpected(DocumentError::stopped());
+  FileContent content;
+  content.hash = sha256_hex(*bytes);
+  content.bytes = std::move(*bytes);
+  return content;
+}
 
+std::expected<ExtractedDocument, DocumentError> extract_content(const std::filesystem::path& path, FileContent content,
+                                                                std::stop_token stop) {
   ExtractedDocument document;
-  document.hash = sha256_hex(*bytes);
+  document.hash = std::move(content.hash);
   document.kind = ascii_lower(file_extension(path).value_or(""));
   if (stop.stop_requested()) return std::unexpected(DocumentError::stopped());
 
   if (is_text_kind(document.kind)) {
-    document.pages.push_back(read_text(std::move(*bytes)));
+    document.pages.push_back(read_text(std::move(content.bytes)));
   } else if (document.kind == "pdf") {
-    auto pdf = extract_pdf(path, *bytes, stop);
+    auto pdf = extract_pdf(path, content.bytes, stop);
     if (!pdf) return std::unexpected(std::move(pdf.error()));
     document.pages = std::move(pdf->pages);
     document.used_ocr = pdf->used_ocr;
   } else if (is_spreadsheet_kind(document.kind)) {
-    auto pages = extract_spreadsheet(*bytes, stop);
+    auto pages = extract_spreadsheet(content.bytes, stop);
     if (!pages) return std::unexpected(std::move(pages.error()));
     document.pages = std::move(*pages);
   } else {
@@ -206,6 +213,12 @@ std::expected<ExtractedDocument, DocumentError> extract(const std::filesystem::p
 
   if (!has_text(document.pages)) return std::unexpected(DocumentError::no_text());
   return document;
+}
+
+std::expected<ExtractedDocument, DocumentError> extract(const std::filesystem::path& path, std::stop_token stop) {
+  auto content = read_document(path, stop);
+  if (!content) return std::unexpected(std::move(content.error()));
+  return extract_content(path, std::move(*content), std::move(stop));
 }
 
 }  // namespace corvia::documents

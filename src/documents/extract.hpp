@@ -25,6 +25,24 @@ inline constexpr std::uint64_t max_file_size = 100ull * 1024 * 1024;
 [[nodiscard]] std::expected<ExtractedDocument, DocumentError> extract(const std::filesystem::path& path,
                                                                       std::stop_token stop = {});
 
+// A file's bytes as read by `extract`, with their digest, before any reader has looked at them.
+struct FileContent {
+  std::string bytes;
+  std::string hash;  // SHA-256 of `bytes`, 64 lowercase hex digits
+};
+
+// The first half of `extract`: the checks (InvalidPath, CloudOnly, TooLarge, ReadFailed, in
+// that order), the read and the hash. Cheap next to a reader, so that a caller can tell an
+// unchanged file before running OCR on it.
+[[nodiscard]] std::expected<FileContent, DocumentError> read_document(const std::filesystem::path& path,
+                                                                      std::stop_token stop = {});
+
+// The second half: the reader for the kind of `path`, then the NoText check. `content` is
+// what read_document returned for the same path; its bytes are consumed.
+[[nodiscard]] std::expected<ExtractedDocument, DocumentError> extract_content(const std::filesystem::path& path,
+                                                                              FileContent content,
+                                                                              std::stop_token stop = {});
+
 // Every run of Unicode White_Space becomes one space, and none is left at either end.
 // Input must be valid UTF-8.
 [[nodiscard]] std::string normalize(std::string_view text);
