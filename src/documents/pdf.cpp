@@ -1,13 +1,335 @@
 #include "documents/pdf.hpp"
 
-namespace corvia::documents {
+#include <stdlib.h>
 
-// No PDF reader is built in yet: say so rather than pretend the file had no text.
-std::expected<PdfExtraction, DocumentError> extract_pdf(const std::filesystem::path&, std::string_view,
-                                                        std::stop_token stop) {
+#include <algorithm>
+#include <charconv>
+#include <exception>
+#include <new>
+#include <system_error>
+#include <utility>
+
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
+
+#include "documents/extract.hpp"
+#include "documents/pdf_poppler.hpp"
+#include "system/process.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
+
+namespace corvia::documents {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view no_ocr_engine = "PDF scansionato senza testo; motore OCR non disponibile";
+constexpr std::string_view invalid_answer = "risposta OCR non valida: ";
+
+// normalize wants valid UTF-8; outside programs promise it but do not always keep that promise.
+std::string fold(std::string_view bytes) {
+  return text::is_valid_utf8(bytes) ? normalize(bytes) : normalize(text::lossy_utf8(bytes));
+}
+
+// What a program that failed said about it: its standard error as text, trimmed (possibly empty).
+std::string failure_text(const system::ProcessResult& run) {
+  return text::trim(text::lossy_utf8(run.standard_error));
+}
+
+// Runs one program of the chain with standard input closed and both outputs kept. The error
+// is already the file's: PdfFailed with the system's text when it cannot be started, or
+// stopped() once the caller asked to stop (the stop token has killed the child by then).
+// Whether the program succeeded is left to the caller, which treats it differently per step.
+std::expected<system::ProcessResult, DocumentError> run_program(const fs::path& program,
+                                                                const std::vector<std::string>& arguments,
+                                                                const std::stop_token& stop) {
   if (stop.stop_requested()) return std::unexpected(DocumentError::stopped());
-  return std::unexpected(
-      DocumentError::pdf_failed("lettura dei PDF non ancora disponibile in questa versione"));
+  system::ProcessOptions options;  // output captured, standard input closed
+  options.stop = stop;
+  auto run = system::run_process(program.string(), arguments, options);
+  if (stop.stop_requested()) return std::unexpected(DocumentError::stopped());
+  if (!run) return std::unexpected(DocumentError::pdf_failed(run.error().message()));
+  return std::move(*run);
+}
+
+// A fresh folder that is removed, with whatever is in it, when the owner goes out of scope:
+// on success, on every error, on a stop request and when an exception passes through.
+class TempFolder {
+ public:
+  static std::expected<TempFolder, std::error_code> make(const fs::path& root) {
+    std::error_code error;
+    const fs::path base = root.empty() ? fs::temp_directory_path(error) : root;
+    if (error) return std::unexpected(error);
+    std::string pattern = (base / "corvia-pdf-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(std::error_code(errno, std::generic_category()));
+    return TempFolder(fs::path(std::move(pattern)));
+  }
+  TempFolder(TempFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  TempFolder& operator=(TempFolder&&) = delete;
+  TempFolder(const TempFolder&) = delete;
+  ~TempFolder() {
+    if (path_.empty()) return;
+    try {
+      std::error_code ignored;  // nothing to report it to; the folder is in the temp area
+      fs::remove_all(path_, ignored);
+    } catch (...) {
+    }
+  }
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+ private:
+  explicit TempFolder(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+};
+
+// The JSON reader's description without its internal tag ("[json.exception.parse_error.101] ").
+std::string reader_text(const std::exception& e) {
+  const std::string_view what = e.what();
+  if (what.starts_with("[json.exception.")) {
+    if (const auto end = what.find("] "); end != std::string_view::npos) return std::string(what.substr(end + 2));
+  }
+  return std::string(what);
+}
+
+std::string shape_error(std::string_view where, std::string_view problem) {
+  return std::string(where) + ": " + std::string(problem);
+}
+
+#ifdef __APPLE__
+std::optional<fs::path> running_executable() {
+  std::uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string buffer(size, '\0');
+  if (_NSGetExecutablePath(buffer.data(), &size) != 0) return std::nullopt;
+  std::error_code error;
+  fs::path path = fs::canonical(buffer.c_str(), error);
+  if (error) return std::nullopt;
+  return path;
+}
+#else
+std::optional<fs::path> running_executable() {
+  std::error_code error;
+  fs::path path = fs::read_symlink("/proc/self/exe", error);
+  if (error || !path.is_absolute()) return std::nullopt;
+  return path;
+}
+#endif
+
+// Nothing thrown leaves the reader: a failed allocation (a huge answer) fails the file.
+template <class Step>
+std::expected<PdfExtraction, DocumentError> guarded(Step&& step) {
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(DocumentError::pdf_failed("memoria insufficiente"));
+  } catch (const std::exception& e) {
+    return std::unexpected(DocumentError::pdf_failed(e.what()));
+  }
+}
+
+std::expected<PdfExtraction, DocumentError> with_native_helper(const fs::path& helper, const fs::path& path,
+                                                               const std::stop_token& stop) {
+  auto run = run_program(helper, {path.string()}, stop);
+  if (!run) return std::unexpected(std::move(run.error()));
+  if (!run->succeeded()) return std::unexpected(DocumentError::pdf_failed(failure_text(*run)));
+  auto decoded = decode_native_extraction(run->standard_output);
+  std::string().swap(run->standard_output);  // the pages hold the text now
+  if (!decoded) return std::unexpected(DocumentError::pdf_failed(std::string(invalid_answer) + decoded.error()));
+  if (decoded->pages.empty()) return std::unexpected(DocumentError::no_text());
+  return std::move(*decoded);
+}
+
+std::expected<PdfExtraction, DocumentError> with_ocr(const fs::path& path, const PdfChain& chain,
+                                                     const std::stop_token& stop) {
+  const auto pdftoppm = command_path("pdftoppm", chain.search_folders);
+  const auto tesseract = command_path("tesseract", chain.search_folders);
+  if (!pdftoppm || !tesseract) return std::unexpected(DocumentError::pdf_failed(std::string(no_ocr_engine)));
+
+  auto folder = TempFolder::make(chain.temp_root);
+  if (!folder) return std::unexpected(DocumentError::read_failed(folder.error()));
+
+  // pdftoppm names each image <prefix>-<page>.jpg, zero-padded to the width of the page count.
+  const fs::path prefix = folder->path() / "pagina";
+  auto render = run_program(*pdftoppm, {"-jpeg", "-r", "180", path.string(), prefix.string()}, stop);
+  if (!render) return std::unexpected(std::move(render.error()));
+  if (!render->succeeded()) return std::unexpected(DocumentError::pdf_failed(failure_text(*render)));
+
+  std::vector<fs::path> images;
+  std::error_code error;
+  for (fs::directory_iterator it(folder->path(), error), end; !error && it != end; it.increment(error)) {
+    const fs::path extension = it->path().extension();
+    if (extension == ".jpg" || extension == ".jpeg") images.push_back(it->path());
+  }
+  if (error) return std::unexpected(DocumentError::read_failed(error));
+  // Listing order is arbitrary and names sort as text (10 before 9): the number decides.
+  std::ranges::stable_sort(images, {}, [](const fs::path& image) { return page_number(image); });
+
+  PdfExtraction extraction{.pages = {}, .used_ocr = true};
+  for (const fs::path& image : images) {
+    auto recognised = run_program(*tesseract, {image.string(), "stdout", "-l", "ita+eng", "--psm", "6"}, stop);
+    if (!recognised) return std::unexpected(std::move(recognised.error()));
+    // One unreadable image costs its page, not the document.
+    if (!recognised->succeeded()) continue;
+    std::string text = fold(recognised->standard_output);
+    if (!text.empty()) extraction.pages.push_back({page_number(image), std::move(text)});
+  }
+  if (extraction.pages.empty()) return std::unexpected(DocumentError::no_text());
+  return extraction;
+}
+
+std::expected<PdfExtraction, DocumentError> with_pdftotext(const fs::path& pdftotext, const fs::path& path,
+                                                           const PdfChain& chain, const std::stop_token& stop) {
+  auto run = run_program(pdftotext, {"-layout", "-enc", "UTF-8", path.string(), "-"}, stop);
+  if (!run) return std::unexpected(std::move(run.error()));
+  if (!run->succeeded()) return std::unexpected(DocumentError::pdf_failed(failure_text(*run)));
+  PdfExtraction extraction{.pages = text_pages(run->standard_output), .used_ocr = false};
+  std::string().swap(run->standard_output);
+  if (!extraction.pages.empty()) return extraction;
+  // Not a character on any page: a scan, or pages drawn as pictures.
+  return with_ocr(path, chain, stop);
+}
+
+std::expected<PdfExtraction, DocumentError> with_built_in_extractor(std::string_view bytes,
+                                                                    const std::stop_token& stop) {
+  auto texts = poppler_page_texts(bytes, stop);
+  if (stop.stop_requested()) return std::unexpected(DocumentError::stopped());
+  if (!texts) return std::unexpected(DocumentError::pdf_failed(std::move(texts.error())));
+  PdfExtraction extraction;
+  for (std::size_t index = 0; index < texts->size(); ++index) {
+    std::string text = fold((*texts)[index]);
+    std::string().swap((*texts)[index]);
+    if (!text.empty()) extraction.pages.push_back({index + 1, std::move(text)});
+  }
+  // Possibly no page at all: this route has no OCR, and `extract` reports NoText.
+  return extraction;
+}
+
+}  // namespace
+
+std::span<const fs::path> standard_search_folders() {
+  static const fs::path folders[] = {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"};
+  return folders;
+}
+
+PdfChain PdfChain::standard() {
+  PdfChain chain;
+  if (const auto executable = running_executable()) chain.helper_places.push_back(executable->parent_path() / "corvia-ocr");
+#if defined(CORVIA_CORE_SOURCE_DIR) && defined(CORVIA_TARGET_TRIPLE)
+  // Where a development build copies the helper it builds, so that tests and `./dev run`
+  // find it without an installation.
+  chain.helper_places.push_back(fs::path(CORVIA_CORE_SOURCE_DIR) / "binaries" /
+                                (std::string("corvia-ocr-") + CORVIA_TARGET_TRIPLE));
+#endif
+  const auto folders = standard_search_folders();
+  chain.search_folders.assign(folders.begin(), folders.end());
+  return chain;
+}
+
+std::optional<fs::path> command_path(std::string_view program, std::span<const fs::path> folders) {
+  for (const fs::path& folder : folders) {
+    fs::path candidate = folder / program;
+    std::error_code error;
+    if (fs::is_regular_file(candidate, error)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> command_path(std::string_view program) {
+  return command_path(program, standard_search_folders());
+}
+
+std::uint64_t page_number(const fs::path& image) {
+  const std::string stem = image.stem().native();
+  if (!text::is_valid_utf8(stem)) return 0;
+  const auto hyphen = stem.rfind('-');
+  std::string_view digits = hyphen == std::string::npos ? std::string_view(stem) : std::string_view(stem).substr(hyphen + 1);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  // from_chars accepts neither a sign nor white space, and reports overflow.
+  std::uint64_t number = 0;
+  if (digits.empty()) return 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (error != std::errc() || end != digits.data() + digits.size()) return 0;
+  return number;
+}
+
+std::vector<ExtractedPage> text_pages(std::string_view output) {
+  std::vector<ExtractedPage> pages;
+  std::uint64_t number = 1;
+  // A form feed byte is never part of a longer UTF-8 sequence, so splitting the bytes
+  // before decoding gives the same pieces as splitting the decoded text.
+  for (std::size_t start = 0; start <= output.size(); ++number) {
+    const auto end = std::min(output.find('\f', start), output.size());
+    std::string text = fold(output.substr(start, end - start));
+    if (!text.empty()) pages.push_back({number, std::move(text)});
+    start = end + 1;
+  }
+  return pages;
+}
+
+std::expected<PdfExtraction, std::string> decode_native_extraction(std::string_view json) {
+  Json answer;
+  try {
+    answer = Json::parse(json);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected("memoria insufficiente");
+  } catch (const std::exception& e) {
+    return std::unexpected(reader_text(e));
+  }
+  if (!answer.is_object()) return std::unexpected("la risposta non è un oggetto JSON");
+  const auto pages = answer.find("pages");
+  if (pages == answer.end()) return std::unexpected("manca la chiave \"pages\"");
+  if (!pages->is_array()) return std::unexpected(shape_error("\"pages\"", "non è una lista"));
+  const auto used_ocr = answer.find("usedOCR");
+  if (used_ocr == answer.end()) return std::unexpected("manca la chiave \"usedOCR\"");
+  if (!used_ocr->is_boolean()) return std::unexpected(shape_error("\"usedOCR\"", "non è un valore booleano"));
+
+  PdfExtraction extraction{.pages = {}, .used_ocr = used_ocr->get<bool>()};
+  for (std::size_t index = 0; index < pages->size(); ++index) {
+    Json& entry = (*pages)[index];
+    const std::string where = "\"pages\"[" + std::to_string(index) + "]";
+    if (!entry.is_object()) return std::unexpected(shape_error(where, "non è un oggetto"));
+    const auto page = entry.find("page");
+    if (page == entry.end()) return std::unexpected(shape_error(where, "manca la chiave \"page\""));
+    // The reader keeps non-negative integers as unsigned; -1, 1.5 and 1e3 are not page numbers.
+    if (!page->is_number_unsigned()) {
+      return std::unexpected(shape_error(where + ".\"page\"", "non è un intero senza segno"));
+    }
+    const auto text = entry.find("text");
+    if (text == entry.end()) return std::unexpected(shape_error(where, "manca la chiave \"text\""));
+    if (!text->is_string()) return std::unexpected(shape_error(where + ".\"text\"", "non è un testo"));
+    std::string folded = fold(text->get_ref<const std::string&>());
+    std::string().swap(text->get_ref<std::string&>());
+    if (!folded.empty()) extraction.pages.push_back({page->get<std::uint64_t>(), std::move(folded)});
+  }
+  return extraction;
+}
+
+std::expected<PdfExtraction, DocumentError> extract_pdf_with_native_helper(const fs::path& helper,
+                                                                           const fs::path& path,
+                                                                           std::stop_token stop) {
+  return guarded([&] { return with_native_helper(helper, path, stop); });
+}
+
+std::expected<PdfExtraction, DocumentError> extract_pdf_with_ocr(const fs::path& path, const PdfChain& chain,
+                                                                 std::stop_token stop) {
+  return guarded([&] { return with_ocr(path, chain, stop); });
+}
+
+std::expected<PdfExtraction, DocumentError> extract_pdf(const fs::path& path, std::string_view bytes,
+                                                        std::stop_token stop, const PdfChain& chain) {
+  return guarded([&]() -> std::expected<PdfExtraction, DocumentError> {
+    if (stop.stop_requested()) return std::unexpected(DocumentError::stopped());
+    // The helper, when present, is the only reader: its failure is the file's failure, so
+    // that what the user sees does not depend on which other programs happen to be installed.
+    for (const fs::path& helper : chain.helper_places) {
+      std::error_code error;
+      if (fs::is_regular_file(helper, error)) return with_native_helper(helper, path, stop);
+    }
+    if (const auto pdftotext = command_path("pdftotext", chain.search_folders)) {
+      return with_pdftotext(*pdftotext, path, chain, stop);
+    }
+    return with_built_in_extractor(bytes, stop);
+  });
 }
 
 }  // namespace corvia::documents
