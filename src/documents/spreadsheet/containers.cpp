@@ -127,6 +127,14 @@ std::expected<bool, std::string> XmlStream::next() {
   return std::unexpected(error_.empty() ? std::string("XML non valido") : error_);
 }
 
+std::expected<bool, std::string> XmlStream::skip() {
+  const int status = xmlTextReaderNext(reader_);
+  if (status == 1) return true;
+  if (status == 0 && error_.empty() && entry_error_.empty()) return false;
+  if (!entry_error_.empty()) return std::unexpected(entry_error_);
+  return std::unexpected(error_.empty() ? std::string("XML non valido") : error_);
+}
+
 bool XmlStream::is_text() const {
   const int t = type();
   return t == XML_READER_TYPE_TEXT || t == XML_READER_TYPE_CDATA || t == XML_READER_TYPE_WHITESPACE ||

@@ -66,6 +66,9 @@ class XmlStream {
 
   // Advances to the next node: true on a node, false at the end; an error is a message.
   std::expected<bool, std::string> next();
+  // Moves past the current element and everything inside it, to the node that follows
+  // (which is then the current node): true on a node, false at the end.
+  std::expected<bool, std::string> skip();
   [[nodiscard]] int type() const { return xmlTextReaderNodeType(reader_); }
   [[nodiscard]] bool is_start() const { return type() == XML_READER_TYPE_ELEMENT; }
   [[nodiscard]] bool is_end() const { return type() == XML_READER_TYPE_END_ELEMENT; }
