@@ -21,6 +21,13 @@ std::uint64_t repeat_count(std::string_view text) {
   return count;
 }
 
+bool is_error_code(std::string_view text) {
+  for (const std::string_view code : {"#DIV/0!", "#N/A", "#NAME?", "#NULL!", "#NUM!", "#REF!", "#VALUE!", "#DATA!"}) {
+    if (text == code) return true;
+  }
+  return false;
+}
+
 // One cell of the row being read, with how many columns it covers.
 struct RowCell {
   std::uint32_t column;
@@ -82,7 +89,7 @@ class OdsReader final : public FormatReader {
     std::vector<RowCell> cells;
     OwnedCell cell;
     std::uint64_t cell_repeat = 1;
-    bool in_cell = false, in_row = false, has_text_value = false, error_value = false;
+    bool in_cell = false, in_row = false, has_text_value = false, error_value = false, formula_number = false;
     int paragraphs = 0, open_paragraphs = 0;
     int skip_depth = -1;  // inside an annotation or a nested table: none of it is cell text
     while (true) {
@@ -129,11 +136,11 @@ class OdsReader final : public FormatReader {
         } else if (in_row && (name == "table-cell" || name == "covered-table-cell")) {
           cell = OwnedCell{};
           cell_repeat = 1;
-          has_text_value = error_value = false;
+          has_text_value = error_value = formula_number = false;
           paragraphs = open_paragraphs = 0;
           std::string_view value_type;
           std::string value, date, time, boolean, string;
-          bool has_string = false;
+          bool has_string = false, formula = false;
           xml.for_each_attribute([&](std::string_view attribute, std::string_view text) {
             if (attribute == "number-columns-repeated") cell_repeat = repeat_count(text);
             else if (attribute == "value-type") {
@@ -144,6 +151,7 @@ class OdsReader final : public FormatReader {
                                                       : text == "time" ? "time" : text == "boolean" ? "boolean"
                                                       : text == "string" ? "string" : "";
             } else if (attribute == "value") value = text;
+            else if (attribute == "formula") formula = true;
             else if (attribute == "date-value") date = text;
             else if (attribute == "time-value") time = text;
             else if (attribute == "boolean-value") boolean = text;
@@ -160,7 +168,10 @@ class OdsReader final : public FormatReader {
             if (error == std::errc() && end == value.data() + value.size()) {
               cell.type = CellType::Number;
               cell.number = number;
-              has_text_value = true;
+              // Excel writes an error result as the number 0 showing the error's code: the
+              // shown text decides, once read.
+              has_text_value = !formula;
+              formula_number = formula;
             } else {
               cell.type = CellType::Text;
             }
@@ -192,6 +203,10 @@ class OdsReader final : public FormatReader {
           if (open_paragraphs > 0) --open_paragraphs;
         } else if (in_cell && (name == "table-cell" || name == "covered-table-cell")) {
           in_cell = false;
+          if (formula_number) {
+            if (is_error_code(cell.text)) cell.type = CellType::Error;
+            else cell.text.clear();
+          }
           const auto added = add_cell(cells, column, cell_repeat, std::move(cell));
           if (!added) return added;
         } else if (in_row && name == "table-row") {
