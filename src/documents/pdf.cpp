@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <exception>
 #include <new>
@@ -46,7 +47,9 @@ std::expected<system::ProcessResult, DocumentError> run_program(const fs::path& 
   if (stop.stop_requested()) return std::unexpected(DocumentError::stopped());
   system::ProcessOptions options;  // output captured, standard input closed
   options.stop = stop;
-  auto run = system::run_process(program.string(), arguments, options);
+  // A bare name would be looked up in PATH by the spawn; the file checked is the one to run.
+  const std::string file = program.has_parent_path() ? program.string() : "./" + program.string();
+  auto run = system::run_process(file, arguments, options);
   if (stop.stop_requested()) return std::unexpected(DocumentError::stopped());
   if (!run) return std::unexpected(DocumentError::pdf_failed(run.error().message()));
   return std::move(*run);

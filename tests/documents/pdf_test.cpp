@@ -389,6 +389,19 @@ TEST(PdfHelperRoute, TheFirstPlaceHoldingARegularFileIsTheOnlyReader) {
   EXPECT_EQ(linked->pages, (Pages{{1, "sviluppo"}}));
 }
 
+TEST(PdfHelperRoute, ABarePlaceIsTheFileInTheWorkingFolderNeverOneOnPath) {
+  TempDir dir;
+  script(dir / "work" / "corvia-ocr", answer(R"({"pages": [{"page": 1, "text": "cartella di lavoro"}], "usedOCR": false})"));
+  script(dir / "path-bin" / "corvia-ocr", answer(R"({"pages": [{"page": 1, "text": "PATH"}], "usedOCR": false})"));
+  const ScopedEnv path("PATH", (dir / "path-bin").string() + ":" + (::getenv("PATH") ? ::getenv("PATH") : ""));
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir / "work");
+  const auto result = read_pdf(dir.write("documento.pdf", "%PDF"), chain_of({"corvia-ocr"}, {}));
+  fs::current_path(previous);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(result->pages, (Pages{{1, "cartella di lavoro"}}));
+}
+
 TEST(PdfHelperRoute, PassesPagesWithTheirGapsAndItsOcrFlag) {
   TempDir dir;
   const fs::path pdf = dir.write("scansione con spazi.pdf", "%PDF-1.4");
