@@ -28,8 +28,10 @@ const fs::path helper = fs::path(CORVIA_BINARY_DIR) / "corvia-ocr";
 const fs::path generated = fs::path(CORVIA_BINARY_DIR) / "fixtures" / "pdf";
 const fs::path real = fs::path(CORVIA_SOURCE_DIR) / "tests" / "fixtures" / "pdf-real";
 
-ProcessResult run_helper(const std::vector<std::string>& arguments, std::optional<int> workers = std::nullopt) {
+ProcessResult run_helper(const std::vector<std::string>& arguments, std::optional<int> workers = std::nullopt,
+                         std::vector<std::string> environment = {}) {
   ProcessOptions options;
+  options.extra_environment = std::move(environment);
   if (workers) options.extra_environment.push_back("CORVIA_OCR_WORKERS=" + std::to_string(*workers));
   options.time_limit = std::chrono::minutes(5);
   auto result = corvia::system::run_process(helper.string(), arguments, options);
@@ -220,6 +222,24 @@ TEST(HelperWorkers, TheFirstFailingPageInPageOrderIsReported) {
     expect_failure(run_helper({pdf}, workers), "rendering della pagina 2 non riuscito",
                    std::to_string(workers) + " workers");
   }
+}
+
+TEST(HelperWorkers, AnEarlierPageThatFailsLaterStillWins) {
+  // Without models the recogniser cannot be loaded: page 1 renders (some milliseconds at 180
+  // dpi) and then fails recognition, while page 2 fails at once because it cannot be drawn. With
+  // several workers page 2's failure comes first in time; page 1's is the answer.
+  corvia::testing::TempDir no_models;
+  const std::string pdf = (generated / "scan-broken-pages.pdf").string();
+  for (const int workers : {1, 2, 5, 5}) {
+    expect_failure(run_helper({pdf}, workers, {"TESSDATA_PREFIX=" + no_models.path().string()}),
+                   "OCR della pagina 1 non riuscito: tesseract non carica i modelli ita+eng",
+                   std::to_string(workers) + " workers");
+  }
+  // Pages with a text layer never load the recogniser, so they do not need the models.
+  const auto text = expect_answer(
+      run_helper({(generated / "text-pages.pdf").string()}, 2, {"TESSDATA_PREFIX=" + no_models.path().string()}),
+      "text-pages without models");
+  EXPECT_EQ(text.pages.size(), 3u);
 }
 
 TEST(HelperWorkers, AnOversizedPageFailsOnlyItself) {
