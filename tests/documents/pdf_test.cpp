@@ -484,6 +484,21 @@ TEST(PdfTextRoute, ReadsATextPdfByFormFeedsLeavingTheBlankPageOut) {
   EXPECT_EQ(*result, (PdfExtraction{{{1, page_one_text}, {3, page_three_text}}, false}));
 }
 
+TEST(PdfTextRoute, RecognisesNothingWhenAnyPageHasText) {
+  // multipage.pdf, from a real scanner: five scanned pages and one with a small text layer.
+  // On this route OCR is only for PDFs without any text, so only that page comes back
+  // (the helper, which decides page by page, reads all six).
+  TempDir dir;
+  const fs::path programs = program_folder(dir, "bin", {"pdftotext", "pdftoppm"});
+  script(programs / "tesseract", "touch '" + (dir / "tesseract-ran").string() + "'");
+  const auto result = read_pdf(real_pdf("multipage.pdf"), chain_of({}, {programs}));
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_FALSE(result->used_ocr);
+  ASSERT_EQ(result->pages.size(), 1u);
+  EXPECT_EQ(result->pages[0].page, 4u);
+  EXPECT_FALSE(fs::exists(dir / "tesseract-ran"));
+}
+
 TEST(PdfTextRoute, RunsPdftotextWithItsArgumentsAndSplitsItsOutput) {
   TempDir dir;
   const fs::path pdf = dir.write("documento con spazi.pdf", "%PDF-1.4");
