@@ -1,6 +1,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "documents/spreadsheet/formats.hpp"
 #include "documents/spreadsheet/workbook.hpp"
@@ -16,11 +18,39 @@ void append_number(double value, std::string& out) {
     out += std::isnan(value) ? "NaN" : value > 0 ? "Infinity" : "-Infinity";
     return;
   }
-  // The fixed format without precision is the shortest text that reads back as `value`;
-  // 1e308 needs 309 digits, 5e-324 needs 326 characters.
-  char buffer[400];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-  out.append(buffer, result.ptr);
+  // The shortest digits that read back as `value` come from the scientific form; they are then
+  // written out positionally (the fixed form of to_chars would give every digit of a large
+  // number's exact value instead: 1.7976931348623157e308 has 309 of them).
+  char buffer[32];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  const std::string_view scientific(buffer, static_cast<std::size_t>(result.ptr - buffer));
+  const auto e = scientific.find('e');
+  std::string_view mantissa = scientific.substr(0, e);
+  if (mantissa.starts_with('-')) {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  int exponent = 0;
+  const auto exponent_text = scientific.substr(e + 1);
+  std::from_chars(exponent_text.data() + (exponent_text[0] == '+' ? 1 : 0), exponent_text.data() + exponent_text.size(), exponent);
+  std::string digits;
+  for (const char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  const long point = exponent + 1;  // digits before the decimal point
+  const auto count = static_cast<long>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= count) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - count), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(point));
+  }
 }
 
 void append_cell_text(const Cell& cell, std::string& out) {

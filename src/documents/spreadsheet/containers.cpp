@@ -83,6 +83,8 @@ void init_libxml() {
 }
 }  // namespace
 
+void XmlStream::ignore_message(void*, const char*, ...) {}
+
 int XmlStream::read_callback(void* context, char* buffer, int length) {
   auto* self = static_cast<XmlStream*>(context);
   const auto got = self->entry_.read(buffer, static_cast<std::size_t>(std::max(length, 0)));
@@ -104,6 +106,9 @@ void XmlStream::error_callback(void* context, xmlErrorPtr error) {
 std::expected<std::unique_ptr<XmlStream>, std::string> XmlStream::open(const ZipArchive& archive,
                                                                         std::string_view name) {
   init_libxml();
+  // Encoding errors also go to libxml2's generic channel, which prints them: the reader's own
+  // handler below already keeps what is needed. (The channel is per thread.)
+  xmlSetGenericErrorFunc(nullptr, &XmlStream::ignore_message);
   auto entry = archive.open_entry(name);
   if (!entry) return std::unexpected(entry.error());
   std::unique_ptr<XmlStream> stream(new XmlStream(std::move(*entry)));

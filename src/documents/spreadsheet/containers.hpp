@@ -97,6 +97,7 @@ class XmlStream {
   XmlStream(ZipEntry entry) : entry_(std::move(entry)) {}
   static int read_callback(void* context, char* buffer, int length);
   static void error_callback(void* context, xmlErrorPtr error);
+  static void ignore_message(void* context, const char* format, ...);
 
   ZipEntry entry_;
   xmlTextReaderPtr reader_ = nullptr;

@@ -1,0 +1,18 @@
+// libFuzzer target for the xlsb reader (the input format is in workbook_fuzz.hpp; the seeds
+// in corpus/ are whole xlsb files and their parts). Run by hand, for example:
+//   nice -n 10 ./build-fuzz-sheet/fuzz/fuzz-xlsb -max_total_time=600 -rss_limit_mb=2048 fuzz/xlsb/corpus
+// Inputs that find something belong in fuzz/xlsb/corpus/, which tests_spreadsheet replays.
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "../xlsx/workbook_fuzz.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  if (const auto broken = corvia::fuzz::check_workbook_invariants(input)) {
+    std::fprintf(stderr, "%s\n", broken->c_str());
+    std::abort();
+  }
+  return 0;
+}
