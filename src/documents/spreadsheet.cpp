@@ -1,13 +1,23 @@
 #include "documents/spreadsheet.hpp"
 
+#include <utility>
+
+#include "documents/spreadsheet/pages.hpp"
+
 namespace corvia::documents {
 
-// No workbook reader is built in yet: say so rather than pretend the file had no text.
-std::expected<std::vector<ExtractedPage>, DocumentError> extract_spreadsheet(std::string_view,
+std::expected<std::vector<ExtractedPage>, DocumentError> extract_spreadsheet(std::string_view bytes,
                                                                              std::stop_token stop) {
   if (stop.stop_requested()) return std::unexpected(DocumentError::stopped());
-  return std::unexpected(DocumentError::spreadsheet_failed(
-      "lettura dei fogli di calcolo non ancora disponibile in questa versione"));
+  auto pages = spreadsheet::workbook_pages(bytes, stop);
+  if (!pages) {
+    if (pages.error().kind == spreadsheet::ReadError::Kind::Stopped) return std::unexpected(DocumentError::stopped());
+    return std::unexpected(DocumentError::spreadsheet_failed(std::move(pages.error().message)));
+  }
+  std::vector<ExtractedPage> out;
+  out.reserve(pages->size());
+  for (auto& text : *pages) out.push_back({std::nullopt, std::move(text)});
+  return out;
 }
 
 }  // namespace corvia::documents

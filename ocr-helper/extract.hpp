@@ -1,0 +1,48 @@
+#pragma once
+// `extract`: the text of every page of a PDF, from its text layer where that holds anything
+// but white space, otherwise recognised from an image of the page.
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "extraction_types.hpp"
+#include "ocr_tesseract.hpp"
+#include "pdf_poppler.hpp"
+
+namespace corvia::ocr {
+
+struct ExtractOptions {
+  // Pixels per point of the page images (the fuzzer draws smaller pages to stay fast).
+  double scale = render_scale;
+  // Recognition workers; nothing: as many as processors and memory afford (worker_budget).
+  std::optional<std::size_t> workers;
+  // Called once, after the text layers are read and before the first page is recognised, and
+  // only when some page needs recognition (the program restarts itself there when the OpenMP
+  // limit is not yet in its environment).
+  std::function<void()> before_recognition;
+};
+
+// Recognisers kept from one run to the next (one per worker, made on first need): a program
+// that extracts once lets them go with the run; the fuzzer keeps them, since loading the
+// models costs far more than recognising a small page.
+struct Recognizers {
+  std::vector<std::optional<Recognizer>> per_worker;
+};
+
+// Pages in order with their text; used_ocr when some page had an empty text layer. Failures:
+// rendering_failed or recognition_failed for the first page in page order that failed (a page
+// whose image cannot be made, whose recogniser cannot be loaded or fails). A page the document
+// cannot give is skipped; a page without any text is left out.
+[[nodiscard]] std::expected<ExtractionResult, ExtractionFailure> extract(const PdfDocument& document,
+                                                                       const ExtractOptions& options,
+                                                                       Recognizers& recognizers);
+
+// The same on a file: unreadable_pdf when it is missing, unreadable or not a PDF.
+[[nodiscard]] std::expected<ExtractionResult, ExtractionFailure> extract(const std::filesystem::path& path,
+                                                                       const ExtractOptions& options);
+
+}  // namespace corvia::ocr

@@ -1,0 +1,148 @@
+#include "documents/spreadsheet/containers.hpp"
+
+#include <libxml/parser.h>
+
+#include <algorithm>
+#include <climits>
+#include <mutex>
+#include <utility>
+
+namespace corvia::spreadsheet {
+
+std::expected<std::size_t, std::string> ZipEntry::read(char* buffer, std::size_t size) {
+  const zip_int64_t got = zip_fread(file_.get(), buffer, size);
+  if (got < 0) {
+    const char* text = zip_file_strerror(file_.get());
+    return std::unexpected(std::string("archivio danneggiato: ") + (text ? text : "errore di lettura"));
+  }
+  delivered_ += static_cast<std::uint64_t>(got);
+  if (delivered_ > max_entry_bytes) return std::unexpected(std::string("archivio danneggiato: parte troppo grande"));
+  return static_cast<std::size_t>(got);
+}
+
+std::unique_ptr<ZipArchive> ZipArchive::open(std::string_view bytes) {
+  // Every zip file begins with a local header or, empty, with the end record.
+  if (bytes.size() < 22 || bytes[0] != 'P' || bytes[1] != 'K') return nullptr;
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  if (!source) {
+    zip_error_fini(&error);
+    return nullptr;
+  }
+  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+  zip_error_fini(&error);
+  if (!archive) {
+    zip_source_free(source);
+    return nullptr;
+  }
+  return std::unique_ptr<ZipArchive>(new ZipArchive(archive));
+}
+
+std::optional<zip_uint64_t> ZipArchive::locate(std::string_view name) const {
+  const std::string wanted(name);
+  zip_int64_t index = zip_name_locate(archive_.get(), wanted.c_str(), ZIP_FL_NOCASE);
+  if (index < 0 && !wanted.empty() && wanted[0] == '/') index = zip_name_locate(archive_.get(), wanted.c_str() + 1, ZIP_FL_NOCASE);
+  if (index < 0) return std::nullopt;
+  return static_cast<zip_uint64_t>(index);
+}
+
+bool ZipArchive::has(std::string_view name) const { return locate(name).has_value(); }
+
+std::expected<ZipEntry, std::string> ZipArchive::open_entry(std::string_view name) const {
+  const auto index = locate(name);
+  if (!index) return std::unexpected("parte mancante: " + std::string(name));
+  zip_file_t* file = zip_fopen_index(archive_.get(), *index, 0);
+  if (!file) {
+    const char* text = zip_strerror(archive_.get());
+    return std::unexpected("parte illeggibile: " + std::string(name) + (text ? std::string(" (") + text + ")" : ""));
+  }
+  return ZipEntry(std::unique_ptr<zip_file_t, ZipFileCloser>(file));
+}
+
+std::expected<std::string, std::string> ZipArchive::read_small(std::string_view name, std::size_t limit) const {
+  auto entry = open_entry(name);
+  if (!entry) return std::unexpected(entry.error());
+  std::string out;
+  char buffer[16384];
+  while (true) {
+    const auto got = entry->read(buffer, sizeof buffer);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    if (out.size() + *got > limit) return std::unexpected("parte troppo grande: " + std::string(name));
+    out.append(buffer, *got);
+  }
+  return out;
+}
+
+namespace {
+// libxml2 sets up its globals once; after that readers may run on several threads at once.
+void init_libxml() {
+  static std::once_flag once;
+  std::call_once(once, [] { xmlInitParser(); });
+}
+}  // namespace
+
+int XmlStream::read_callback(void* context, char* buffer, int length) {
+  auto* self = static_cast<XmlStream*>(context);
+  const auto got = self->entry_.read(buffer, static_cast<std::size_t>(std::max(length, 0)));
+  if (!got) {
+    self->entry_error_ = got.error();
+    return -1;
+  }
+  return static_cast<int>(*got);
+}
+
+void XmlStream::error_callback(void* context, xmlErrorPtr error) {
+  auto* self = static_cast<XmlStream*>(context);
+  if (!error || error->level < XML_ERR_ERROR || !self->error_.empty()) return;
+  std::string text = error->message ? error->message : "XML non valido";
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  self->error_ = "XML non valido (riga " + std::to_string(error->line) + "): " + text;
+}
+
+std::expected<std::unique_ptr<XmlStream>, std::string> XmlStream::open(const ZipArchive& archive,
+                                                                        std::string_view name) {
+  init_libxml();
+  auto entry = archive.open_entry(name);
+  if (!entry) return std::unexpected(entry.error());
+  std::unique_ptr<XmlStream> stream(new XmlStream(std::move(*entry)));
+  // No network, no external entities, no entity expansion: a workbook part is plain data.
+  stream->reader_ = xmlReaderForIO(&XmlStream::read_callback, nullptr, stream.get(), nullptr, nullptr,
+                                   XML_PARSE_NONET | XML_PARSE_NOWARNING | XML_PARSE_NOERROR | XML_PARSE_COMPACT);
+  if (!stream->reader_) return std::unexpected("XML illeggibile: " + std::string(name));
+  xmlTextReaderSetStructuredErrorHandler(stream->reader_, &XmlStream::error_callback, stream.get());
+  return stream;
+}
+
+XmlStream::~XmlStream() {
+  if (reader_) xmlFreeTextReader(reader_);
+}
+
+std::expected<bool, std::string> XmlStream::next() {
+  const int status = xmlTextReaderRead(reader_);
+  if (status == 1) return true;
+  if (status == 0 && error_.empty() && entry_error_.empty()) return false;
+  if (!entry_error_.empty()) return std::unexpected(entry_error_);
+  return std::unexpected(error_.empty() ? std::string("XML non valido") : error_);
+}
+
+std::expected<bool, std::string> XmlStream::skip() {
+  const int status = xmlTextReaderNext(reader_);
+  if (status == 1) return true;
+  if (status == 0 && error_.empty() && entry_error_.empty()) return false;
+  if (!entry_error_.empty()) return std::unexpected(entry_error_);
+  return std::unexpected(error_.empty() ? std::string("XML non valido") : error_);
+}
+
+bool XmlStream::is_text() const {
+  const int t = type();
+  return t == XML_READER_TYPE_TEXT || t == XML_READER_TYPE_CDATA || t == XML_READER_TYPE_WHITESPACE ||
+         t == XML_READER_TYPE_SIGNIFICANT_WHITESPACE;
+}
+
+std::string_view XmlStream::local_name() const { return view(xmlTextReaderConstLocalName(reader_)); }
+
+std::string_view XmlStream::value() const { return view(xmlTextReaderConstValue(reader_)); }
+
+}  // namespace corvia::spreadsheet

@@ -1,0 +1,107 @@
+#pragma once
+// The containers of workbooks, for the readers only: a zip archive read from memory (libzip)
+// and a streaming XML reader over one of its entries (libxml2's xmlTextReader).
+
+#include <libxml/xmlreader.h>
+#include <zip.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvia::spreadsheet {
+
+struct ZipCloser {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct ZipFileCloser {
+  void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+
+// One entry being decompressed. Reads stop with an error once more bytes come out than an
+// entry may hold, so a crafted archive cannot keep a reader busy without end.
+class ZipEntry {
+ public:
+  // A sheet's XML can be large, but never this large in a file of at most 100 MB.
+  static constexpr std::uint64_t max_entry_bytes = 4ull << 30;
+
+  explicit ZipEntry(std::unique_ptr<zip_file_t, ZipFileCloser> file) : file_(std::move(file)) {}
+  // Bytes read (0 at the end), or the error text.
+  std::expected<std::size_t, std::string> read(char* buffer, std::size_t size);
+
+ private:
+  std::unique_ptr<zip_file_t, ZipFileCloser> file_;
+  std::uint64_t delivered_ = 0;
+};
+
+class ZipArchive {
+ public:
+  // nullptr when the bytes are no zip archive. The bytes must outlive the archive.
+  static std::unique_ptr<ZipArchive> open(std::string_view bytes);
+
+  // Entry names compare without regard to ASCII case, as package part names do.
+  [[nodiscard]] bool has(std::string_view name) const;
+  std::expected<ZipEntry, std::string> open_entry(std::string_view name) const;
+  // The whole entry, for the small parts (mimetype, relationships); refused past `limit`.
+  std::expected<std::string, std::string> read_small(std::string_view name, std::size_t limit = 1u << 20) const;
+
+ private:
+  explicit ZipArchive(zip_t* archive) : archive_(archive) {}
+  std::optional<zip_uint64_t> locate(std::string_view name) const;
+  std::unique_ptr<zip_t, ZipCloser> archive_;
+};
+
+// An xmlTextReader pulling from a zip entry, with its errors kept instead of printed.
+class XmlStream {
+ public:
+  static std::expected<std::unique_ptr<XmlStream>, std::string> open(const ZipArchive& archive,
+                                                                      std::string_view name);
+  ~XmlStream();
+  XmlStream(const XmlStream&) = delete;
+  XmlStream& operator=(const XmlStream&) = delete;
+
+  // Advances to the next node: true on a node, false at the end; an error is a message.
+  std::expected<bool, std::string> next();
+  // Moves past the current element and everything inside it, to the node that follows
+  // (which is then the current node): true on a node, false at the end.
+  std::expected<bool, std::string> skip();
+  [[nodiscard]] int type() const { return xmlTextReaderNodeType(reader_); }
+  [[nodiscard]] bool is_start() const { return type() == XML_READER_TYPE_ELEMENT; }
+  [[nodiscard]] bool is_end() const { return type() == XML_READER_TYPE_END_ELEMENT; }
+  [[nodiscard]] bool is_empty_element() const { return xmlTextReaderIsEmptyElement(reader_) == 1; }
+  // Text, CDATA and white space nodes.
+  [[nodiscard]] bool is_text() const;
+  [[nodiscard]] std::string_view local_name() const;
+  [[nodiscard]] std::string_view value() const;  // of a text node
+  [[nodiscard]] int depth() const { return xmlTextReaderDepth(reader_); }
+  // Calls visit(local_name, value) for each attribute of the current element (namespaces are
+  // ignored: the readers know which vocabulary they read). The views are valid only during
+  // the call.
+  template <typename Visit>
+  void for_each_attribute(Visit&& visit) {
+    if (xmlTextReaderMoveToFirstAttribute(reader_) != 1) return;
+    do {
+      visit(view(xmlTextReaderConstLocalName(reader_)), view(xmlTextReaderConstValue(reader_)));
+    } while (xmlTextReaderMoveToNextAttribute(reader_) == 1);
+    xmlTextReaderMoveToElement(reader_);
+  }
+  static std::string_view view(const xmlChar* text) {
+    return text ? std::string_view(reinterpret_cast<const char*>(text)) : std::string_view();
+  }
+
+ private:
+  XmlStream(ZipEntry entry) : entry_(std::move(entry)) {}
+  static int read_callback(void* context, char* buffer, int length);
+  static void error_callback(void* context, xmlErrorPtr error);
+
+  ZipEntry entry_;
+  xmlTextReaderPtr reader_ = nullptr;
+  std::string error_;
+  std::string entry_error_;
+};
+
+}  // namespace corvia::spreadsheet

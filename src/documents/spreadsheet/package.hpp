@@ -1,0 +1,56 @@
+#pragma once
+// What xlsx and xlsb share: the package relationships that say where each part is, the shared
+// string table, and A1 cell references.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "documents/spreadsheet/containers.hpp"
+
+namespace corvia::spreadsheet {
+
+struct Relationship {
+  std::string id;
+  std::string type;    // the full type URI
+  std::string target;  // the part name, resolved against the source part
+};
+
+// The relationships of `part` ("" for the package itself); none when it has no .rels part.
+std::expected<std::vector<Relationship>, std::string> read_relationships(const ZipArchive& archive,
+                                                                         std::string_view part);
+// The part a relationship of type ".../officeDocument" points to, when the package says.
+std::optional<std::string> office_document_part(const ZipArchive& archive);
+[[nodiscard]] bool type_ends_with(std::string_view type, std::string_view last_segment);
+
+// The strings of a workbook, held once in one buffer.
+class SharedStrings {
+ public:
+  void add(std::string_view text) {
+    text_ += text;
+    ends_.push_back(text_.size());
+  }
+  [[nodiscard]] std::size_t size() const { return ends_.size(); }
+  [[nodiscard]] std::string_view at(std::size_t index) const {
+    const std::size_t begin = index == 0 ? 0 : ends_[index - 1];
+    return std::string_view(text_).substr(begin, ends_[index] - begin);
+  }
+
+ private:
+  std::string text_;
+  std::vector<std::size_t> ends_;
+};
+
+// "B3" → row 2, column 1. nullopt for anything else or past the largest sheet; a reference
+// without its row ("B") gives only the column.
+struct CellReference {
+  std::optional<std::uint32_t> row;
+  std::uint32_t column = 0;
+};
+std::optional<CellReference> parse_reference(std::string_view text);
+
+}  // namespace corvia::spreadsheet

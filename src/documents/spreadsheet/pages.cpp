@@ -1,0 +1,203 @@
+#include "documents/spreadsheet/pages.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include "documents/spreadsheet/formats.hpp"
+
+namespace corvia::spreadsheet {
+namespace {
+
+constexpr std::string_view separator = " | ";
+constexpr std::string_view heading = "# Foglio: ";
+
+std::unexpected<ReadError> too_much_text() {
+  return std::unexpected(ReadError{ReadError::Kind::Damaged, "il testo del foglio supera il limite di memoria"});
+}
+
+// Builds one sheet's lines as the cells arrive in row order. Each row keeps only the text from
+// its first to its last cell; the empty columns before and after, which depend on the whole
+// sheet's used range, are added when the page is put together. So the sheet is held once, as
+// text, never as cells.
+class PageBuilder final : public CellSink {
+ public:
+  explicit PageBuilder(std::size_t text_limit) : limit_(text_limit) {}
+
+  bool cell(std::uint32_t row, std::uint32_t column, const Cell& cell) override {
+    if (cell.type == CellType::Empty) return true;
+    if (started_ && row < row_) return false;  // out of order: the caller sorts and retries
+    if (!started_ || row > row_) {
+      close_row();
+      started_ = true;
+      row_ = row;
+    }
+    const std::size_t mark = text_.size();
+    if (open_) {
+      if (column <= last_column_) return false;
+      const std::uint64_t gap = column - last_column_;
+      if (text_.size() + gap * separator.size() > limit_) return over_limit();
+      for (std::uint64_t i = 0; i < gap; ++i) text_ += separator;
+    }
+    const std::size_t value_start = text_.size();
+    append_cell_text(cell, text_);
+    if (text_.size() == value_start) {  // a value without text (an empty string) uses no column
+      text_.resize(mark);
+      return true;
+    }
+    if (text_.size() > limit_) return over_limit();
+    if (!open_) {
+      open_ = true;
+      spans_.push_back({value_start, 0, column, column});
+    }
+    last_column_ = column;
+    spans_.back().last_column = column;
+    first_used_ = std::min(first_used_, column);
+    last_used_ = std::max(last_used_, column);
+    return true;
+  }
+
+  [[nodiscard]] bool exceeded() const { return exceeded_; }
+
+  // The page, or an empty text when no row counts.
+  std::expected<std::string, ReadError> page(std::string_view name) {
+    close_row();
+    if (spans_.empty()) return std::string();
+    std::uint64_t size = heading.size() + name.size() + spans_.size();
+    for (const auto& span : spans_) {
+      size += span.end - span.begin;
+      size += static_cast<std::uint64_t>(span.first_column - first_used_ + last_used_ - span.last_column) * separator.size();
+    }
+    if (size > limit_) return too_much_text();
+    std::string page;
+    page.reserve(size);
+    page += heading;
+    page += name;
+    for (const auto& span : spans_) {
+      page += '\n';
+      for (auto c = first_used_; c < span.first_column; ++c) page += separator;
+      page.append(text_, span.begin, span.end - span.begin);
+      for (auto c = span.last_column; c < last_used_; ++c) page += separator;
+    }
+    return page;
+  }
+
+ private:
+  struct Span {
+    std::size_t begin, end;
+    std::uint32_t first_column, last_column;
+  };
+
+  bool over_limit() {
+    exceeded_ = true;
+    return false;
+  }
+
+  // A row counts when something is left after taking spaces and bars off both its ends; its
+  // padding is only separators, so looking at its own text is enough.
+  void close_row() {
+    if (!open_) return;
+    open_ = false;
+    Span& span = spans_.back();
+    span.end = text_.size();
+    const std::string_view line(text_.data() + span.begin, span.end - span.begin);
+    if (line.find_first_not_of(" |") == std::string_view::npos) {
+      text_.resize(span.begin);
+      spans_.pop_back();
+    }
+  }
+
+  std::size_t limit_;
+  std::string text_;
+  std::vector<Span> spans_;
+  bool started_ = false;  // a row has begun (row_ is its index)
+  bool open_ = false;     // that row has a span
+  bool exceeded_ = false;
+  std::uint32_t row_ = 0;
+  std::uint32_t last_column_ = 0;
+  std::uint32_t first_used_ = std::numeric_limits<std::uint32_t>::max();
+  std::uint32_t last_used_ = 0;
+};
+
+// For a sheet whose cells are not stored in row order: keeps their text, to be sorted.
+class CellCollector final : public CellSink {
+ public:
+  struct Item {
+    std::uint32_t row, column;
+    std::string text;
+  };
+  explicit CellCollector(std::size_t text_limit) : limit_(text_limit) {}
+
+  bool cell(std::uint32_t row, std::uint32_t column, const Cell& cell) override {
+    std::string text;
+    append_cell_text(cell, text);
+    size_ += text.size() + sizeof(Item);
+    if (size_ > limit_) {
+      exceeded_ = true;
+      return false;
+    }
+    items_.push_back({row, column, std::move(text)});
+    return true;
+  }
+  [[nodiscard]] bool exceeded() const { return exceeded_; }
+
+  // Row order, and the last value stored for a cell wins.
+  bool replay(CellSink& sink) {
+    std::stable_sort(items_.begin(), items_.end(), [](const Item& a, const Item& b) {
+      return a.row != b.row ? a.row < b.row : a.column < b.column;
+    });
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      if (i + 1 < items_.size() && items_[i + 1].row == items_[i].row && items_[i + 1].column == items_[i].column) continue;
+      Cell cell{CellType::Text, items_[i].text};
+      if (!sink.cell(items_[i].row, items_[i].column, cell)) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::size_t limit_;
+  std::size_t size_ = 0;
+  bool exceeded_ = false;
+  std::vector<Item> items_;
+};
+
+std::expected<std::string, ReadError> sheet_page(Workbook& workbook, std::size_t sheet, const std::stop_token& stop,
+                                                 std::size_t limit) {
+  const std::string& name = workbook.sheet_names()[sheet];
+  {
+    PageBuilder builder(limit);
+    const auto read = workbook.read_cells(sheet, builder, stop);
+    if (read) return builder.page(name);
+    if (read.error().kind != ReadError::Kind::Refused) return std::unexpected(read.error());
+    if (builder.exceeded()) return too_much_text();
+  }
+  // Cells out of row order (allowed in xls, rare elsewhere): read the sheet again and sort.
+  CellCollector collector(limit);
+  const auto read = workbook.read_cells(sheet, collector, stop);
+  if (!read) return std::unexpected(read.error().kind == ReadError::Kind::Refused ? too_much_text().error() : read.error());
+  PageBuilder builder(limit);
+  if (!collector.replay(builder)) return too_much_text();
+  return builder.page(name);
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, ReadError> workbook_pages(std::string_view bytes, const std::stop_token& stop,
+                                                                  std::size_t text_limit) {
+  auto workbook = Workbook::open(bytes);
+  if (!workbook) return std::unexpected(ReadError{ReadError::Kind::Damaged, std::move(workbook.error())});
+  std::vector<std::string> pages;
+  std::size_t used = 0;
+  for (std::size_t sheet = 0; sheet < workbook->sheet_names().size(); ++sheet) {
+    if (stop.stop_requested()) return stopped();
+    auto page = sheet_page(*workbook, sheet, stop, text_limit - used);
+    if (!page) return std::unexpected(std::move(page.error()));
+    if (page->empty()) continue;
+    used += page->size();
+    pages.push_back(std::move(*page));
+  }
+  return pages;
+}
+
+}  // namespace corvia::spreadsheet
