@@ -126,22 +126,25 @@ std::map<std::string, Json> items_by_name(const Json& result) {
 
 TEST_F(PdfImportTest, ScansAndTextPdfsImportAndAReimportStartsNoHelper) {
   const fs::path docs = dir_.mkdir("documenti");
-  for (const char* name : {"scan-italian.pdf", "text-blank-middle.pdf"}) fs::copy_file(kFixtures / name, docs / name);
+  for (const char* name : {"scan-italian.pdf", "text-pages.pdf", "text-blank-middle.pdf"}) fs::copy_file(kFixtures / name, docs / name);
   for (const char* name : {"c02-22.pdf", "multipage.pdf"}) fs::copy_file(kRealFixtures / name, docs / name);
 
   const Json first = import(docs);
   ASSERT_TRUE(first.contains("items")) << first.dump();
-  EXPECT_EQ(first["imported"], 4) << first.dump(2);
+  EXPECT_EQ(first["imported"], 5) << first.dump(2);
   auto items = items_by_name(first);
   for (const char* scan : {"scan-italian.pdf", "c02-22.pdf", "multipage.pdf"}) {
     const auto message = items[scan]["message"].get<std::string>();
     EXPECT_TRUE(message.starts_with("Indicizzato con OCR \xC2\xB7 ") && message.ends_with(" passaggi")) << scan << ": "
                                                                                                        << message;
   }
-  EXPECT_TRUE(items["text-blank-middle.pdf"]["message"].get<std::string>().starts_with(
-      "Indicizzato correttamente \xC2\xB7 "))
+  // Text layers on every page: no recognition at all. A blank page among text pages is looked
+  // at by OCR (nothing is found), so that document counts as read with OCR.
+  EXPECT_TRUE(items["text-pages.pdf"]["message"].get<std::string>().starts_with("Indicizzato correttamente \xC2\xB7 "))
+      << items["text-pages.pdf"].dump();
+  EXPECT_TRUE(items["text-blank-middle.pdf"]["message"].get<std::string>().starts_with("Indicizzato con OCR \xC2\xB7 "))
       << items["text-blank-middle.pdf"].dump();
-  EXPECT_EQ(helper_starts().size(), 4u);
+  EXPECT_EQ(helper_starts().size(), 5u);
 
   // Page numbers reach the passages: the blank page 2 leaves a gap, every scanned page is there
   // and reads like the text that was drawn on it.
@@ -159,19 +162,19 @@ TEST_F(PdfImportTest, ScansAndTextPdfsImportAndAReimportStartsNoHelper) {
 
   // The same folder again: every PDF is skipped on its hash, and the helper never starts.
   const Json second = import(docs);
-  EXPECT_EQ(second["skipped"], 4) << second.dump(2);
+  EXPECT_EQ(second["skipped"], 5) << second.dump(2);
   EXPECT_EQ(second["imported"], 0);
   for (const auto& item : second["items"]) EXPECT_EQ(item["message"], "Gi\xC3\xA0 presente e invariato");
-  EXPECT_EQ(helper_starts().size(), 4u) << "the helper ran for an unchanged file";
+  EXPECT_EQ(helper_starts().size(), 5u) << "the helper ran for an unchanged file";
 
   // A missing note is written again, which needs the passages: only that file is read.
   const auto scan_note = database::source_note_path(root_, document_id("scan-italian.pdf"));
   const std::string note = read_file(scan_note);
   fs::remove(scan_note);
   const Json third = import(docs);
-  EXPECT_EQ(third["skipped"], 4) << third.dump(2);
+  EXPECT_EQ(third["skipped"], 5) << third.dump(2);
   EXPECT_EQ(read_file(scan_note), note);
-  ASSERT_EQ(helper_starts().size(), 5u);
+  ASSERT_EQ(helper_starts().size(), 6u);
   EXPECT_EQ(fs::path(helper_starts().back()).filename(), "scan-italian.pdf");
 
   // A changed file (bytes appended after the end of the PDF) is read and stored again.
@@ -181,8 +184,8 @@ TEST_F(PdfImportTest, ScansAndTextPdfsImportAndAReimportStartsNoHelper) {
   }
   const Json fourth = import(docs);
   EXPECT_EQ(fourth["imported"], 1) << fourth.dump(2);
-  EXPECT_EQ(fourth["skipped"], 3);
-  EXPECT_EQ(helper_starts().size(), 6u);
+  EXPECT_EQ(fourth["skipped"], 4);
+  EXPECT_EQ(helper_starts().size(), 7u);
 }
 
 TEST_F(PdfImportTest, BrokenPdfsFailWithTheirMessageAndTheImportGoesOn) {
