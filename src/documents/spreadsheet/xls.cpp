@@ -45,7 +45,15 @@ using InfilePtr = std::unique_ptr<GsfInfile, GObjectUnref>;
 
 void init_gsf() {
   static std::once_flag once;
-  std::call_once(once, [] { gsf_init(); });
+  std::call_once(once, [] {
+    gsf_init();
+    // libgsf warns on stderr about each oddity of a damaged container; the reader's own
+    // message already says what went wrong.
+    for (const char* domain : {"libgsf", "libgsf:msole"}) {
+      g_log_set_handler(domain, static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG),
+                        [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
+    }
+  });
 }
 
 std::uint16_t u16(const std::string& data, std::size_t at) {
