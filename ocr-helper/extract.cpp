@@ -55,7 +55,7 @@ std::expected<ExtractionResult, ExtractionFailure> extract(const PdfDocument& do
   ExtractionResult result;
   if (!to_recognize.empty()) {
     result.used_ocr = true;
-    if (options.before_recognition) options.before_recognition();
+    load_engine();  // here, on this thread, before any worker runs
     const std::size_t workers =
         options.workers.value_or(worker_count(std::thread::hardware_concurrency(), to_recognize.size(),
                                               available_memory(), largest_pixels));

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <vector>
 
@@ -20,10 +19,6 @@ struct ExtractOptions {
   double scale = render_scale;
   // Recognition workers; nothing: as many as processors and memory afford (worker_budget).
   std::optional<std::size_t> workers;
-  // Called once, after the text layers are read and before the first page is recognised, and
-  // only when some page needs recognition (the program restarts itself there when the OpenMP
-  // limit is not yet in its environment).
-  std::function<void()> before_recognition;
 };
 
 // Recognisers kept from one run to the next (one per worker, made on first need): a program

@@ -9,9 +9,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <new>
 #include <string>
@@ -40,35 +40,14 @@ int fail(const std::string& message) {
   return 1;
 }
 
-// OpenMP reads OMP_THREAD_LIMIT when the library loads, before main; setting it now would not
-// reach it. So when recognition is about to start and the limit is not in the environment,
-// the program runs itself again with it (nothing has been written yet). If that exec fails,
-// the run goes on with tesseract's own threads: slower on a busy pool, the same answer.
-char** program_arguments = nullptr;
-
-void restart_with_one_omp_thread() {
-  const char* limit = std::getenv(corvia::ocr::omp_limit_variable);
-  if (limit != nullptr && std::strcmp(limit, "1") == 0) return;
-  if (::setenv(corvia::ocr::omp_limit_variable, "1", 1) != 0) return;
-  // The executable's own path rather than /proc/self/exe, whose name would become the process name.
-  char self[4096];
-  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length <= 0) return;
-  self[length] = '\0';
-  std::fflush(nullptr);
-  ::execv(self, program_arguments);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   using corvia::ocr::ExtractionFailure;
-  program_arguments = argv;
   if (argc != 2) return fail(ExtractionFailure::invalid_arguments().message());
   try {
     corvia::ocr::ExtractOptions options;
     options.workers = corvia::ocr::forced_workers(std::getenv("CORVIA_OCR_WORKERS"));
-    options.before_recognition = restart_with_one_omp_thread;
     const auto result = corvia::ocr::extract(argv[1], options);
     if (!result) return fail(result.error().message());
     if (!write_all(STDOUT_FILENO, corvia::ocr::to_json(*result) + "\n")) return fail("scrittura del risultato non riuscita");

@@ -2,6 +2,10 @@
 // The helper's only contact with tesseract: one recogniser per worker (an engine instance is
 // not safe to share between threads), the LSTM engine with the Italian and English models and
 // automatic page segmentation; it answers the text lines of an image with their boxes.
+//
+// tesseract is loaded when the first page needs recognition, not when the program starts: with
+// its dependencies it is most of the program's start-up time, which a PDF with text layers
+// should not pay, and loading it late is what lets the OpenMP limit below take effect.
 
 #include <expected>
 #include <memory>
@@ -11,20 +15,18 @@
 #include "page_image.hpp"
 #include "reading_order.hpp"
 
-namespace tesseract {
-class TessBaseAPI;
-}
-
 namespace corvia::ocr {
 
-// tesseract runs parts of the LSTM engine on an OpenMP team of its own choosing, which on a
-// pool of workers only fights over the processors; OpenMP reads its limit once, when it loads,
-// so the program restarts itself with OMP_THREAD_LIMIT=1 before anything else (see main).
-inline constexpr const char* omp_limit_variable = "OMP_THREAD_LIMIT";
+// Loads tesseract once per process with OpenMP limited to one thread per caller: tesseract runs
+// parts of the LSTM engine on OpenMP teams of its own choosing, which on a pool of workers only
+// fight over the processors. OpenMP reads OMP_THREAD_LIMIT when it is loaded, so the variable
+// is set to 1 just before. Call it on the main thread before any worker starts (it changes the
+// environment); later calls do nothing. Failure is reported by Recognizer::create.
+void load_engine();
 
 class Recognizer {
  public:
-  // Loads the models ("ita+eng"); the error describes what tesseract could not load.
+  // Loads the models ("ita+eng"); the error describes what could not be loaded.
   [[nodiscard]] static std::expected<Recognizer, std::string> create();
 
   Recognizer(Recognizer&&) noexcept;
@@ -37,8 +39,9 @@ class Recognizer {
   [[nodiscard]] std::expected<std::vector<RecognizedLine>, std::string> recognize(PageImage image);
 
  private:
-  explicit Recognizer(std::unique_ptr<tesseract::TessBaseAPI> api);
-  std::unique_ptr<tesseract::TessBaseAPI> api_;
+  struct Engine;
+  explicit Recognizer(Engine* engine);
+  Engine* engine_ = nullptr;  // a TessBaseAPI, owned
 };
 
 }  // namespace corvia::ocr
