@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -63,7 +64,7 @@ std::expected<ExtractionResult, ExtractionFailure> extract(const PdfDocument& do
     // Worker 0 is this thread and reads with `document`; the others open their own.
     std::vector<std::optional<std::expected<PdfDocument, std::string>>> documents(workers);
 
-    const auto job = [&](std::size_t worker, std::size_t k) -> std::expected<std::string, ExtractionFailure> {
+    const auto page_job = [&](std::size_t worker, std::size_t k) -> std::expected<std::string, ExtractionFailure> {
       const PageSlot& slot = slots[to_recognize[k]];
       const std::int64_t page_number = std::int64_t{slot.index} + 1;
       const PdfDocument* own = &document;
@@ -84,6 +85,16 @@ std::expected<ExtractionResult, ExtractionFailure> extract(const PdfDocument& do
       auto lines = recognizer->recognize(std::move(*image));
       if (!lines) return std::unexpected(ExtractionFailure::recognition_failed(page_number, lines.error()));
       return reading_text(std::move(*lines));
+    };
+    // A worker thread must not throw: memory running out while a page's text is put together
+    // fails that page's recognition instead of ending the program.
+    const auto job = [&](std::size_t worker, std::size_t k) -> std::expected<std::string, ExtractionFailure> {
+      try {
+        return page_job(worker, k);
+      } catch (const std::bad_alloc&) {
+        return std::unexpected(
+            ExtractionFailure::recognition_failed(std::int64_t{slots[to_recognize[k]].index} + 1, "memoria esaurita"));
+      }
     };
     auto texts = run_in_order(to_recognize.size(), workers, job);
     if (!texts) return std::unexpected(std::move(texts.error()));
