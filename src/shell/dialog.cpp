@@ -1,0 +1,103 @@
+#include "shell/dialog.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "shell/gobject_ptr.hpp"
+#include "util/text.hpp"
+
+namespace corvia::shell {
+namespace {
+
+// "*.pdf" matches "relazione.PDF" too: GTK 3 patterns are case-sensitive.
+std::string case_blind_pattern(const std::string& extension) {
+  std::string pattern = "*.";
+  for (const unsigned char c : extension) {
+    if (g_ascii_isalpha(c)) {
+      pattern += '[';
+      pattern += static_cast<char>(g_ascii_tolower(c));
+      pattern += static_cast<char>(g_ascii_toupper(c));
+      pattern += ']';
+    } else if (c == '*' || c == '?' || c == '[' || c == ']') {
+      pattern += '?';  // a glob character in an extension matches itself only loosely
+    } else {
+      pattern += static_cast<char>(c);
+    }
+  }
+  return pattern;
+}
+
+std::expected<std::vector<std::string>, std::string> automation_answer(const char* answer_file,
+                                                                      const DialogOptions& options) {
+  if (const char* log = std::getenv("CORVIA_E2E_DIALOG_LOG"); log && *log) {
+    std::ofstream out(log, std::ios::app);
+    out << to_json(options).dump(-1, ' ', true, Json::error_handler_t::replace) << "\n";
+  }
+  std::ifstream in(answer_file, std::ios::binary);
+  if (!in) return std::unexpected(std::string("risposta della finestra di dialogo non leggibile"));
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const Json answer = Json::parse(text, nullptr, false);
+  if (answer.is_discarded() || !answer.is_array()) {
+    return std::unexpected(std::string("risposta della finestra di dialogo non valida"));
+  }
+  std::vector<std::string> paths;
+  for (const auto& p : answer) {
+    if (!p.is_string()) return std::unexpected(std::string("risposta della finestra di dialogo non valida"));
+    paths.push_back(p.get<std::string>());
+  }
+  return paths;
+}
+
+struct Pending {
+  DialogDone done;
+};
+
+void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+  std::vector<std::string> paths;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    for (GSList* item = names; item; item = item->next) {
+      paths.push_back(text::lossy_utf8(static_cast<const char*>(item->data)));
+    }
+    g_slist_free_full(names, g_free);
+  }
+  gtk_native_dialog_destroy(dialog);
+  g_object_unref(dialog);  // the reference taken when it was made
+  pending->done(std::move(paths));
+}
+
+}  // namespace
+
+void open_dialog(GtkWindow* parent, const DialogOptions& options, bool automation, DialogDone done) {
+  if (automation) {
+    if (const char* answer = std::getenv("CORVIA_E2E_DIALOG_ANSWER"); answer && *answer) {
+      done(automation_answer(answer, options));
+      return;
+    }
+  }
+  const GtkFileChooserAction action =
+      options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+  const std::string title =
+      options.title ? *options.title : (options.directory ? "Scegli una cartella" : "Scegli i file");
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), parent, action, "_Apri", "_Annulla");
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_select_multiple(chooser, options.multiple);
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  if (options.can_create_directories) gtk_file_chooser_set_create_folders(chooser, *options.can_create_directories);
+  for (const auto& f : options.filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();  // floating: the chooser takes it
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const auto& extension : f.extensions) gtk_file_filter_add_pattern(filter, case_blind_pattern(extension).c_str());
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+  if (options.default_path && !options.default_path->empty()) {
+    gtk_file_chooser_set_current_folder(chooser, options.default_path->c_str());
+  }
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  g_signal_connect(dialog, "response", G_CALLBACK(on_response), new Pending{std::move(done)});
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+}  // namespace corvia::shell
