@@ -94,8 +94,15 @@ bool on_path(const std::string& program) {
 
 // The child side of our measurement: read one file to page text, print the text's size.
 int read_one(const char* file) {
+  // Read as extract does, into a buffer of the file's size: growing it on the way would hold
+  // two copies at once and count them in the peak.
   std::ifstream in(file, std::ios::binary);
-  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string bytes(static_cast<std::size_t>(fs::file_size(file)), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!in) {
+    std::fprintf(stderr, "%s: lettura non riuscita\n", file);
+    return 1;
+  }
   const auto pages = corvia::spreadsheet::workbook_pages(bytes);
   if (!pages) {
     std::fprintf(stderr, "%s: %s\n", file, pages.error().message.c_str());

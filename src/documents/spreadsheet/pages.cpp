@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "documents/spreadsheet/formats.hpp"
@@ -20,7 +22,9 @@ std::unexpected<ReadError> too_much_text() {
 // Builds one sheet's lines as the cells arrive in row order. Each row keeps only the text from
 // its first to its last cell; the empty columns before and after, which depend on the whole
 // sheet's used range, are added when the page is put together. So the sheet is held once, as
-// text, never as cells.
+// text, never as cells. The rows are kept in blocks rather than in one growing buffer, which
+// would hold its old and new copies at once each time it grows, and each block is let go as
+// soon as the page has taken its rows.
 class PageBuilder final : public CellSink {
  public:
   explicit PageBuilder(std::size_t text_limit) : limit_(text_limit) {}
@@ -33,26 +37,25 @@ class PageBuilder final : public CellSink {
       started_ = true;
       row_ = row;
     }
-    const std::size_t mark = text_.size();
+    const std::size_t mark = line_.size();
     if (open_) {
       if (column <= last_column_) return false;
       const std::uint64_t gap = column - last_column_;
-      if (text_.size() + gap * separator.size() > limit_) return over_limit();
-      for (std::uint64_t i = 0; i < gap; ++i) text_ += separator;
+      if (stored_ + line_.size() + gap * separator.size() > limit_) return over_limit();
+      for (std::uint64_t i = 0; i < gap; ++i) line_ += separator;
     }
-    const std::size_t value_start = text_.size();
-    append_cell_text(cell, text_);
-    if (text_.size() == value_start) {  // a value without text (an empty string) uses no column
-      text_.resize(mark);
+    const std::size_t value_start = line_.size();
+    append_cell_text(cell, line_);
+    if (line_.size() == value_start) {  // a value without text (an empty string) uses no column
+      line_.resize(mark);
       return true;
     }
-    if (text_.size() > limit_) return over_limit();
+    if (stored_ + line_.size() > limit_) return over_limit();
     if (!open_) {
       open_ = true;
-      spans_.push_back({value_start, 0, column, column});
+      first_column_ = column;
     }
     last_column_ = column;
-    spans_.back().last_column = column;
     first_used_ = std::min(first_used_, column);
     last_used_ = std::max(last_used_, column);
     return true;
@@ -66,7 +69,7 @@ class PageBuilder final : public CellSink {
     if (spans_.empty()) return std::string();
     std::uint64_t size = heading.size() + name.size() + spans_.size();
     for (const auto& span : spans_) {
-      size += span.end - span.begin;
+      size += span.length;
       size += static_cast<std::uint64_t>(span.first_column - first_used_ + last_used_ - span.last_column) * separator.size();
     }
     if (size > limit_) return too_much_text();
@@ -75,17 +78,26 @@ class PageBuilder final : public CellSink {
     page += heading;
     page += name;
     for (const auto& span : spans_) {
+      if (span.block > 0 && blocks_[span.block - 1].data) blocks_[span.block - 1] = {};
       page += '\n';
       for (auto c = first_used_; c < span.first_column; ++c) page += separator;
-      page.append(text_, span.begin, span.end - span.begin);
+      page.append(blocks_[span.block].data.get() + span.offset, span.length);
       for (auto c = span.last_column; c < last_used_; ++c) page += separator;
     }
+    blocks_.clear();
+    spans_.clear();
     return page;
   }
 
  private:
+  static constexpr std::size_t block_size = std::size_t{4} << 20;
+
+  struct Block {
+    std::unique_ptr<char[]> data;
+    std::size_t used = 0, capacity = 0;
+  };
   struct Span {
-    std::size_t begin, end;
+    std::size_t block, offset, length;
     std::uint32_t first_column, last_column;
   };
 
@@ -97,25 +109,36 @@ class PageBuilder final : public CellSink {
   // A row counts when something is left after taking spaces and bars off both its ends; its
   // padding is only separators, so looking at its own text is enough.
   void close_row() {
-    if (!open_) return;
-    open_ = false;
-    Span& span = spans_.back();
-    span.end = text_.size();
-    const std::string_view line(text_.data() + span.begin, span.end - span.begin);
-    if (line.find_first_not_of(" |") == std::string_view::npos) {
-      text_.resize(span.begin);
-      spans_.pop_back();
+    if (!open_) {
+      line_.clear();
+      return;
     }
+    open_ = false;
+    if (line_.find_first_not_of(" |") != std::string::npos) {
+      if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < line_.size()) {
+        const std::size_t capacity = std::max(block_size, line_.size());
+        // Not zeroed: its pages cost memory only once written.
+        blocks_.push_back({std::make_unique_for_overwrite<char[]>(capacity), 0, capacity});
+      }
+      Block& block = blocks_.back();
+      std::memcpy(block.data.get() + block.used, line_.data(), line_.size());
+      spans_.push_back({blocks_.size() - 1, block.used, line_.size(), first_column_, last_column_});
+      block.used += line_.size();
+      stored_ += line_.size();
+    }
+    line_.clear();
   }
 
   std::size_t limit_;
-  std::string text_;
+  std::string line_;  // the row being read
+  std::vector<Block> blocks_;
   std::vector<Span> spans_;
+  std::size_t stored_ = 0;
   bool started_ = false;  // a row has begun (row_ is its index)
-  bool open_ = false;     // that row has a span
+  bool open_ = false;     // that row has a value
   bool exceeded_ = false;
   std::uint32_t row_ = 0;
-  std::uint32_t last_column_ = 0;
+  std::uint32_t first_column_ = 0, last_column_ = 0;
   std::uint32_t first_used_ = std::numeric_limits<std::uint32_t>::max();
   std::uint32_t last_used_ = 0;
 };
