@@ -9,10 +9,12 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "../../fuzz/xlsx/workbook_fuzz.hpp"
 #include "documents/spreadsheet.hpp"
+#include "documents/spreadsheet/formats.hpp"
 #include "documents/spreadsheet/pages.hpp"
 #include "documents/spreadsheet/workbook.hpp"
 
@@ -260,6 +262,22 @@ TEST(FuzzCorpus, BuiltSeedsAreWorkbooks) {
     ASSERT_TRUE(pages.has_value()) << target << ": " << pages.error().message;
     EXPECT_FALSE(pages->empty()) << target;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Dates are told from numbers by their number format: built in, or a code with date or time
+// placeholders outside quotes, escapes and colour brackets.
+TEST(CellTypes, DateFormatsAreToldFromNumberFormats) {
+  const std::tuple<std::uint32_t, const char*, bool> cases[] = {
+      {14, "", true},           {22, "", true},              {0, "General", false},
+      {164, "yyyy-mm-dd", true}, {164, "[h]:mm:ss", true},   {164, "[Red]0.00", false},
+      {164, "\"dd\"0.0", false}, {164, "0.00\\d", false},    {164, "0.00;[Red]dd/mm", false},
+      {164, "#,##0 €", false},   {164, "[$-410]d mmmm", true}, {2, "0.00", false},
+  };
+  for (const auto& [id, code, date] : cases) EXPECT_EQ(corvia::spreadsheet::is_date_format(id, code), date) << id << " " << code;
 }
 
 }  // namespace

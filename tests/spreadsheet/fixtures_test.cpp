@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "documents/extract.hpp"
@@ -92,6 +93,18 @@ TEST(SpreadsheetFixtures, SheetNamesInWorkbookOrderAndTypedCells) {
     EXPECT_EQ(mela[3].type, CellType::Boolean);
     EXPECT_TRUE(mela[3].boolean);
     EXPECT_EQ(mela[5].type, CellType::Empty);
+    // The date: a serial number shown by a date format, or in ods its ISO text.
+    if (std::string_view(name).ends_with(".ods")) {
+      EXPECT_EQ(mela[4].type, CellType::DateText);
+      EXPECT_EQ(mela[4].text, "2024-01-15T00:00:00.000Z");
+    } else {
+      EXPECT_EQ(mela[4].type, CellType::DateSerial);
+      EXPECT_EQ(mela[4].number, 45306);
+      EXPECT_EQ(range->rows[2].cells[4].number, 45306.5);
+    }
+    // SheetJS stores 3 as an RK integer in xlsb only (a NUMBER record in xls).
+    EXPECT_EQ(range->rows[1].cells[1].type,
+              std::string_view(name).ends_with(".xlsb") ? CellType::Integer : CellType::Number);
     const auto empty = workbook->used_range(1);
     ASSERT_TRUE(empty.has_value());
     EXPECT_EQ(empty->columns, 0u);

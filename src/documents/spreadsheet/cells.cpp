@@ -187,6 +187,44 @@ std::string_view error_code_text(std::uint8_t code) {
   }
 }
 
+bool is_date_format(std::uint32_t id, std::string_view code) {
+  if ((id >= 14 && id <= 22) || (id >= 27 && id <= 36) || (id >= 45 && id <= 47) || (id >= 50 && id <= 58)) return true;
+  bool quoted = false;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    const char c = code[i];
+    if (quoted) {
+      quoted = c != '"';
+      continue;
+    }
+    switch (c) {
+      case '"':
+        quoted = true;
+        break;
+      case '\\':
+      case '_':
+      case '*':
+        ++i;  // the next character is shown as it is
+        break;
+      case ';':
+        return false;  // only the first section decides
+      case '[': {
+        // Colours and conditions are not placeholders; elapsed time ([h], [mm], [ss]) is.
+        const auto end = code.find(']', i);
+        if (end == std::string_view::npos) return false;
+        const char first = end > i + 1 ? code[i + 1] : ' ';
+        if (first == 'h' || first == 'H' || first == 'm' || first == 'M' || first == 's' || first == 'S') return true;
+        i = end;
+        break;
+      }
+      case 'd': case 'D': case 'm': case 'M': case 'y': case 'Y': case 'h': case 'H': case 's': case 'S':
+        return true;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
 Cell rk_cell(std::uint32_t rk) {
   const bool hundredths = rk & 1;
   Cell cell;

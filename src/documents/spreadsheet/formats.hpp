@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "documents/spreadsheet/workbook.hpp"
 
@@ -49,6 +50,19 @@ void append_cp1252(const unsigned char* data, std::size_t size, std::string& out
 void decode_ooxml_escapes(std::string& text);
 // The code of a BIFF / BIFF12 error value ("#DIV/0!" …).
 std::string_view error_code_text(std::uint8_t code);
+// Whether a number format shows a date or a time: one of the built-in date formats, or a format
+// code whose first section has day, month, year, hour or second placeholders.
+bool is_date_format(std::uint32_t id, std::string_view code);
+// Number cells whose style (an index into `date_styles`) shows a date become serial date-times.
+inline void mark_date(Cell& cell, const std::vector<bool>& date_styles, std::size_t style) {
+  if (style >= date_styles.size() || !date_styles[style]) return;
+  if (cell.type == CellType::Integer) {
+    cell.number = static_cast<double>(cell.integer);
+    cell.type = CellType::DateSerial;
+  } else if (cell.type == CellType::Number) {
+    cell.type = CellType::DateSerial;
+  }
+}
 // Decodes an RK number of xls and xlsb into an integer or a floating-point cell.
 Cell rk_cell(std::uint32_t rk);
 

@@ -22,6 +22,8 @@ enum : std::uint16_t {
   FORMULA = 0x0006,
   EOF_ = 0x000A,
   FILEPASS = 0x002F,
+  XF = 0x00E0,
+  FORMAT = 0x041E,
   CONTINUE = 0x003C,
   CODEPAGE = 0x0042,
   BOUNDSHEET = 0x0085,
@@ -231,7 +233,8 @@ class XlsReader final : public FormatReader {
   };
 
   XlsReader(InputPtr memory, InfilePtr container, InputPtr stream, bool biff8, std::vector<Sheet> sheets,
-            std::vector<std::string> names, std::string strings_text, std::vector<std::size_t> string_ends)
+            std::vector<std::string> names, std::string strings_text, std::vector<std::size_t> string_ends,
+            std::vector<bool> date_styles)
       : memory_(std::move(memory)),
         container_(std::move(container)),
         stream_(std::move(stream)),
@@ -239,7 +242,8 @@ class XlsReader final : public FormatReader {
         sheets_(std::move(sheets)),
         names_(std::move(names)),
         strings_(std::move(strings_text)),
-        string_ends_(std::move(string_ends)) {}
+        string_ends_(std::move(string_ends)),
+        date_styles_(std::move(date_styles)) {}
 
   const std::vector<std::string>& sheet_names() const override { return names_; }
 
@@ -255,7 +259,8 @@ class XlsReader final : public FormatReader {
     bool string_pending = false;
     std::uint16_t pending_row = 0, pending_column = 0;
     std::string text;
-    auto deliver = [&](std::uint16_t row, std::uint16_t column, const Cell& cell) {
+    auto deliver = [&](std::uint16_t row, std::uint16_t column, Cell cell, std::uint16_t style) {
+      mark_date(cell, date_styles_, style);
       return sink.cell(row, column, cell);
     };
     while (true) {
@@ -282,7 +287,7 @@ class XlsReader final : public FormatReader {
         text.clear();
         RecordReader reader(record, 0);
         if (!read_label(reader, text)) return damaged("testo di formula danneggiato");
-        if (!deliver(pending_row, pending_column, Cell{CellType::Text, text})) return refused();
+        if (!deliver(pending_row, pending_column, Cell{CellType::Text, text}, 0)) return refused();
         continue;
       }
       const bool is_cell = record.type == NUMBER || record.type == RK || record.type == MULRK ||
@@ -313,7 +318,7 @@ class XlsReader final : public FormatReader {
           for (std::size_t i = 0; i < count; ++i) {
             if (column + i > 0xFFFF) break;
             const Cell value = rk_cell(u32(data, 4 + 6 * i + 2));
-            if (!deliver(row, static_cast<std::uint16_t>(column + i), value)) return refused();
+            if (!deliver(row, static_cast<std::uint16_t>(column + i), value, u16(data, 4 + 6 * i))) return refused();
           }
           continue;
         }
@@ -375,7 +380,7 @@ class XlsReader final : public FormatReader {
         default:
           continue;
       }
-      if (!deliver(row, column, cell)) return refused();
+      if (!deliver(row, column, cell, u16(data, 4))) return refused();
     }
   }
 
@@ -397,6 +402,7 @@ class XlsReader final : public FormatReader {
   std::vector<std::string> names_;
   std::string strings_;
   std::vector<std::size_t> string_ends_;
+  std::vector<bool> date_styles_;  // by XF index
 };
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -445,6 +451,8 @@ OpenResult open_xls(std::string_view bytes) {
   std::string strings;
   std::vector<std::size_t> string_ends;
   bool wide_names = false;  // BIFF5 with code page 1200
+  std::vector<std::pair<std::uint16_t, std::string>> format_codes;
+  std::vector<std::uint16_t> xf_formats;
   while (true) {
     const auto more = records.next(record);
     if (!more) return broken("cartella di lavoro danneggiata: " + more.error());
@@ -481,6 +489,24 @@ OpenResult open_xls(std::string_view bytes) {
         }
         break;
       }
+      case FORMAT: {
+        if (data.size() < 3) break;
+        std::string code;
+        RecordReader reader(record, 2);
+        bool ok;
+        if (biff8) {
+          ok = reader.rich_string(code);
+        } else {
+          std::uint8_t count = 0;
+          ok = reader.u8(count) && 3u + count <= data.size();
+          if (ok) append_cp1252(reinterpret_cast<const unsigned char*>(data.data() + 3), count, code);
+        }
+        if (ok) format_codes.emplace_back(u16(data, 0), std::move(code));
+        break;
+      }
+      case XF:
+        if (data.size() >= 4) xf_formats.push_back(u16(data, 2));
+        break;
       case SST: {
         if (!biff8) break;
         RecordReader reader(record, 0);
@@ -497,8 +523,17 @@ OpenResult open_xls(std::string_view bytes) {
         break;
     }
   }
+  std::vector<bool> date_styles;
+  date_styles.reserve(xf_formats.size());
+  for (const std::uint16_t format : xf_formats) {
+    std::string_view code;
+    for (const auto& [id, known] : format_codes) {
+      if (id == format) code = known;
+    }
+    date_styles.push_back(is_date_format(format, code));
+  }
   return std::make_unique<XlsReader>(std::move(memory), std::move(container), std::move(stream), biff8, std::move(sheets),
-                                     std::move(names), std::move(strings), std::move(string_ends));
+                                     std::move(names), std::move(strings), std::move(string_ends), std::move(date_styles));
 }
 
 }  // namespace corvia::spreadsheet

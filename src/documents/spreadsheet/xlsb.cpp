@@ -37,6 +37,10 @@ enum : std::uint32_t {
   BrtSSTItem = 0x13,
   BrtCellRString = 0x3E,
   BrtBundleSh = 0x9C,
+  BrtFmt = 0x2C,
+  BrtXF = 0x2F,
+  BrtBeginCellXFs = 0x269,
+  BrtEndCellXFs = 0x26A,
   BrtEndSheetData = 0x92,
 };
 
@@ -126,8 +130,12 @@ std::optional<std::size_t> wide_string(std::string_view body, std::size_t at, st
 class XlsbReader final : public FormatReader {
  public:
   XlsbReader(std::unique_ptr<ZipArchive> archive, std::vector<std::string> names, std::vector<std::string> parts,
-             SharedStrings strings)
-      : archive_(std::move(archive)), names_(std::move(names)), parts_(std::move(parts)), strings_(std::move(strings)) {}
+             SharedStrings strings, std::vector<bool> date_styles)
+      : archive_(std::move(archive)),
+        names_(std::move(names)),
+        parts_(std::move(parts)),
+        strings_(std::move(strings)),
+        date_styles_(std::move(date_styles)) {}
 
   const std::vector<std::string>& sheet_names() const override { return names_; }
 
@@ -207,6 +215,8 @@ class XlsbReader final : public FormatReader {
         default:
           continue;  // blank
       }
+      // The style is the low 24 bits after the column.
+      mark_date(cell, date_styles_, u32(body, at - 4) & 0xFFFFFF);
       if (!sink.cell(row, column, cell)) return refused();
     }
     return {};
@@ -217,7 +227,41 @@ class XlsbReader final : public FormatReader {
   std::vector<std::string> names_;
   std::vector<std::string> parts_;
   SharedStrings strings_;
+  std::vector<bool> date_styles_;
 };
+
+// Which cell styles (the BrtXF records between BrtBeginCellXFs and BrtEndCellXFs) show a date.
+// The styles only tell dates from numbers, whose text is the same: a damaged part gives none.
+std::vector<bool> read_date_styles(const ZipArchive& archive, std::string_view part) {
+  std::vector<bool> date_styles;
+  auto entry = archive.open_entry(part);
+  if (!entry) return date_styles;
+  RecordReader records(std::move(*entry));
+  std::vector<std::pair<std::uint16_t, std::string>> codes;
+  bool in_cell_formats = false;
+  while (true) {
+    std::uint32_t type = 0;
+    std::string_view body;
+    const auto more = records.next(type, body);
+    if (!more || !*more) break;
+    if (type == BrtFmt && body.size() >= 2) {
+      std::string code;
+      if (wide_string(body, 2, code)) codes.emplace_back(static_cast<std::uint16_t>(static_cast<unsigned char>(body[0]) | (static_cast<unsigned char>(body[1]) << 8)), std::move(code));
+    } else if (type == BrtBeginCellXFs) {
+      in_cell_formats = true;
+    } else if (type == BrtEndCellXFs) {
+      in_cell_formats = false;
+    } else if (type == BrtXF && in_cell_formats && body.size() >= 4) {
+      const auto format = static_cast<std::uint16_t>(static_cast<unsigned char>(body[2]) | (static_cast<unsigned char>(body[3]) << 8));
+      std::string_view code;
+      for (const auto& [id, known] : codes) {
+        if (id == format) code = known;
+      }
+      date_styles.push_back(is_date_format(format, code));
+    }
+  }
+  return date_styles;
+}
 
 }  // namespace
 
@@ -278,7 +322,14 @@ OpenResult open_xlsb(std::string_view bytes) {
     }
     break;
   }
-  return std::make_unique<XlsbReader>(std::move(archive), std::move(names), std::move(parts), std::move(strings));
+  std::vector<bool> date_styles;
+  for (const auto& relationship : *relationships) {
+    if (!type_ends_with(relationship.type, "styles") || !archive->has(relationship.target)) continue;
+    date_styles = read_date_styles(*archive, relationship.target);
+    break;
+  }
+  return std::make_unique<XlsbReader>(std::move(archive), std::move(names), std::move(parts), std::move(strings),
+                                      std::move(date_styles));
 }
 
 }  // namespace corvia::spreadsheet

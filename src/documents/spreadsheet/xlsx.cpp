@@ -69,11 +69,55 @@ std::expected<void, std::string> read_shared_strings(const ZipArchive& archive, 
   return {};
 }
 
+// Which cell styles (the xf elements of cellXfs, in order) show their number as a date.
+std::expected<std::vector<bool>, std::string> read_date_styles(const ZipArchive& archive, std::string_view part) {
+  auto opened = XmlStream::open(archive, part);
+  if (!opened) return std::unexpected(opened.error());
+  XmlStream& xml = **opened;
+  std::vector<std::pair<std::uint32_t, std::string>> codes;
+  std::vector<bool> date_styles;
+  bool in_cell_formats = false;
+  while (true) {
+    const auto more = xml.next();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    if (xml.is_end() && xml.local_name() == "cellXfs") {
+      in_cell_formats = false;
+      continue;
+    }
+    if (!xml.is_start()) continue;
+    const auto name = xml.local_name();
+    if (name == "cellXfs") {
+      in_cell_formats = !xml.is_empty_element();
+    } else if (name == "numFmt" || (name == "xf" && in_cell_formats)) {
+      std::uint32_t id = 0;
+      std::string code;
+      xml.for_each_attribute([&](std::string_view attribute, std::string_view text) {
+        if (attribute == "numFmtId") std::from_chars(text.data(), text.data() + text.size(), id);
+        else if (attribute == "formatCode") code = text;
+      });
+      if (name == "numFmt") {
+        codes.emplace_back(id, std::move(code));
+        continue;
+      }
+      for (const auto& [known, known_code] : codes) {
+        if (known == id) code = known_code;
+      }
+      date_styles.push_back(is_date_format(id, code));
+    }
+  }
+  return date_styles;
+}
+
 class XlsxReader final : public FormatReader {
  public:
   XlsxReader(std::unique_ptr<ZipArchive> archive, std::vector<std::string> names, std::vector<std::string> parts,
-             SharedStrings strings)
-      : archive_(std::move(archive)), names_(std::move(names)), parts_(std::move(parts)), strings_(std::move(strings)) {}
+             SharedStrings strings, std::vector<bool> date_styles)
+      : archive_(std::move(archive)),
+        names_(std::move(names)),
+        parts_(std::move(parts)),
+        strings_(std::move(strings)),
+        date_styles_(std::move(date_styles)) {}
 
   const std::vector<std::string>& sheet_names() const override { return names_; }
 
@@ -84,7 +128,7 @@ class XlsxReader final : public FormatReader {
     if (!opened) return damaged(opened.error());
     XmlStream& xml = **opened;
 
-    std::uint32_t row = 0, next_row = 0, column = 0, next_column = 0;
+    std::uint32_t row = 0, next_row = 0, column = 0, next_column = 0, style = 0;
     std::string type, value, reference;
     bool in_cell = false, in_value = false, in_inline = false, in_text = false, in_phonetic = false, has_value = false;
     while (true) {
@@ -96,9 +140,11 @@ class XlsxReader final : public FormatReader {
         if (name == "c") {
           reference.clear();
           type.clear();
+          style = 0;
           xml.for_each_attribute([&](std::string_view attribute, std::string_view text) {
             if (attribute == "r") reference = text;
             else if (attribute == "t") type = text;
+            else if (attribute == "s") std::from_chars(text.data(), text.data() + text.size(), style);
           });
           column = next_column;
           if (!reference.empty()) {
@@ -149,7 +195,7 @@ class XlsxReader final : public FormatReader {
         if (name == "c" && in_cell) {
           in_cell = in_value = in_inline = in_text = in_phonetic = false;
           if (has_value) {
-            const auto emitted = emit(row, column, type, value, sink);
+            const auto emitted = emit(row, column, type, style, value, sink);
             if (!emitted) return std::unexpected(emitted.error());
           }
         } else if (name == "v") {
@@ -171,8 +217,8 @@ class XlsxReader final : public FormatReader {
   }
 
  private:
-  std::expected<void, ReadError> emit(std::uint32_t row, std::uint32_t column, std::string_view type, std::string& value,
-                                      CellSink& sink) const {
+  std::expected<void, ReadError> emit(std::uint32_t row, std::uint32_t column, std::string_view type,
+                                      std::uint32_t style, std::string& value, CellSink& sink) const {
     Cell cell;
     if (type == "s") {
       const auto text = trim(value);
@@ -205,6 +251,7 @@ class XlsxReader final : public FormatReader {
       if (error == std::errc() && end == text.data() + text.size()) {
         cell.type = CellType::Number;
         cell.number = number;
+        mark_date(cell, date_styles_, style);
       } else {
         cell.type = CellType::Text;  // not a number after all: keep what the file says
         cell.text = text;
@@ -218,6 +265,7 @@ class XlsxReader final : public FormatReader {
   std::vector<std::string> names_;
   std::vector<std::string> parts_;
   SharedStrings strings_;
+  std::vector<bool> date_styles_;
 };
 
 }  // namespace
@@ -263,7 +311,16 @@ OpenResult open_xlsx(std::string_view bytes) {
     if (!read) return broken(read.error());
     break;
   }
-  return std::make_unique<XlsxReader>(std::move(archive), std::move(names), std::move(parts), std::move(strings));
+  std::vector<bool> date_styles;
+  for (const auto& relationship : *relationships) {
+    if (!type_ends_with(relationship.type, "styles") || !archive->has(relationship.target)) continue;
+    // The styles only tell dates from numbers, whose text is the same: damaged ones are let be.
+    auto read = read_date_styles(*archive, relationship.target);
+    if (read) date_styles = std::move(*read);
+    break;
+  }
+  return std::make_unique<XlsxReader>(std::move(archive), std::move(names), std::move(parts), std::move(strings),
+                                      std::move(date_styles));
 }
 
 }  // namespace corvia::spreadsheet
