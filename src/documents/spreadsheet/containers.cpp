@@ -126,7 +126,11 @@ XmlStream::~XmlStream() {
 
 std::expected<bool, std::string> XmlStream::next() {
   const int status = xmlTextReaderRead(reader_);
-  if (status == 1) return true;
+  if (status == 1) {
+    type_ = xmlTextReaderNodeType(reader_);
+    return true;
+  }
+  type_ = XML_READER_TYPE_NONE;
   if (status == 0 && error_.empty() && entry_error_.empty()) return false;
   if (!entry_error_.empty()) return std::unexpected(entry_error_);
   return std::unexpected(error_.empty() ? std::string("XML non valido") : error_);
@@ -134,7 +138,11 @@ std::expected<bool, std::string> XmlStream::next() {
 
 std::expected<bool, std::string> XmlStream::skip() {
   const int status = xmlTextReaderNext(reader_);
-  if (status == 1) return true;
+  if (status == 1) {
+    type_ = xmlTextReaderNodeType(reader_);
+    return true;
+  }
+  type_ = XML_READER_TYPE_NONE;
   if (status == 0 && error_.empty() && entry_error_.empty()) return false;
   if (!entry_error_.empty()) return std::unexpected(entry_error_);
   return std::unexpected(error_.empty() ? std::string("XML non valido") : error_);

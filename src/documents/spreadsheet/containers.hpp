@@ -69,7 +69,7 @@ class XmlStream {
   // Moves past the current element and everything inside it, to the node that follows
   // (which is then the current node): true on a node, false at the end.
   std::expected<bool, std::string> skip();
-  [[nodiscard]] int type() const { return xmlTextReaderNodeType(reader_); }
+  [[nodiscard]] int type() const { return type_; }
   [[nodiscard]] bool is_start() const { return type() == XML_READER_TYPE_ELEMENT; }
   [[nodiscard]] bool is_end() const { return type() == XML_READER_TYPE_END_ELEMENT; }
   [[nodiscard]] bool is_empty_element() const { return xmlTextReaderIsEmptyElement(reader_) == 1; }
@@ -103,6 +103,7 @@ class XmlStream {
   xmlTextReaderPtr reader_ = nullptr;
   std::string error_;
   std::string entry_error_;
+  int type_ = XML_READER_TYPE_NONE;  // of the current node, asked once per node
 };
 
 }  // namespace corvia::spreadsheet
