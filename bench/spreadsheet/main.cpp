@@ -2,7 +2,7 @@
 // of 50,000 rows, the most an xls sheet holds being 65,536) in xls, xlsx, xlsb and ods, read to
 // page text by our readers, converted to CSV by ssconvert (gnumeric) and read to CSV by SheetJS
 // (node). Each run is a child process of its own, so its peak memory (ru_maxrss) is its own.
-//   bench-spreadsheet [--rows N] [--data FOLDER]
+//   bench-spreadsheet [--rows N] [--data FOLDER] [--only-corvia]
 // The workbooks are written once by make_data.js (node and the fixtures' npm packages:
 // cd tests/fixtures/spreadsheets && npm ci); ssconvert comes from Debian's gnumeric package,
 // and without it its column says so.
@@ -128,10 +128,12 @@ void print_row(const char* format, const char* program, const Run& run, double f
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--read-one") == 0) return read_one(argv[2]);
   long rows = 200000;
+  bool only_ours = false;
   fs::path data = fs::path(CORVIA_BINARY_DIR) / "bench" / "spreadsheet-data";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--rows") == 0) rows = std::strtol(argv[i + 1], nullptr, 10);
-    else if (std::strcmp(argv[i], "--data") == 0) data = argv[i + 1];
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--only-corvia") == 0) only_ours = true;
+    else if (i + 1 < argc && std::strcmp(argv[i], "--rows") == 0) rows = std::strtol(argv[++i], nullptr, 10);
+    else if (i + 1 < argc && std::strcmp(argv[i], "--data") == 0) data = argv[++i];
   }
   const fs::path scripts = source_dir / "bench" / "spreadsheet";
   const fs::path node_modules = source_dir / "tests" / "fixtures" / "spreadsheets" / "node_modules";
@@ -155,9 +157,9 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  const bool have_ssconvert = on_path("ssconvert");
-  if (!have_ssconvert) std::printf("ssconvert non trovato (pacchetto Debian gnumeric): la sua colonna manca\n");
-  if (!have_node) std::printf("node o il pacchetto xlsx mancano (cd tests/fixtures/spreadsheets && npm ci): SheetJS manca\n");
+  const bool have_ssconvert = !only_ours && on_path("ssconvert");
+  if (!have_ssconvert && !only_ours) std::printf("ssconvert non trovato (pacchetto Debian gnumeric): la sua colonna manca\n");
+  if (!have_node && !only_ours) std::printf("node o il pacchetto xlsx mancano (cd tests/fixtures/spreadsheets && npm ci): SheetJS manca\n");
 
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   const fs::path scratch = fs::temp_directory_path() / ("corvia-bench-sheet-" + std::to_string(getpid()));
@@ -169,10 +171,17 @@ int main(int argc, char** argv) {
     std::string out;
     const Run ours = run_child({self, "--read-one", file.string()}, &out);
     const double text_mb = static_cast<double>(std::strtoull(out.c_str(), nullptr, 10)) / (1024.0 * 1024.0);
-    char extra[160] = "";
-    if (ours.ok && text_mb > 0) {
-      std::snprintf(extra, sizeof extra, "  (testo %.1f MB, picco %.2f× il testo; file %.1f MB)", text_mb,
-                    ours.peak_mb / text_mb, file_mb);
+    // The same process on a small workbook of the same format: what the program and its
+    // libraries take before any sheet.
+    const fs::path small = source_dir / "tests" / "fixtures" / "spreadsheets" / (std::string("misto.") + format);
+    const Run base = run_child({self, "--read-one", small.string()}, &out);
+    char extra[240] = "";
+    if (ours.ok && base.ok && text_mb > 0) {
+      const double net = ours.peak_mb - base.peak_mb - file_mb;
+      std::snprintf(extra, sizeof extra,
+                    "  (testo %.1f MB: picco %.2f× il testo; senza il file letto (%.1f MB) e la base del "
+                    "processo (%.1f MB) %.2f×)",
+                    text_mb, ours.peak_mb / text_mb, file_mb, base.peak_mb, net / text_mb);
     }
     print_row(format, "corvia", ours, file_mb, extra);
     if (have_ssconvert) {
@@ -180,9 +189,10 @@ int main(int argc, char** argv) {
       const Run ss = run_child({"ssconvert", "-S", "--export-type=Gnumeric_stf:stf_csv", file.string(),
                                 (scratch / (std::string(format) + "-%n.csv")).string()},
                                nullptr, true);
+      // Gnumeric has no importer for xlsb.
       print_row(format, "ssconvert", ss, file_mb, "");
     }
-    if (have_node) {
+    if (have_node && !only_ours) {
       const Run js = run_child({"node", (scripts / "sheetjs_csv.js").string(), file.string()});
       print_row(format, "SheetJS", js, file_mb, "");
     }
