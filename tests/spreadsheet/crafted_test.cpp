@@ -164,6 +164,13 @@ TEST(HostileFiles, DamagedFilesFailWithTheReadersMessage) {
   EXPECT_NE(failure_of(xlsx({{"S", "<row r=\"1\">" + cell("ZZZZ1", "1") + "</row>"}})).find("riferimento"), std::string::npos);
   EXPECT_NE(failure_of(xlsx({{"S", "<row r=\"99999999\">" + cell("A1", "1") + "</row>"}})).find("riga"), std::string::npos);
   EXPECT_NE(failure_of(ods("<table:table table:name=\"T\"><table:table-row>")).find("XML"), std::string::npos);
+  // Two sheets that are one part: reading it once per name could be made to take forever.
+  const std::string workbook_with_twice = R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets><sheet name="A" sheetId="1" r:id="rId1"/><sheet name="B" sheetId="2" r:id="rId1"/></sheets></workbook>)";
+  EXPECT_EQ(failure_of(zip_of({{"xl/workbook.xml", workbook_with_twice},
+                               {"xl/_rels/workbook.xml.rels",
+                                R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)"},
+                               {"xl/worksheets/sheet1.xml", "<worksheet><sheetData/></worksheet>"}})),
+            "due fogli con lo stesso contenuto nel pacchetto");
 }
 
 // What a file declares is checked against what it can hold before anything is allocated.

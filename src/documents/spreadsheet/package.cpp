@@ -1,5 +1,6 @@
 #include "documents/spreadsheet/package.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "documents/spreadsheet/formats.hpp"
@@ -88,6 +89,15 @@ std::optional<std::string> office_document_part(const ZipArchive& archive) {
     if (type_ends_with(relationship.type, "officeDocument")) return relationship.target;
   }
   return std::nullopt;
+}
+
+bool distinct(const std::vector<std::string>& parts) {
+  std::vector<std::string> sorted;
+  for (const auto& part : parts) {
+    if (!part.empty()) sorted.push_back(part);
+  }
+  std::sort(sorted.begin(), sorted.end());
+  return std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
 }
 
 std::optional<CellReference> parse_reference(std::string_view text) {

@@ -27,6 +27,10 @@ std::expected<std::vector<Relationship>, std::string> read_relationships(const Z
 std::optional<std::string> office_document_part(const ZipArchive& archive);
 [[nodiscard]] bool type_ends_with(std::string_view type, std::string_view last_segment);
 
+// No two sheets share a part: a list that names one part a thousand times would make the
+// reader go through it a thousand times.
+[[nodiscard]] bool distinct(const std::vector<std::string>& parts);
+
 // The strings of a workbook, held once in one buffer.
 class SharedStrings {
  public:

@@ -523,6 +523,14 @@ OpenResult open_xls(std::string_view bytes) {
         break;
     }
   }
+  // No two sheets start at the same place: a list that names one sheet a thousand times would
+  // make the reader go through it a thousand times.
+  {
+    std::vector<std::uint32_t> offsets;
+    for (const auto& sheet : sheets) offsets.push_back(sheet.offset);
+    std::sort(offsets.begin(), offsets.end());
+    if (std::adjacent_find(offsets.begin(), offsets.end()) != offsets.end()) return broken("due fogli con lo stesso inizio");
+  }
   std::vector<bool> date_styles;
   date_styles.reserve(xf_formats.size());
   for (const std::uint16_t format : xf_formats) {

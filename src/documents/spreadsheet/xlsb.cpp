@@ -302,6 +302,7 @@ OpenResult open_xlsb(std::string_view bytes) {
       parts.push_back(std::move(part));
     }
   }
+  if (!distinct(parts)) return broken("due fogli con lo stesso contenuto nel pacchetto");
   SharedStrings strings;
   for (const auto& relationship : *relationships) {
     if (!type_ends_with(relationship.type, "sharedStrings") || !archive->has(relationship.target)) continue;

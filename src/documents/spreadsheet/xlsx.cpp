@@ -304,6 +304,7 @@ OpenResult open_xlsx(std::string_view bytes) {
       }
     }
   }
+  if (!distinct(parts)) return broken("due fogli con lo stesso contenuto nel pacchetto");
   SharedStrings strings;
   for (const auto& relationship : *relationships) {
     if (!type_ends_with(relationship.type, "sharedStrings") || !archive->has(relationship.target)) continue;
