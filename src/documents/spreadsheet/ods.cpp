@@ -3,6 +3,7 @@
 // xmlTextReader; the sheets are read in order from one stream that stays open between them.
 
 #include <charconv>
+#include <optional>
 #include <utility>
 
 #include "documents/spreadsheet/containers.hpp"
@@ -37,49 +38,123 @@ struct RowCell {
 
 class OdsReader final : public FormatReader {
  public:
-  OdsReader(std::unique_ptr<ZipArchive> archive, std::vector<std::string> names)
-      : archive_(std::move(archive)), names_(std::move(names)) {}
+  explicit OdsReader(std::unique_ptr<ZipArchive> archive) : archive_(std::move(archive)) {}
 
-  const std::vector<std::string>& sheet_names() const override { return names_; }
+  // Only asked for by callers that want the list first: reading the sheets in order learns
+  // each name on the way, without this extra pass over the file.
+  const std::vector<std::string>& sheet_names() override {
+    if (!names_) names_ = list_names();
+    return *names_;
+  }
 
   std::expected<void, ReadError> read_sheet(std::size_t sheet, CellSink& sink, const std::stop_token& stop) override {
-    if (sheet >= names_.size()) return damaged("foglio inesistente");
     if (!stream_ || next_table_ > sheet) {
-      auto opened = XmlStream::open(*archive_, content_part);
-      if (!opened) return damaged(opened.error());
-      stream_ = std::move(*opened);
-      next_table_ = 0;
-      pending_ = false;
+      const auto opened = reopen();
+      if (!opened) return opened;
     }
+    std::string name;
+    const auto found = find_table(sheet, name);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return damaged("foglio inesistente");
+    return read_found_table(sink, stop);
+  }
+
+  std::expected<bool, ReadError> read_next_sheet(std::string& name, CellSink& sink, const std::stop_token& stop) override {
+    if (!stream_) {
+      if (next_table_ > 0) return damaged("lettura interrotta");  // after a failure: nothing follows
+      const auto opened = reopen();
+      if (!opened) return std::unexpected(opened.error());
+    }
+    const auto found = find_table(next_table_, name);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return false;
+    const auto read = read_found_table(sink, stop);
+    if (!read) return std::unexpected(read.error());
+    return true;
+  }
+
+ private:
+  std::expected<void, ReadError> reopen() {
+    auto opened = XmlStream::open(*archive_, content_part);
+    if (!opened) return damaged(opened.error());
+    stream_ = std::move(*opened);
+    next_table_ = 0;
+    pending_ = false;
+    return {};
+  }
+
+  std::expected<void, ReadError> fail(std::string message) {
+    stream_.reset();
+    return damaged(std::move(message));
+  }
+
+  // Moves the stream to the start of table number `target` (skipping the ones before) and
+  // gives its name; false when the document ends first.
+  std::expected<bool, ReadError> find_table(std::size_t target, std::string& name) {
     XmlStream& xml = *stream_;
-    // Find the start of table number `sheet`, skipping the ones before.
     while (true) {
       if (!pending_) {
         const auto more = xml.next();
-        if (!more) return fail(more.error());
-        if (!*more) return fail("foglio «" + names_[sheet] + "» mancante");
+        if (!more) return std::unexpected(fail(more.error()).error());
+        if (!*more) {
+          stream_.reset();
+          return false;
+        }
       }
       pending_ = false;
       if (!xml.is_start() || xml.local_name() != "table") continue;
-      if (next_table_ == sheet) break;
+      if (next_table_ == target) break;
       ++next_table_;
       if (xml.is_empty_element()) continue;
       const auto skipped = xml.skip();
-      if (!skipped) return fail(skipped.error());
-      if (!*skipped) return fail("foglio «" + names_[sheet] + "» mancante");
+      if (!skipped) return std::unexpected(fail(skipped.error()).error());
+      if (!*skipped) {
+        stream_.reset();
+        return false;
+      }
       pending_ = true;
     }
+    name.clear();
+    xml.for_each_attribute([&](std::string_view attribute, std::string_view text) {
+      if (attribute == "name") name = text;
+    });
     ++next_table_;
-    if (xml.is_empty_element()) return {};
-    const auto read = read_table(xml, sink, stop);
+    return true;
+  }
+
+  std::expected<void, ReadError> read_found_table(CellSink& sink, const std::stop_token& stop) {
+    if (stream_->is_empty_element()) return {};
+    const auto read = read_table(*stream_, sink, stop);
     if (!read) stream_.reset();
     return read;
   }
 
- private:
-  std::expected<void, ReadError> fail(std::string message) {
-    stream_.reset();
-    return damaged(std::move(message));
+  // The names of the tables, in order, from a pass of their own; a damaged file lists the
+  // tables before the damage (reading them reports it).
+  std::vector<std::string> list_names() const {
+    std::vector<std::string> names;
+    auto opened = XmlStream::open(*archive_, content_part);
+    if (!opened) return names;
+    XmlStream& xml = **opened;
+    bool pending = false;
+    while (true) {
+      if (!pending) {
+        const auto more = xml.next();
+        if (!more || !*more) break;
+      }
+      pending = false;
+      if (!xml.is_start() || xml.local_name() != "table") continue;
+      std::string name;
+      xml.for_each_attribute([&](std::string_view attribute, std::string_view text) {
+        if (attribute == "name") name = text;
+      });
+      names.push_back(std::move(name));
+      if (xml.is_empty_element()) continue;
+      const auto skipped = xml.skip();
+      if (!skipped || !*skipped) break;
+      pending = true;
+    }
+    return names;
   }
 
   // From just after <table:table> to its end.
@@ -255,7 +330,7 @@ class OdsReader final : public FormatReader {
   }
 
   std::unique_ptr<ZipArchive> archive_;
-  std::vector<std::string> names_;
+  std::optional<std::vector<std::string>> names_;
   std::unique_ptr<XmlStream> stream_;
   std::size_t next_table_ = 0;  // the stream is before the start of this table
   bool pending_ = false;        // the stream's current node has not been looked at yet
@@ -270,31 +345,8 @@ OpenResult open_ods(std::string_view bytes) {
     const auto mimetype = archive->read_small("mimetype", 4096);
     if (mimetype && mimetype->find("opendocument.spreadsheet") == std::string::npos) return not_this_format();
   }
-  std::vector<std::string> names;
-  auto opened = XmlStream::open(*archive, content_part);
-  if (!opened) return broken(opened.error());
-  XmlStream& xml = **opened;
-  bool pending = false;
-  while (true) {
-    if (!pending) {
-      const auto more = xml.next();
-      if (!more) return broken(more.error());
-      if (!*more) break;
-    }
-    pending = false;
-    if (!xml.is_start() || xml.local_name() != "table") continue;
-    std::string name;
-    xml.for_each_attribute([&](std::string_view attribute, std::string_view text) {
-      if (attribute == "name") name = text;
-    });
-    names.push_back(std::move(name));
-    if (xml.is_empty_element()) continue;
-    const auto skipped = xml.skip();
-    if (!skipped) return broken(skipped.error());
-    if (!*skipped) break;
-    pending = true;
-  }
-  return std::make_unique<OdsReader>(std::move(archive), std::move(names));
+  // The content is read as the sheets are: its damage is reported then.
+  return std::make_unique<OdsReader>(std::move(archive));
 }
 
 }  // namespace corvia::spreadsheet

@@ -185,17 +185,10 @@ class CellCollector final : public CellSink {
   std::vector<Item> items_;
 };
 
-std::expected<std::string, ReadError> sheet_page(Workbook& workbook, std::size_t sheet, const std::stop_token& stop,
-                                                 std::size_t limit) {
-  const std::string& name = workbook.sheet_names()[sheet];
-  {
-    PageBuilder builder(limit);
-    const auto read = workbook.read_cells(sheet, builder, stop);
-    if (read) return builder.page(name);
-    if (read.error().kind != ReadError::Kind::Refused) return std::unexpected(read.error());
-    if (builder.exceeded()) return too_much_text();
-  }
-  // Cells out of row order (allowed in xls, rare elsewhere): read the sheet again and sort.
+// A sheet whose cells are not stored in row order (allowed in xls, rare elsewhere): read again,
+// sorted.
+std::expected<std::string, ReadError> sorted_page(Workbook& workbook, std::size_t sheet, std::string_view name,
+                                                  const std::stop_token& stop, std::size_t limit) {
   CellCollector collector(limit);
   const auto read = workbook.read_cells(sheet, collector, stop);
   if (!read) return std::unexpected(read.error().kind == ReadError::Kind::Refused ? too_much_text().error() : read.error());
@@ -212,9 +205,24 @@ std::expected<std::vector<std::string>, ReadError> workbook_pages(std::string_vi
   if (!workbook) return std::unexpected(ReadError{ReadError::Kind::Damaged, std::move(workbook.error())});
   std::vector<std::string> pages;
   std::size_t used = 0;
-  for (std::size_t sheet = 0; sheet < workbook->sheet_names().size(); ++sheet) {
+  for (std::size_t sheet = 0;; ++sheet) {
     if (stop.stop_requested()) return stopped();
-    auto page = sheet_page(*workbook, sheet, stop, text_limit - used);
+    std::string name;
+    std::expected<std::string, ReadError> page;
+    {
+      PageBuilder builder(text_limit - used);
+      const auto more = workbook->read_next_sheet(name, builder, stop);
+      if (more) {
+        if (!*more) break;
+        page = builder.page(name);
+      } else if (more.error().kind != ReadError::Kind::Refused) {
+        return std::unexpected(more.error());
+      } else if (builder.exceeded()) {
+        return too_much_text();
+      } else {
+        page = sorted_page(*workbook, sheet, name, stop, text_limit - used);
+      }
+    }
     if (!page) return std::unexpected(std::move(page.error()));
     if (page->empty()) continue;
     used += page->size();

@@ -9,6 +9,16 @@
 
 namespace corvia::spreadsheet {
 
+std::expected<bool, ReadError> FormatReader::read_next_sheet(std::string& name, CellSink& sink,
+                                                             const std::stop_token& stop) {
+  const auto& names = sheet_names();
+  if (next_sheet_ >= names.size()) return false;
+  name = names[next_sheet_];
+  const auto read = read_sheet(next_sheet_++, sink, stop);
+  if (!read) return std::unexpected(read.error());
+  return true;
+}
+
 std::expected<Workbook, std::string> Workbook::open(std::string_view bytes) {
   struct Candidate {
     Format format;

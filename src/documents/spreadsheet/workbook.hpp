@@ -92,9 +92,17 @@ struct UsedRange {
 class FormatReader {
  public:
   virtual ~FormatReader() = default;
-  [[nodiscard]] virtual const std::vector<std::string>& sheet_names() const = 0;
+  [[nodiscard]] virtual const std::vector<std::string>& sheet_names() = 0;
   virtual std::expected<void, ReadError> read_sheet(std::size_t sheet, CellSink& sink,
                                                     const std::stop_token& stop) = 0;
+  // Reads the sheet after the one read last (the first one at the start) and gives its name;
+  // false when there is none left. A reader that learns its sheets only by reading them (ods)
+  // goes through its file once this way.
+  virtual std::expected<bool, ReadError> read_next_sheet(std::string& name, CellSink& sink,
+                                                         const std::stop_token& stop);
+
+ protected:
+  std::size_t next_sheet_ = 0;
 };
 
 class Workbook {
@@ -108,6 +116,10 @@ class Workbook {
   [[nodiscard]] Format format() const { return format_; }
   // In workbook order.
   [[nodiscard]] const std::vector<std::string>& sheet_names() const { return reader_->sheet_names(); }
+  // The sheets one after the other, each sheet's name with its cells; false after the last.
+  std::expected<bool, ReadError> read_next_sheet(std::string& name, CellSink& sink, const std::stop_token& stop = {}) {
+    return reader_->read_next_sheet(name, sink, stop);
+  }
   // Streams the cells of sheet `sheet` (an index into sheet_names()) in file order; the stop
   // token is looked at between rows.
   std::expected<void, ReadError> read_cells(std::size_t sheet, CellSink& sink, const std::stop_token& stop = {}) {

@@ -119,7 +119,7 @@ class XlsxReader final : public FormatReader {
         strings_(std::move(strings)),
         date_styles_(std::move(date_styles)) {}
 
-  const std::vector<std::string>& sheet_names() const override { return names_; }
+  const std::vector<std::string>& sheet_names() override { return names_; }
 
   std::expected<void, ReadError> read_sheet(std::size_t sheet, CellSink& sink, const std::stop_token& stop) override {
     if (sheet >= parts_.size()) return damaged("foglio inesistente");
