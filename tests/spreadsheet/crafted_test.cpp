@@ -200,6 +200,23 @@ TEST(HostileFiles, DeclaredSizesAndRepeatsDoNotBecomeAllocations) {
                 .find("colonna"),
             std::string::npos);
 
+  // A sheet part whose zip entry claims 4 GB (local and central headers both say so).
+  std::string claimed = xlsx({{"S", "<row r=\"1\">" + cell("A1", "1") + "</row>"}});
+  const std::string part_name = "xl/worksheets/sheet1.xml";
+  int patched = 0;
+  for (std::size_t at = claimed.find(part_name); at != std::string::npos; at = claimed.find(part_name, at + 1)) {
+    std::size_t size_field = std::string::npos;
+    if (at >= 30 && claimed.compare(at - 30, 4, "PK\x03\x04") == 0) size_field = at - 30 + 22;
+    if (at >= 46 && claimed.compare(at - 46, 4, "PK\x01\x02") == 0) size_field = at - 46 + 24;
+    if (size_field == std::string::npos) continue;
+    claimed.replace(size_field, 4, "\xF0\xFF\xFF\xFF");
+    ++patched;
+  }
+  ASSERT_EQ(patched, 2);
+  const auto claimed_pages = workbook_pages(claimed);
+  ASSERT_FALSE(claimed_pages.has_value());
+  EXPECT_NE(claimed_pages.error().message.find("archivio danneggiato"), std::string::npos) << claimed_pages.error().message;
+
   // Two cells 16,000 columns apart on each of many rows: the padding alone passes the limit.
   std::string wide;
   for (int r = 1; r <= 200; ++r) wide += "<row r=\"" + std::to_string(r) + "\">" + cell("A" + std::to_string(r), "1") + "</row>";
