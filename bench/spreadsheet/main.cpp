@@ -150,7 +150,10 @@ int main(int argc, char** argv) {
                    data.c_str());
       return 1;
     }
-    std::printf("scrivo i file di prova (%ld righe) in %s …\n", rows, data.c_str());
+    // SheetJS writes xls and xlsb slowly: the first run takes about half an hour.
+    std::printf("scrivo i file di prova (%ld righe) in %s: la prima volta ci vuole circa mezz'ora …\n", rows,
+                data.c_str());
+    std::fflush(stdout);
     const Run made = run_child({"node", (scripts / "make_data.js").string(), data.string(), std::to_string(rows)});
     if (!made.ok) {
       std::fprintf(stderr, "make_data.js non riuscito (%s)\n", made.note.c_str());
