@@ -192,8 +192,10 @@ int main(int argc, char** argv) {
       const Run ss = run_child({"ssconvert", "-S", "--export-type=Gnumeric_stf:stf_csv", file.string(),
                                 (scratch / (std::string(format) + "-%n.csv")).string()},
                                nullptr, true);
+      Run shown = ss;
       // Gnumeric has no importer for xlsb.
-      print_row(format, "ssconvert", ss, file_mb, "");
+      if (!ss.ok && std::strcmp(format, "xlsb") == 0) shown.note += ": gnumeric non legge il formato xlsb";
+      print_row(format, "ssconvert", shown, file_mb, "");
     }
     if (have_node && !only_ours) {
       const Run js = run_child({"node", (scripts / "sheetjs_csv.js").string(), file.string()});
