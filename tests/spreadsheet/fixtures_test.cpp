@@ -152,4 +152,30 @@ TEST(SpreadsheetFixtures, AStopRequestEndsTheReading) {
   EXPECT_EQ(pages.error(), DocumentError::stopped());
 }
 
+// A stop asked while a sheet is being read ends it at the next row, in every reader.
+TEST(SpreadsheetFixtures, AStopDuringASheetEndsItAtTheNextRow) {
+  using namespace corvia::spreadsheet;
+  struct StopAtFirstCell final : CellSink {
+    std::stop_source* source;
+    int cells = 0;
+    bool cell(std::uint32_t, std::uint32_t, const Cell&) override {
+      ++cells;
+      source->request_stop();
+      return true;
+    }
+  };
+  for (const char* name : {"misto.xlsx", "misto.xlsb", "misto.xls", "misto.ods"}) {
+    const std::string bytes = read_file(fixture(name));
+    auto workbook = Workbook::open(bytes);
+    ASSERT_TRUE(workbook.has_value()) << name;
+    std::stop_source source;
+    StopAtFirstCell sink;
+    sink.source = &source;
+    const auto read = workbook->read_cells(0, sink, source.get_token());
+    ASSERT_FALSE(read.has_value()) << name;
+    EXPECT_EQ(read.error().kind, ReadError::Kind::Stopped) << name;
+    EXPECT_LE(sink.cells, 7) << name << ": more than the first row was read";
+  }
+}
+
 }  // namespace
