@@ -12,10 +12,10 @@ std::span<const EmbeddedAsset> embedded_assets() { return {kEmbeddedAssets, kEmb
 
 std::string_view content_type_for(std::string_view path) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kTypes{{
-      {".html", "text/html; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},
+      {".html", "text/html"},
+      {".js", "text/javascript"},
+      {".mjs", "text/javascript"},
+      {".css", "text/css"},
       {".json", "application/json"},
       {".svg", "image/svg+xml"},
       {".png", "image/png"},
@@ -24,7 +24,7 @@ std::string_view content_type_for(std::string_view path) {
       {".ico", "image/x-icon"},
       {".woff2", "font/woff2"},
       {".woff", "font/woff"},
-      {".txt", "text/plain; charset=utf-8"},
+      {".txt", "text/plain"},
       {".wasm", "application/wasm"},
   }};
   const auto slash = path.rfind('/');
@@ -63,19 +63,23 @@ SchemeResponse serve_asset(std::string_view path) {
                                    [](const EmbeddedAsset& a, std::string_view p) { return a.path < p; });
   if (it == assets.end() || it->path != path) {
     response.status = 404;
-    response.content_type = "text/plain; charset=utf-8";
+    response.content_type = "text/plain";
     response.body = "risorsa non trovata";
+    response.headers.emplace("Content-Type", response.content_type);
     return response;
   }
   auto body = decompress(*it);
+  // WebKit reads the type from the headers once any are given, so it is sent there too.
   if (!body) {
     response.status = 500;
-    response.content_type = "text/plain; charset=utf-8";
+    response.content_type = "text/plain";
     response.body = "risorsa danneggiata";
+    response.headers.emplace("Content-Type", response.content_type);
     return response;
   }
   response.content_type = std::string(content_type_for(path));
   response.body = std::move(*body);
+  response.headers.emplace("Content-Type", response.content_type);
   return response;
 }
 

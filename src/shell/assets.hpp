@@ -30,13 +30,16 @@ inline constexpr std::string_view kContentSecurityPolicy =
     "font-src 'self' data:";
 
 // Content type by the file's extension; unknown extensions are application/octet-stream.
+// A bare MIME type: WebKit takes a scheme response's type as given, and "text/css;
+// charset=utf-8" is not CSS to it (the stylesheet is then refused). Text files are UTF-8,
+// which is what the page's documents, scripts and stylesheets default to.
 [[nodiscard]] std::string_view content_type_for(std::string_view path);
 
 // One response of the scheme, ready to hand to WebKit.
 struct SchemeResponse {
   int status = 200;
   std::string content_type;
-  std::map<std::string, std::string> headers;  // always holds Content-Security-Policy
+  std::map<std::string, std::string> headers;  // always Content-Security-Policy and Content-Type
   std::string body;
 };
 
