@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../tests/support/error_rate.hpp"
 #include "documents/extract.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -124,22 +125,6 @@ std::string read_text(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Edit distance over code points, in one row.
-std::size_t edit_distance(const std::u32string& a, const std::u32string& b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
 // Character error rate of recognised pages against their references, over the whole scan:
 // the sum of the edit distances over the sum of the reference lengths, both folded.
 double error_rate(const std::vector<std::string>& pages, const std::vector<std::string>& references) {
@@ -147,7 +132,7 @@ double error_rate(const std::vector<std::string>& pages, const std::vector<std::
   for (std::size_t k = 0; k < references.size(); ++k) {
     const auto reference = text::to_code_points(documents::normalize(references[k]));
     const auto got = text::to_code_points(documents::normalize(k < pages.size() ? pages[k] : std::string()));
-    errors += edit_distance(got, reference);
+    errors += testing::edit_distance(got, reference);
     length += reference.size();
   }
   return length ? static_cast<double>(errors) / static_cast<double>(length) : 0;

@@ -13,6 +13,7 @@
 #include "database/source_note.hpp"
 #include "database/sqlite.hpp"
 #include "documents/extract.hpp"
+#include "support/error_rate.hpp"
 #include "support/temp_dir.hpp"
 #include "system/process.hpp"
 #include "util/json.hpp"
@@ -26,25 +27,8 @@ namespace fs = std::filesystem;
 const fs::path kFixtures = fs::path(CORVIA_BINARY_DIR) / "fixtures" / "pdf";
 const fs::path kRealFixtures = fs::path(CORVIA_SOURCE_DIR) / "tests" / "fixtures" / "pdf-real";
 
-std::size_t edit_distance(const std::u32string& a, const std::u32string& b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
 double error_rate(const std::string& got, const std::string& expected) {
-  const auto reference = text::to_code_points(documents::normalize(expected));
-  return static_cast<double>(edit_distance(text::to_code_points(documents::normalize(got)), reference)) /
-         static_cast<double>(std::max<std::size_t>(reference.size(), 1));
+  return character_error_rate(documents::normalize(got), documents::normalize(expected));
 }
 
 class PdfImportTest : public ::testing::Test {

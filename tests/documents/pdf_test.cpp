@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "documents/pdf_poppler.hpp"
+#include "support/error_rate.hpp"
 #include "support/temp_dir.hpp"
 #include "util/text.hpp"
 
@@ -120,22 +121,8 @@ std::vector<std::string> lines_of(const fs::path& file) {
 
 bool is_empty_folder(const fs::path& folder) { return fs::is_directory(folder) && fs::is_empty(folder); }
 
-// Character error rate: edit distance over code points divided by the expected length.
 double character_error_rate(const std::string& expected, const std::string& actual) {
-  const std::u32string a = corvia::text::to_code_points(expected);
-  const std::u32string b = corvia::text::to_code_points(actual);
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return a.empty() ? (b.empty() ? 0.0 : 1.0) : static_cast<double>(row[b.size()]) / static_cast<double>(a.size());
+  return corvia::testing::character_error_rate(actual, expected);
 }
 
 // Pages recognised from scan-italian.pdf (or another scan with <name>-N.txt beside it): every

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/error_rate.hpp"
 #include "support/temp_dir.hpp"
 #include "system/process.hpp"
 #include "text.hpp"
@@ -100,22 +101,9 @@ void expect_failure(const ProcessResult& run, const std::string& message, const 
   EXPECT_EQ(run.standard_output, "") << what;
 }
 
-// Levenshtein distance over code points divided by the reference's length, both folded.
+// Both sides folded the way the helper folds its pages.
 double character_error_rate(const std::string& recognised, const std::string& reference) {
-  const auto a = corvia::text::to_code_points(corvia::ocr::normalized(recognised));
-  const auto b = corvia::text::to_code_points(corvia::ocr::normalized(reference));
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return b.empty() ? (a.empty() ? 0.0 : 1.0) : static_cast<double>(row[b.size()]) / static_cast<double>(b.size());
+  return corvia::testing::character_error_rate(corvia::ocr::normalized(recognised), corvia::ocr::normalized(reference));
 }
 
 TEST(HelperArguments, AnythingButOnePathIsRefused) {
