@@ -51,8 +51,17 @@ std::string reply_text(const app::CommandResult& result) {
   } catch (const std::exception& e) {
     return "{\"ok\":false,\"error\":" + script_string(std::string("risultato non valido: ") + e.what()) + "}";
   }
-  // ensure_ascii: the reply is pure ASCII, like the event scripts.
-  return "{\"ok\":true,\"value\":" + value.dump(-1, ' ', true, Json::error_handler_t::replace) + "}";
+  // ensure_ascii, and the markup characters escaped too: the reply is held to the same
+  // rule as event scripts. Outside strings JSON has none of them, so the swap is safe.
+  std::string out = "{\"ok\":true,\"value\":";
+  for (const char c : value.dump(-1, ' ', true, Json::error_handler_t::replace)) {
+    if (c == '<' || c == '>' || c == '&' || c == '\'') {
+      append_unicode_escape(out, static_cast<unsigned char>(c));
+    } else {
+      out += c;
+    }
+  }
+  return out + "}";
 }
 
 std::string event_script(std::string_view event, std::string_view payload_json) {
