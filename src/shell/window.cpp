@@ -326,6 +326,11 @@ void on_activate(GtkApplication* application, gpointer data) {
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // Compositing only when the content asks for it: the interface is document-like, and
+  // setting up GL for every page (software GL under Xvfb or without a driver) cost about
+  // 0.35 s of each start, measured by bench/window. (NEVER saved a little more, but then
+  // WebDriver screenshots never complete.)
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND);
   // Under test the page's console helps to read a failure.
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, shell.options.automation);
   g_signal_connect(shell.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);

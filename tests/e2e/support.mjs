@@ -25,8 +25,18 @@ export const START_URI = "corvia://app/index.html";
 export const POLICY =
   "default-src 'self'; img-src 'self' asset: data:; style-src 'self' 'unsafe-inline'; connect-src 'none'; font-src 'self' data:";
 
+// Temporary folders go when the test file's process ends (CORVIA_E2E_KEEP=1 keeps them,
+// with the driver's log, for reading a failure).
+const made = [];
+process.on("exit", () => {
+  if (process.env.CORVIA_E2E_KEEP) return;
+  for (const dir of made) fs.rmSync(dir, { recursive: true, force: true });
+});
+
 export function tempDir(prefix) {
-  return fs.mkdtempSync(path.join(os.tmpdir(), `corvia-e2e-${prefix}-`));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), `corvia-e2e-${prefix}-`));
+  made.push(dir);
+  return dir;
 }
 
 export function freePort() {
