@@ -53,6 +53,10 @@ add_library(corvia_shell STATIC
 target_compile_options(corvia_shell PRIVATE -Wall -Wextra)
 target_link_libraries(corvia_shell PUBLIC corvia_shell_core PRIVATE PkgConfig::WEBKITGTK)
 
+# The page's own logic (Vitest).
+add_test(NAME ui_vitest COMMAND ${CORVIA_NPM} run --silent test WORKING_DIRECTORY ${CORVIA_UI_DIR})
+set_tests_properties(ui_vitest PROPERTIES LABELS ui TIMEOUT 300)
+
 # End-to-end: the real window driven by WebKitWebDriver under Xvfb (./dev test e2e).
 find_program(CORVIA_XVFB_RUN xvfb-run)
 find_program(CORVIA_WEBDRIVER WebKitWebDriver PATHS /usr/libexec/webkit2gtk-4.1 /usr/lib/x86_64-linux-gnu/webkit2gtk-4.1)
@@ -65,7 +69,7 @@ if(CORVIA_XVFB_RUN AND CORVIA_WEBDRIVER AND CORVIA_NODE)
     LABELS e2e
     TIMEOUT 900
     RUN_SERIAL TRUE
-    ENVIRONMENT "CORVIA_APP=$<TARGET_FILE:corvia-wiki-ai>;CORVIA_WEBDRIVER=${CORVIA_WEBDRIVER};CORVIA_E2E_ARTIFACTS=${CMAKE_BINARY_DIR}/e2e-artifacts;CORVIA_UI_DIR=${CORVIA_UI_DIR};CORVIA_LM_STANDIN=$<TARGET_FILE:lm-standin>")
+    ENVIRONMENT "CORVIA_APP=$<TARGET_FILE:corvia-wiki-ai>;CORVIA_WEBDRIVER=${CORVIA_WEBDRIVER};CORVIA_E2E_ARTIFACTS=${CMAKE_BINARY_DIR}/e2e-artifacts;CORVIA_UI_DIR=${CORVIA_UI_DIR}")
 else()
   message(WARNING "end-to-end suite not registered: needs xvfb-run, WebKitWebDriver (webkit2gtk-driver) and node")
 endif()
