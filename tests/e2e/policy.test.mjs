@@ -2,6 +2,8 @@
 // no navigation away, no new windows.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
 import { By, POLICY, START_URI, recordingServer, screenshot, startApp, waitReady } from "./support.mjs";
 
 describe("the window's security policy", () => {
@@ -72,6 +74,29 @@ describe("the window's security policy", () => {
     assert.equal((await d.getAllWindowHandles()).length, 1);
     assert.deepEqual(server.requests, []);
     await screenshot(d, "policy-page-stays");
+  });
+
+  // A download link saves nothing: the navigation it makes is answered by our policy
+  // before WebKit could turn it into a download (download-started cancels any other).
+  it("saves nothing from a download link", async () => {
+    const d = app.driver;
+    await d.executeScript(
+      `const a = document.createElement("a"); a.id = "dl"; a.href = "/index.html"; a.download = "pagina.html";
+       a.textContent = "scarica"; document.body.appendChild(a);`,
+    );
+    await d.findElement(By.id("dl")).click();
+    await d.sleep(1500);
+    assert.equal(await d.getCurrentUrl(), START_URI);
+    const written = [];
+    const walk = (dir) => {
+      for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+        const full = path.join(dir, entry.name);
+        if (entry.isDirectory()) walk(full);
+        else if (entry.name.includes("pagina")) written.push(full);
+      }
+    };
+    walk(app.home);
+    assert.deepEqual(written, []);
   });
 
   it("denies permission requests", async () => {
