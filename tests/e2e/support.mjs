@@ -72,7 +72,7 @@ async function waitForDriver(port, child, deadline) {
 
 // Starts the application through WebKitWebDriver with a home folder of its own and returns
 // { driver, home, dataFolder, stop }. `env` is added to the application's environment.
-export async function startApp({ env = {}, home } = {}) {
+export async function startApp({ env = {}, home, args = ["--automation"] } = {}) {
   home ??= tempDir("home");
   const port = await freePort();
   const childEnv = {
@@ -93,7 +93,7 @@ export async function startApp({ env = {}, home } = {}) {
     await waitForDriver(port, child, Date.now() + 20000);
     const capabilities = new webdriver.Capabilities({
       browserName: APP_NAME,
-      "webkitgtk:browserOptions": { binary: appPath, args: ["--automation"] },
+      "webkitgtk:browserOptions": { binary: appPath, args },
     });
     const driver = await new webdriver.Builder()
       .usingServer(`http://127.0.0.1:${port}`)
