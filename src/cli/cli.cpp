@@ -196,7 +196,7 @@ int run_tour(const std::string& help) {
                      [](const Json& list) { print_wiki_table(std::cout, list); });
   }
   std::filesystem::remove_all(folder);
-  std::cout << "\n(cartella temporanea rimossa; la finestra dell'applicazione arriva in una versione successiva)\n";
+  std::cout << "\n(cartella temporanea rimossa; senza argomenti corvia-wiki-ai apre la finestra dell'applicazione)\n";
   return status;
 }
 
