@@ -124,20 +124,11 @@ XmlStream::~XmlStream() {
   if (reader_) xmlFreeTextReader(reader_);
 }
 
-std::expected<bool, std::string> XmlStream::next() {
-  const int status = xmlTextReaderRead(reader_);
-  if (status == 1) {
-    type_ = xmlTextReaderNodeType(reader_);
-    return true;
-  }
-  type_ = XML_READER_TYPE_NONE;
-  if (status == 0 && error_.empty() && entry_error_.empty()) return false;
-  if (!entry_error_.empty()) return std::unexpected(entry_error_);
-  return std::unexpected(error_.empty() ? std::string("XML non valido") : error_);
-}
+std::expected<bool, std::string> XmlStream::next() { return settle(xmlTextReaderRead(reader_)); }
 
-std::expected<bool, std::string> XmlStream::skip() {
-  const int status = xmlTextReaderNext(reader_);
+std::expected<bool, std::string> XmlStream::skip() { return settle(xmlTextReaderNext(reader_)); }
+
+std::expected<bool, std::string> XmlStream::settle(int status) {
   if (status == 1) {
     type_ = xmlTextReaderNodeType(reader_);
     return true;

@@ -95,6 +95,9 @@ class XmlStream {
 
  private:
   XmlStream(ZipEntry entry) : entry_(std::move(entry)) {}
+  // The outcome of a read or a skip that returned `status`: the new node's type, the end,
+  // or the first error the entry or the parser reported.
+  std::expected<bool, std::string> settle(int status);
   static int read_callback(void* context, char* buffer, int length);
   static void error_callback(void* context, xmlErrorPtr error);
   static void ignore_message(void* context, const char* format, ...);

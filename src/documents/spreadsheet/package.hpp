@@ -8,9 +8,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "documents/spreadsheet/containers.hpp"
+#include "documents/spreadsheet/workbook.hpp"
 
 namespace corvia::spreadsheet {
 
@@ -56,5 +59,28 @@ struct CellReference {
   std::uint32_t column = 0;
 };
 std::optional<CellReference> parse_reference(std::string_view text);
+
+// What the two zip packages (xlsx and xlsb) hold once opened: the archive, the sheets' names and
+// parts in workbook order, the shared strings and which styles show dates. Each format reads its
+// sheets' own cell encoding over it.
+class PackageReader : public FormatReader {
+ public:
+  PackageReader(std::unique_ptr<ZipArchive> archive, std::vector<std::string> names, std::vector<std::string> parts,
+                SharedStrings strings, std::vector<bool> date_styles)
+      : archive_(std::move(archive)),
+        names_(std::move(names)),
+        parts_(std::move(parts)),
+        strings_(std::move(strings)),
+        date_styles_(std::move(date_styles)) {}
+
+  const std::vector<std::string>& sheet_names() override { return names_; }
+
+ protected:
+  std::unique_ptr<ZipArchive> archive_;
+  std::vector<std::string> names_;
+  std::vector<std::string> parts_;
+  SharedStrings strings_;
+  std::vector<bool> date_styles_;
+};
 
 }  // namespace corvia::spreadsheet

@@ -127,17 +127,9 @@ std::optional<std::size_t> wide_string(std::string_view body, std::size_t at, st
   return at + 4 + std::size_t{units} * 2;
 }
 
-class XlsbReader final : public FormatReader {
+class XlsbReader final : public PackageReader {
  public:
-  XlsbReader(std::unique_ptr<ZipArchive> archive, std::vector<std::string> names, std::vector<std::string> parts,
-             SharedStrings strings, std::vector<bool> date_styles)
-      : archive_(std::move(archive)),
-        names_(std::move(names)),
-        parts_(std::move(parts)),
-        strings_(std::move(strings)),
-        date_styles_(std::move(date_styles)) {}
-
-  const std::vector<std::string>& sheet_names() override { return names_; }
+  using PackageReader::PackageReader;
 
   std::expected<void, ReadError> read_sheet(std::size_t sheet, CellSink& sink, const std::stop_token& stop) override {
     if (sheet >= parts_.size()) return damaged("foglio inesistente");
@@ -221,13 +213,6 @@ class XlsbReader final : public FormatReader {
     }
     return {};
   }
-
- private:
-  std::unique_ptr<ZipArchive> archive_;
-  std::vector<std::string> names_;
-  std::vector<std::string> parts_;
-  SharedStrings strings_;
-  std::vector<bool> date_styles_;
 };
 
 // Which cell styles (the BrtXF records between BrtBeginCellXFs and BrtEndCellXFs) show a date.

@@ -109,17 +109,9 @@ std::expected<std::vector<bool>, std::string> read_date_styles(const ZipArchive&
   return date_styles;
 }
 
-class XlsxReader final : public FormatReader {
+class XlsxReader final : public PackageReader {
  public:
-  XlsxReader(std::unique_ptr<ZipArchive> archive, std::vector<std::string> names, std::vector<std::string> parts,
-             SharedStrings strings, std::vector<bool> date_styles)
-      : archive_(std::move(archive)),
-        names_(std::move(names)),
-        parts_(std::move(parts)),
-        strings_(std::move(strings)),
-        date_styles_(std::move(date_styles)) {}
-
-  const std::vector<std::string>& sheet_names() override { return names_; }
+  using PackageReader::PackageReader;
 
   std::expected<void, ReadError> read_sheet(std::size_t sheet, CellSink& sink, const std::stop_token& stop) override {
     if (sheet >= parts_.size()) return damaged("foglio inesistente");
@@ -260,12 +252,6 @@ class XlsxReader final : public FormatReader {
     if (!sink.cell(row, column, cell)) return refused();
     return {};
   }
-
-  std::unique_ptr<ZipArchive> archive_;
-  std::vector<std::string> names_;
-  std::vector<std::string> parts_;
-  SharedStrings strings_;
-  std::vector<bool> date_styles_;
 };
 
 }  // namespace
