@@ -326,53 +326,45 @@ DataResult<ImportResult> import_documents_with_progress(const std::filesystem::p
       if (!prepared) return std::unexpected(prepared.error());
       statements.emplace(std::move(*prepared));
     }
-    auto* document = &outcome->document;
-    statements->select_hash.reset();
-    statements->select_hash.bind(1, std::string_view(path_text));
-    auto row = statements->select_hash.step();
-    if (!row) return std::unexpected(DataError::database(row.error()));
-    const bool unchanged = *row && statements->select_hash.column_text(0) == document->hash;
-    statements->select_hash.reset();
-    if (unchanged) {
+    auto& document = outcome->document;
+    // Found unchanged before any reader ran (its note was in place), or by the hash now.
+    bool unchanged = outcome->unchanged;
+    if (!unchanged) {
+      statements->select_hash.reset();
+      statements->select_hash.bind(1, std::string_view(path_text));
+      auto row = statements->select_hash.step();
+      if (!row) return std::unexpected(DataError::database(row.error()));
+      unchanged = *row && statements->select_hash.column_text(0) == document.hash;
+      statements->select_hash.reset();
       // A process killed between a commit and its note leaves the note missing (a power
       // cut may leave it empty); the skipped file writes it now so that the wiki folder
-      // matches the index again. A file found unchanged before any reader ran had its note.
-      if (!outcome->unchanged) {
-        if (auto restored = restore_missing_note(*statements, *root, path_text, canonical, *document); !restored) {
+      // matches the index again.
+      if (unchanged) {
+        if (auto restored = restore_missing_note(*statements, *root, path_text, canonical, document); !restored) {
           return std::unexpected(restored.error());
         }
       }
+    }
+    if (unchanged) {
       ++result.skipped;
       result.items.push_back({name, "skipped", "Gi\xC3\xA0 presente e invariato"});
       continue;
     }
-    if (outcome->unchanged) {
-      // The stored hash changed between the check and now (another import wrote it): read
-      // the file in full rather than store a document without pages.
-      auto again = run_with_timeout(file, options.extraction_timeout, hash_first_job(std::nullopt));
-      if (!again) {
-        result.failed.push_back(text::path_text(file) + ": " + again.error());
-        result.items.push_back({item_name(file), "failed", again.error()});
-        continue;
-      }
-      outcome = std::move(again);
-      document = &outcome->document;
-    }
 
-    const auto passages = documents::chunks(*document);
+    const auto passages = documents::chunks(document);
     // The passages hold the text from here on; dropping the pages keeps the peak memory of
     // a 100 MB file near twice its size.
-    std::vector<documents::ExtractedPage>().swap(document->pages);
-    auto id = store_document(*db, *statements, name, path_text, *document, modified_epoch(canonical), passages);
+    std::vector<documents::ExtractedPage>().swap(document.pages);
+    auto id = store_document(*db, *statements, name, path_text, document, modified_epoch(canonical), passages);
     if (!id) return std::unexpected(id.error());
-    if (auto note = write_source_note(*root, *id, canonical, document->hash, passages); !note) {
+    if (auto note = write_source_note(*root, *id, canonical, document.hash, passages); !note) {
       return std::unexpected(DataError::io(note.error()));
     }
     ++result.imported;
     result.chunks += passages.size();
     const std::string count = std::to_string(passages.size());
     result.items.push_back({name, "imported",
-                            document->used_ocr ? "Indicizzato con OCR \xC2\xB7 " + count + " passaggi"
+                            document.used_ocr ? "Indicizzato con OCR \xC2\xB7 " + count + " passaggi"
                                                : "Indicizzato correttamente \xC2\xB7 " + count + " passaggi"});
   }
   if (progress) progress(total, total, {});
