@@ -30,7 +30,15 @@ export const POLICY =
 const made = [];
 process.on("exit", () => {
   if (process.env.CORVIA_E2E_KEEP) return;
-  for (const dir of made) fs.rmSync(dir, { recursive: true, force: true });
+  // A web process of a window just closed may still be writing its cache into the folder:
+  // retry a little, and never let a leftover temporary folder fail the tests.
+  for (const dir of made) {
+    try {
+      fs.rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 });
+    } catch (error) {
+      console.error(`temporary folder left behind: ${dir} (${error.code})`);
+    }
+  }
 });
 
 export function tempDir(prefix) {
