@@ -1,0 +1,68 @@
+// The one way the page calls the core: a typed method per command, with the argument keys
+// the core's command table expects. Every method resolves with the command's JSON result or
+// rejects with the core's error message as it arrived.
+
+import { invoke as bridgeInvoke } from "./bridge";
+import type { ChatAnswer, ChatTurn, ImportResult, LmModel, LmStatus, SystemInfo, WikiSummary } from "./types";
+
+export type Invoke = (name: string, args?: Record<string, unknown>) => Promise<unknown>;
+
+export interface AskArgs {
+  wikiId: number;
+  question: string;
+  model: string;
+  endpoint: string;
+  token: string;
+  history: ChatTurn[];
+  turnId: string;
+  createdAt: string;
+}
+
+export interface Commands {
+  systemInfo(): Promise<SystemInfo>;
+  lmStatus(endpoint: string, token: string): Promise<LmStatus>;
+  listModels(endpoint: string, token: string): Promise<LmModel[]>;
+  createWiki(name: string, language: string, rootPath: string): Promise<WikiSummary>;
+  latestWiki(): Promise<WikiSummary | null>;
+  listWikis(): Promise<WikiSummary[]>;
+  chatHistory(wikiId: number): Promise<ChatTurn[]>;
+  syncChatHistory(wikiId: number, turns: ChatTurn[]): Promise<null>;
+  clearChatHistory(wikiId: number): Promise<null>;
+  importDocuments(wikiId: number, paths: string[]): Promise<ImportResult>;
+  ask(args: AskArgs): Promise<ChatAnswer>;
+  openSource(path: string): Promise<null>;
+}
+
+// The token field is optional for the user; the core reads an empty token as a header to
+// send, so "no token" travels as null.
+export function tokenArg(token: string): string | null {
+  return token === "" ? null : token;
+}
+
+export function createCommands(invoke: Invoke = bridgeInvoke): Commands {
+  const call = <T,>(name: string, args?: Record<string, unknown>) => invoke(name, args) as Promise<T>;
+  return {
+    systemInfo: () => call("system_info"),
+    lmStatus: (endpoint, token) => call("lm_status", { endpoint, token: tokenArg(token) }),
+    listModels: (endpoint, token) => call("list_models", { endpoint, token: tokenArg(token) }),
+    createWiki: (name, language, rootPath) => call("create_wiki", { name, language, rootPath }),
+    latestWiki: () => call("latest_wiki"),
+    listWikis: () => call("list_wikis"),
+    chatHistory: (wikiId) => call("chat_history", { wikiId }),
+    syncChatHistory: (wikiId, turns) => call("sync_chat_history", { wikiId, turns }),
+    clearChatHistory: (wikiId) => call("clear_chat_history", { wikiId }),
+    importDocuments: (wikiId, paths) => call("import_documents", { wikiId, paths }),
+    ask: (a) =>
+      call("ask_wiki", {
+        wikiId: a.wikiId,
+        question: a.question,
+        model: a.model,
+        endpoint: a.endpoint,
+        token: tokenArg(a.token),
+        history: a.history,
+        turnId: a.turnId,
+        createdAt: a.createdAt,
+      }),
+    openSource: (path) => call("open_source", { path }),
+  };
+}

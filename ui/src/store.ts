@@ -1,0 +1,464 @@
+// The page's state and everything it does with the core. The components only read the
+// state and call these actions, so the rules (what is called, with what, in which order,
+// and what a late answer may still change) are tested here without a browser.
+
+import { errorText, type DialogAnswer, type OpenDialogOptions } from "./bridge";
+import {
+  type KeyValueStorage,
+  makeCreatedAt,
+  makeTurnId,
+  mergeTurns,
+  readLocalCopy,
+  recentHistory,
+  removeLocalCopy,
+  settleTurn,
+  writeLocalCopy,
+} from "./chat";
+import type { Commands } from "./commands";
+import { IMPORT_START, importNotice, parentFolder } from "./format";
+import type {
+  ChatTurn,
+  ImportProgress,
+  ImportResult,
+  LmModel,
+  LmStatus,
+  SystemInfo,
+  WikiSummary,
+} from "./types";
+
+export type Step = 0 | 1 | 2 | 3 | 4;
+export const STEP_LABELS = ["Privacy", "Sistema", "Modello", "Crea Wiki", "Workspace"] as const;
+
+export interface UiState {
+  step: Step;
+  machineInfo: SystemInfo;
+  serverStatus: LmStatus;
+  models: LmModel[];
+  endpoint: string;
+  token: string;
+  selectedModel: string;
+  wikiName: string;
+  wikiLanguage: string;
+  storageFolder: string;
+  activeWiki: WikiSummary | null;
+  wikis: WikiSummary[];
+  draft: string;
+  turns: ChatTurn[];
+  historyWikiId: number | null;
+  asking: boolean;
+  chatStage: string | null;
+  busy: boolean;
+  importing: boolean;
+  importProgress: ImportProgress | null;
+  importResult: ImportResult | null;
+  notice: string;
+}
+
+export const DEFAULT_ENDPOINT = "http://127.0.0.1:1234";
+export const PREVIEW_MESSAGE = "Anteprima interfaccia: apri l’app desktop per la diagnostica completa";
+
+export const INITIAL_MACHINE: SystemInfo = {
+  os: "macOS",
+  osVersion: "—",
+  architecture: "Apple Silicon",
+  totalMemoryBytes: 17179869184,
+  availableDiskBytes: 0,
+  chip: "Apple Silicon",
+};
+
+export const INITIAL_SERVER: LmStatus = {
+  cliFound: false,
+  appFound: false,
+  serverReachable: false,
+  endpoint: DEFAULT_ENDPOINT,
+  message: "Verifica in corso…",
+};
+
+export function initialState(): UiState {
+  return {
+    step: 0,
+    machineInfo: INITIAL_MACHINE,
+    serverStatus: INITIAL_SERVER,
+    models: [],
+    endpoint: DEFAULT_ENDPOINT,
+    token: "",
+    selectedModel: "",
+    wikiName: "La mia Wiki",
+    wikiLanguage: "Italiano",
+    storageFolder: "",
+    activeWiki: null,
+    wikis: [],
+    draft: "",
+    turns: [],
+    historyWikiId: null,
+    asking: false,
+    chatStage: null,
+    busy: false,
+    importing: false,
+    importProgress: null,
+    importResult: null,
+    notice: "",
+  };
+}
+
+export const DOCUMENT_EXTENSIONS = ["pdf", "txt", "md", "markdown", "csv", "tsv", "xls", "xlsx", "xlsm", "xlsb", "ods"];
+
+export interface StoreDeps {
+  commands: Commands | null; // null: the page runs outside the application (preview)
+  openDialog: (options: OpenDialogOptions) => Promise<DialogAnswer>;
+  storage: KeyValueStorage | null;
+  now?: () => number;
+  random?: () => number;
+}
+
+// Keys whose change may make the local copy out of date.
+const COPY_KEYS: (keyof UiState)[] = ["turns", "asking", "historyWikiId", "activeWiki"];
+
+export class Store {
+  state: UiState = initialState();
+  private readonly listeners = new Set<() => void>();
+  private readonly commands: Commands | null;
+  private readonly deps: StoreDeps;
+  // Each load of a conversation takes a number; only the latest may change `turns`.
+  private loadNumber = 0;
+  // Local copies the page must not overwrite with what it shows: after a failed load or
+  // sync the screen is empty while the copy may hold turns the core does not. While a wiki
+  // is here, what is written for it is that copy followed by the turns added since; an
+  // unreadable copy (null) is left exactly as it is.
+  private readonly keptCopies = new Map<number, ChatTurn[] | null>();
+
+  constructor(deps: StoreDeps) {
+    this.deps = deps;
+    this.commands = deps.commands;
+  }
+
+  get preview(): boolean {
+    return this.commands === null;
+  }
+
+  subscribe(listener: () => void): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  set(patch: Partial<UiState>): void {
+    const before = this.state;
+    this.state = { ...before, ...patch };
+    const beforeId = before.activeWiki?.id ?? null;
+    const afterId = this.state.activeWiki?.id ?? null;
+    if (COPY_KEYS.some((k) => k in patch)) this.keepLocalCopy();
+    for (const listener of [...this.listeners]) listener();
+    if (afterId !== null && afterId !== beforeId) void this.loadConversation(afterId);
+  }
+
+  // --- start-up and events -------------------------------------------------------------
+
+  start(): void {
+    void this.runDiagnostics();
+    const commands = this.commands;
+    if (!commands) return;
+    Promise.all([commands.latestWiki(), commands.listWikis()]).then(
+      ([latest, list]) => {
+        this.set({ wikis: list });
+        if (latest) this.selectWiki(latest);
+      },
+      (error) => this.set({ notice: "Ripristino della Wiki non riuscito: " + errorText(error) }),
+    );
+  }
+
+  onImportProgress = (payload: ImportProgress): void => this.set({ importProgress: payload });
+  onChatProgress = (payload: string): void => this.set({ chatStage: payload });
+
+  // --- setup ---------------------------------------------------------------------------
+
+  async runDiagnostics(): Promise<void> {
+    this.set({ busy: true, notice: "" });
+    const commands = this.commands;
+    if (!commands) {
+      this.set({ serverStatus: { ...INITIAL_SERVER, message: PREVIEW_MESSAGE }, busy: false });
+      return;
+    }
+    const { endpoint, token } = this.state;
+    try {
+      const [machineInfo, serverStatus] = await Promise.all([commands.systemInfo(), commands.lmStatus(endpoint, token)]);
+      this.set({ machineInfo, serverStatus });
+      if (serverStatus.serverReachable) {
+        const models = await commands.listModels(endpoint, token);
+        const first = models.find((m) => m.modelType === "llm");
+        this.set(first ? { models, selectedModel: first.key } : { models });
+      } else {
+        this.set({ models: [] });
+      }
+    } catch (error) {
+      this.set({ notice: "Diagnostica non disponibile: " + errorText(error) });
+    }
+    this.set({ busy: false });
+  }
+
+  goToStep(step: Step): void {
+    // Later steps are reached by the buttons of the steps before them, not by the list.
+    if (step > this.state.step) return;
+    this.set({ step });
+  }
+
+  // --- wikis ---------------------------------------------------------------------------
+
+  selectWiki(wiki: WikiSummary): void {
+    this.set({
+      activeWiki: wiki,
+      wikiName: wiki.name,
+      wikiLanguage: wiki.language,
+      storageFolder: wiki.rootPath,
+      importResult: null,
+      step: 4,
+    });
+  }
+
+  startNewWiki(): void {
+    const active = this.state.activeWiki;
+    this.set({
+      wikiName: "Nuova Wiki",
+      wikiLanguage: "Italiano",
+      storageFolder: active ? parentFolder(active.rootPath) : "",
+      step: 3,
+    });
+  }
+
+  async pickStorageFolder(): Promise<void> {
+    const answer = await this.dialog({ directory: true, multiple: false, title: "Dove salvare la Wiki" });
+    if (typeof answer === "string") this.set({ storageFolder: answer });
+  }
+
+  async submitNewWiki(): Promise<void> {
+    const name = this.state.wikiName.trim();
+    if (name === "" || this.state.storageFolder === "") {
+      this.set({ notice: "Inserisci un nome e scegli una cartella di conservazione." });
+      return;
+    }
+    const commands = this.commands;
+    if (!commands) return;
+    this.set({ busy: true });
+    try {
+      const wiki = await commands.createWiki(name, this.state.wikiLanguage, this.state.storageFolder);
+      this.selectWiki(wiki);
+      this.set({ wikis: await commands.listWikis() });
+      this.set({ notice: "Wiki creata. Ora puoi importare le prime fonti." });
+    } catch (error) {
+      this.set({ notice: "Creazione non riuscita: " + errorText(error) });
+    }
+    this.set({ busy: false });
+  }
+
+  // --- import --------------------------------------------------------------------------
+
+  private importStartFolder(): string | undefined {
+    const active = this.state.activeWiki;
+    return active ? parentFolder(active.rootPath) : undefined;
+  }
+
+  async pickDocuments(): Promise<void> {
+    const answer = await this.dialog({
+      directory: false,
+      multiple: true,
+      title: "Scegli i documenti",
+      filters: [{ name: "Documenti", extensions: DOCUMENT_EXTENSIONS }],
+      defaultPath: this.importStartFolder(),
+      canCreateDirectories: false,
+    });
+    const paths = typeof answer === "string" ? [answer] : Array.isArray(answer) ? answer : [];
+    await this.importPaths(paths);
+  }
+
+  async pickImportFolder(): Promise<void> {
+    const answer = await this.dialog({
+      directory: true,
+      multiple: false,
+      title: "Scegli una cartella da importare",
+      defaultPath: this.importStartFolder(),
+      canCreateDirectories: false,
+    });
+    if (typeof answer === "string") await this.importPaths([answer]);
+  }
+
+  async importPaths(paths: string[]): Promise<void> {
+    const wiki = this.state.activeWiki;
+    const commands = this.commands;
+    if (!wiki || paths.length === 0 || !commands) return;
+    this.set({
+      busy: true,
+      importing: true,
+      importResult: null,
+      importProgress: IMPORT_START,
+      notice: "Importazione e indicizzazione in corso… Le cartelle grandi possono richiedere alcuni minuti.",
+    });
+    try {
+      const result = await commands.importDocuments(wiki.id, paths);
+      this.set({
+        importResult: result,
+        // The wiki the import was for, even when another one was chosen meanwhile.
+        activeWiki: {
+          ...wiki,
+          documentCount: wiki.documentCount + result.imported,
+          chunkCount: wiki.chunkCount + result.chunks,
+        },
+        notice: importNotice(result),
+      });
+    } catch (error) {
+      this.set({ notice: "Importazione non riuscita: " + errorText(error) });
+    }
+    this.set({ busy: false, importing: false, importProgress: null });
+  }
+
+  // --- chat ----------------------------------------------------------------------------
+
+  async loadConversation(wikiId: number): Promise<void> {
+    const commands = this.commands;
+    if (!commands) return;
+    const number = ++this.loadNumber;
+    // A load that another one has overtaken (the wiki changed again) changes nothing.
+    const current = () => number === this.loadNumber && this.state.activeWiki?.id === wikiId;
+    let fromCore: ChatTurn[];
+    try {
+      fromCore = await commands.chatHistory(wikiId);
+    } catch (error) {
+      if (!current()) return;
+      this.keepCopyOf(wikiId);
+      this.set({
+        turns: [],
+        historyWikiId: wikiId,
+        notice: "Cronologia della Wiki non disponibile: " + errorText(error),
+      });
+      return;
+    }
+    if (!current()) return;
+    if (fromCore.length > 0) {
+      this.keptCopies.delete(wikiId);
+      this.set({ turns: fromCore, historyWikiId: wikiId });
+      return;
+    }
+    const copy = readLocalCopy(this.deps.storage, wikiId);
+    if (copy.kind === "list" && copy.turns.length > 0) {
+      try {
+        await commands.syncChatHistory(wikiId, copy.turns);
+      } catch {
+        if (!current()) return;
+        this.keptCopies.set(wikiId, copy.turns);
+        this.set({ turns: [], historyWikiId: wikiId });
+        return;
+      }
+      if (!current()) return;
+      this.keptCopies.delete(wikiId);
+      this.set({ turns: copy.turns, historyWikiId: wikiId });
+      return;
+    }
+    if (copy.kind === "unreadable") this.keptCopies.set(wikiId, null);
+    else this.keptCopies.delete(wikiId);
+    this.set({ turns: [], historyWikiId: wikiId });
+  }
+
+  private keepCopyOf(wikiId: number): void {
+    const copy = readLocalCopy(this.deps.storage, wikiId);
+    if (copy.kind === "list") this.keptCopies.set(wikiId, copy.turns);
+    else if (copy.kind === "unreadable") this.keptCopies.set(wikiId, null);
+    else this.keptCopies.delete(wikiId);
+  }
+
+  private keepLocalCopy(): void {
+    const { activeWiki, historyWikiId, turns } = this.state;
+    // While another wiki's conversation is still loading, `turns` is not this wiki's.
+    if (!activeWiki || historyWikiId !== activeWiki.id) return;
+    const id = activeWiki.id;
+    if (this.keptCopies.has(id)) {
+      const kept = this.keptCopies.get(id);
+      if (kept === null || kept === undefined) return;
+      writeLocalCopy(this.deps.storage, id, mergeTurns(kept, turns));
+      return;
+    }
+    writeLocalCopy(this.deps.storage, id, turns);
+  }
+
+  setDraft(draft: string): void {
+    this.set({ draft });
+  }
+
+  canSend(): boolean {
+    const s = this.state;
+    return !s.busy && !s.importing && !s.asking && s.draft.trim() !== "";
+  }
+
+  async sendQuestion(): Promise<void> {
+    const s = this.state;
+    const question = s.draft.trim();
+    const wiki = s.activeWiki;
+    const commands = this.commands;
+    if (!wiki || question === "" || s.importing || s.asking || !commands) return;
+    if (s.selectedModel === "") {
+      this.set({ notice: "Avvia LM Studio e seleziona un modello prima di inviare la domanda." });
+      return;
+    }
+    const now = (this.deps.now ?? Date.now)();
+    const turnId = makeTurnId(now, (this.deps.random ?? Math.random)());
+    const createdAt = makeCreatedAt(now);
+    const history = recentHistory(s.turns);
+    this.set({
+      busy: true,
+      asking: true,
+      chatStage: "searching",
+      notice: "",
+      draft: "",
+      turns: [...s.turns, { id: turnId, question, createdAt }],
+    });
+    try {
+      const answer = await commands.ask({
+        wikiId: wiki.id,
+        question,
+        model: s.selectedModel,
+        endpoint: s.endpoint,
+        token: s.token,
+        history,
+        turnId,
+        createdAt,
+      });
+      const turns = settleTurn(this.state.turns, turnId, { answer });
+      if (turns) this.set({ turns });
+    } catch (error) {
+      const text = "Risposta non disponibile: " + errorText(error);
+      const turns = settleTurn(this.state.turns, turnId, { error: text });
+      this.set(turns ? { turns, notice: text } : { notice: text });
+    }
+    this.set({ busy: false, asking: false, chatStage: null });
+  }
+
+  async clearChat(): Promise<void> {
+    const wiki = this.state.activeWiki;
+    const commands = this.commands;
+    if (!wiki) return;
+    // The person asked for an empty conversation: nothing kept from a failed load survives.
+    this.keptCopies.delete(wiki.id);
+    removeLocalCopy(this.deps.storage, wiki.id);
+    this.set({ turns: [], draft: "" });
+    if (!commands) return;
+    try {
+      await commands.clearChatHistory(wiki.id);
+    } catch (error) {
+      this.set({ notice: "Non sono riuscito a cancellare la cronologia: " + errorText(error) });
+    }
+  }
+
+  openSource(path: string): void {
+    // Whether the document opened is the desktop's business; nothing is shown either way.
+    this.commands?.openSource(path).catch(() => {});
+  }
+
+  // --- helpers -------------------------------------------------------------------------
+
+  private async dialog(options: OpenDialogOptions): Promise<DialogAnswer> {
+    if (options.defaultPath === undefined) delete options.defaultPath;
+    try {
+      return await this.deps.openDialog(options);
+    } catch (error) {
+      this.set({ notice: errorText(error) });
+      return null;
+    }
+  }
+}

@@ -1,0 +1,84 @@
+// The records the page exchanges with the core, in the JSON form the commands use.
+
+export interface WikiSummary {
+  id: number;
+  name: string;
+  language: string;
+  rootPath: string;
+  documentCount: number;
+  chunkCount: number;
+}
+
+export interface Citation {
+  documentName: string;
+  documentPath: string;
+  page?: number | null;
+  section?: string | null;
+  excerpt: string;
+  wikiPath?: string | null;
+}
+
+export interface ChatAnswer {
+  answer: string;
+  citations: Citation[];
+  insufficientSources: boolean;
+}
+
+// A turn as the page holds it: pending (no answer, no error), answered or failed. Turns
+// from the core carry all five keys with null for what is absent; turns made here carry
+// only the keys they have.
+export interface ChatTurn {
+  id: string;
+  question: string;
+  answer?: ChatAnswer | null;
+  error?: string | null;
+  createdAt: string;
+}
+
+export interface ImportProgress {
+  phase: string;
+  processed: number;
+  total: number;
+  currentFile: string;
+}
+
+export interface ImportItem {
+  name: string;
+  status: string;
+  message: string;
+}
+
+export interface ImportResult {
+  imported: number;
+  skipped: number;
+  failed: string[];
+  chunks: number;
+  items: ImportItem[];
+}
+
+export interface LmStatus {
+  cliFound: boolean;
+  appFound: boolean;
+  serverReachable: boolean;
+  endpoint: string;
+  message: string;
+}
+
+export interface LmModel {
+  key: string;
+  displayName: string;
+  modelType: string;
+  quantization: string | null;
+  params: string | null;
+  sizeBytes: number;
+  loaded: boolean;
+}
+
+export interface SystemInfo {
+  os: string;
+  osVersion: string;
+  architecture: string;
+  totalMemoryBytes: number;
+  availableDiskBytes: number;
+  chip: string;
+}
