@@ -1,0 +1,90 @@
+import { describe, expect, it } from "vitest";
+import { createCommands } from "./commands";
+
+describe("the command wrapper", () => {
+  it("sends each command under its name with exactly its argument keys", async () => {
+    const calls: [string, unknown][] = [];
+    const api = createCommands(async (name, args) => {
+      calls.push([name, args]);
+      return null;
+    });
+    const turn = { id: "1-a", question: "q", createdAt: "2025-01-31T09:15:02.123Z" };
+    await api.systemInfo();
+    await api.lmStatus("http://127.0.0.1:1234", "segreto");
+    await api.listModels("http://127.0.0.1:1234", "");
+    await api.createWiki("Nome", "Italiano", "/tmp/w");
+    await api.latestWiki();
+    await api.listWikis();
+    await api.chatHistory(7);
+    await api.syncChatHistory(7, [turn]);
+    await api.clearChatHistory(7);
+    await api.importDocuments(7, ["/a", "/b"]);
+    await api.ask({
+      wikiId: 7,
+      question: "Chi?",
+      model: "qwen3-8b",
+      endpoint: "http://127.0.0.1:1234",
+      token: "",
+      history: [turn],
+      turnId: "2-b",
+      createdAt: "2025-01-31T09:16:00.000Z",
+    });
+    await api.openSource("/d/Bilancio.pdf");
+    expect(calls).toEqual([
+      ["system_info", undefined],
+      ["lm_status", { endpoint: "http://127.0.0.1:1234", token: "segreto" }],
+      ["list_models", { endpoint: "http://127.0.0.1:1234", token: null }],
+      ["create_wiki", { name: "Nome", language: "Italiano", rootPath: "/tmp/w" }],
+      ["latest_wiki", undefined],
+      ["list_wikis", undefined],
+      ["chat_history", { wikiId: 7 }],
+      ["sync_chat_history", { wikiId: 7, turns: [turn] }],
+      ["clear_chat_history", { wikiId: 7 }],
+      ["import_documents", { wikiId: 7, paths: ["/a", "/b"] }],
+      [
+        "ask_wiki",
+        {
+          wikiId: 7,
+          question: "Chi?",
+          model: "qwen3-8b",
+          endpoint: "http://127.0.0.1:1234",
+          token: null,
+          history: [turn],
+          turnId: "2-b",
+          createdAt: "2025-01-31T09:16:00.000Z",
+        },
+      ],
+      ["open_source", { path: "/d/Bilancio.pdf" }],
+    ]);
+    // Key order travels too (the core ignores it, a reader of a trace does not).
+    expect(Object.keys(calls[10][1] as object)).toEqual([
+      "wikiId",
+      "question",
+      "model",
+      "endpoint",
+      "token",
+      "history",
+      "turnId",
+      "createdAt",
+    ]);
+  });
+
+  it("passes the core's answer and its error message through unchanged", async () => {
+    const api = createCommands(async (name) => {
+      if (name === "chat_history") throw "Wiki non trovata";
+      return [{ id: 1 }];
+    });
+    await expect(api.listWikis()).resolves.toEqual([{ id: 1 }]);
+    await expect(api.chatHistory(3)).rejects.toBe("Wiki non trovata");
+  });
+
+  it("sends a token of spaces as typed: only an empty field means no token", async () => {
+    const seen: unknown[] = [];
+    const api = createCommands(async (_name, args) => {
+      seen.push(args?.token);
+      return null;
+    });
+    await api.lmStatus("http://127.0.0.1:1234", " ");
+    expect(seen).toEqual([" "]);
+  });
+});

@@ -1,0 +1,194 @@
+// @vitest-environment happy-dom
+import { render } from "preact";
+import { act } from "preact/test-utils";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { Store } from "../store";
+import { ANSWER, MemoryStorage, answered, fakeCommands, settle, wiki } from "../testing";
+import type { ChatTurn } from "../types";
+import { App } from "./App";
+
+let root: HTMLElement;
+
+beforeEach(() => {
+  root = document.createElement("div");
+  document.body.append(root);
+});
+
+afterEach(() => {
+  render(null, root);
+  root.remove();
+});
+
+async function mount(turns: ChatTurn[] = [], answers: Parameters<typeof fakeCommands>[0] = {}) {
+  const fake = fakeCommands({ latestWiki: () => wiki(1), listWikis: () => [wiki(1)], chatHistory: () => turns, ...answers });
+  const store = new Store({ commands: fake.commands, storage: new MemoryStorage(), openDialog: async () => null });
+  await act(async () => {
+    render(<App store={store} />, root);
+  });
+  await act(settle);
+  await act(async () => store.set({ selectedModel: "qwen3-8b" }));
+  return { store, ...fake };
+}
+
+const $ = <T extends Element = HTMLElement>(selector: string) => root.querySelector<T>(selector);
+const $$ = (selector: string) => [...root.querySelectorAll<HTMLElement>(selector)];
+const text = (selector: string) => $(selector)?.textContent ?? null;
+
+async function type(value: string) {
+  const area = $<HTMLTextAreaElement>("form.composer textarea")!;
+  await act(async () => {
+    area.value = value;
+    area.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+  return area;
+}
+
+async function press(area: HTMLTextAreaElement, init: KeyboardEventInit & { keyCode?: number }) {
+  const event = new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...init });
+  if (init.keyCode !== undefined) Object.defineProperty(event, "keyCode", { value: init.keyCode });
+  await act(async () => {
+    area.dispatchEvent(event);
+  });
+  await act(settle);
+  return event;
+}
+
+describe("the composer", () => {
+  it("sends on Enter, not on Shift+Enter nor while an input method composes", async () => {
+    const { calls } = await mount();
+    const area = await type("Quanto è l'utile?");
+    const asks = () => calls.filter((c) => c.name === "ask").length;
+
+    expect((await press(area, { key: "Enter", shiftKey: true })).defaultPrevented).toBe(false);
+    expect((await press(area, { key: "Enter", isComposing: true })).defaultPrevented).toBe(false);
+    expect((await press(area, { key: "Enter", keyCode: 229 })).defaultPrevented).toBe(false);
+    expect(asks()).toBe(0);
+
+    expect((await press(area, { key: "Enter" })).defaultPrevented).toBe(true);
+    expect(asks()).toBe(1);
+    expect((calls.find((c) => c.name === "ask")!.args[0] as { question: string }).question).toBe("Quanto è l'utile?");
+  });
+
+  it("keeps the send button disabled for a draft of spaces, and Enter then sends nothing", async () => {
+    const { calls } = await mount();
+    const button = $<HTMLButtonElement>("form.composer button[type=submit]")!;
+    expect(button.getAttribute("aria-label")).toBe("Invia domanda");
+    const area = await type("   ");
+    expect(button.disabled).toBe(true);
+    await press(area, { key: "Enter" });
+    expect(calls.some((c) => c.name === "ask")).toBe(false);
+    await type("Domanda");
+    expect(button.disabled).toBe(false);
+  });
+
+  it("locks the chat card during an import and says so", async () => {
+    const { store } = await mount();
+    await act(async () => store.set({ importing: true }));
+    const card = $(".chat-card")!;
+    expect(card.classList.contains("is-importing")).toBe(true);
+    expect(card.getAttribute("aria-disabled")).toBe("true");
+    expect($<HTMLTextAreaElement>("textarea")!.disabled).toBe(true);
+    expect($<HTMLTextAreaElement>("textarea")!.placeholder).toBe("Chat disponibile al termine dell’indicizzazione");
+    expect(text(".composer-hint")).toBe("Indicizzazione in corso · La chat è temporaneamente sospesa");
+  });
+});
+
+describe("the conversation", () => {
+  it("shows answers with numbered citations that open their documents", async () => {
+    const turn: ChatTurn = {
+      ...answered("1"),
+      answer: {
+        ...ANSWER,
+        citations: [
+          { ...ANSWER.citations[0], page: 3 },
+          { documentName: "Note.md", documentPath: "/d/Note.md", page: null, excerpt: "appunti" },
+        ],
+      },
+    };
+    const { calls } = await mount([turn]);
+    const citations = $$(".answer .citation");
+    expect(citations.map((c) => c.textContent)).toEqual([
+      "1Bilancio.pdf · pagina 3“utile”Apri ↗",
+      "2Note.md“appunti”Apri ↗",
+    ]);
+    expect(text(".sources-title")).toBe("Fonti utilizzate");
+    await act(async () => citations[1].click());
+    await act(settle);
+    expect(calls.filter((c) => c.name === "openSource").map((c) => c.args)).toEqual([["/d/Note.md"]]);
+  });
+
+  it("warns when the sources may not be enough, without a sources heading when none are cited", async () => {
+    const turn: ChatTurn = { ...answered("1"), answer: { answer: "Non so.", citations: [], insufficientSources: true } };
+    await mount([turn]);
+    expect(text(".caution")).toBe("Le fonti disponibili potrebbero non essere sufficienti.");
+    expect($(".sources-title")).toBeNull();
+  });
+
+  it("shows the stage while a question runs, then the answer", async () => {
+    let finish!: (a: typeof ANSWER) => void;
+    const { store } = await mount([], { ask: () => new Promise((r) => (finish = r)) });
+    await press(await type("Domanda"), { key: "Enter" });
+    expect($(".thinking")!.getAttribute("data-stage")).toBe("searching");
+    expect(text(".thinking strong")).toBe("Sto cercando nelle fonti…");
+    expect($(".thinking")!.getAttribute("role")).toBe("status");
+    await act(async () => store.onChatProgress("generating"));
+    expect($(".thinking")!.getAttribute("data-stage")).toBe("generating");
+    expect(text(".thinking strong")).toBe("Sto preparando la risposta…");
+    expect(text(".composer-hint")).toBe("Ricerca in corso · Attendi qualche secondo");
+    await act(async () => finish(ANSWER));
+    await act(settle);
+    expect($(".thinking")).toBeNull();
+    expect(text(".answer .answer-text")).toBe(ANSWER.answer);
+  });
+
+  it("after 'Nuova chat' shows the empty state and hides the button", async () => {
+    await mount([answered("1")]);
+    expect(text(".reset-chat")).toBe("Nuova chat");
+    await act(async () => $<HTMLButtonElement>(".reset-chat")!.click());
+    await act(settle);
+    expect($(".reset-chat")).toBeNull();
+    expect(text(".empty-state h2")).toBe("Chiedi alla tua conoscenza");
+  });
+});
+
+describe("the page", () => {
+  it("marks itself ready and, outside the application, shows the preview message", async () => {
+    const store = new Store({ commands: null, storage: null, openDialog: async () => null });
+    await act(async () => {
+      render(<App store={store} />, root);
+    });
+    await act(settle);
+    expect($(".app-shell")!.getAttribute("data-ready")).toBe("1");
+    await act(async () => store.set({ step: 1 }));
+    const cards = $$(".card");
+    expect(cards[3].textContent).toContain("Anteprima interfaccia: apri l’app desktop per la diagnostica completa");
+    expect(cards[3].classList.contains("warning")).toBe(true);
+    expect(text(".connection-pill")).toBe(" LM Studio non connesso");
+  });
+
+  it("shows a notice that its close button empties", async () => {
+    const { store } = await mount();
+    await act(async () => store.set({ notice: "Wiki creata. Ora puoi importare le prime fonti." }));
+    expect(text(".notice-text")).toBe("Wiki creata. Ora puoi importare le prime fonti.");
+    const close = $<HTMLButtonElement>(".notice button")!;
+    expect([close.textContent, close.getAttribute("aria-label")]).toEqual(["×", "Chiudi avviso"]);
+    await act(async () => close.click());
+    expect($(".notice")).toBeNull();
+    expect(store.state.notice).toBe("");
+  });
+
+  it("lists the steps as buttons, done ones ticked, and moves only backwards", async () => {
+    const store = new Store({ commands: null, storage: null, openDialog: async () => null });
+    await act(async () => {
+      render(<App store={store} />, root);
+    });
+    await act(async () => store.set({ step: 2 }));
+    const steps = $$(".steps button");
+    expect(steps.map((s) => s.textContent)).toEqual(["✓Privacy", "✓Sistema", "3Modello", "4Crea Wiki", "5Workspace"]);
+    expect(steps.map((s) => s.className)).toEqual(["step done", "step done", "step active", "step", "step"]);
+    await act(async () => steps[4].click());
+    expect(store.state.step).toBe(2);
+    await act(async () => steps[0].click());
+    expect(store.state.step).toBe(0);
+  });
+});
