@@ -96,7 +96,7 @@ std::expected<ExtractionResult, ExtractionFailure> extract(const PdfDocument& do
             ExtractionFailure::recognition_failed(std::int64_t{slots[to_recognize[k]].index} + 1, "memoria esaurita"));
       }
     };
-    auto texts = run_in_order(to_recognize.size(), workers, job);
+    auto texts = run_in_order(to_recognize.size(), workers, job, options.tokens);
     if (!texts) return std::unexpected(std::move(texts.error()));
     for (std::size_t k = 0; k < to_recognize.size(); ++k) slots[to_recognize[k]].text = std::move((*texts)[k]);
   }

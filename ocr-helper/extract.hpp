@@ -11,6 +11,7 @@
 #include "extraction_types.hpp"
 #include "ocr_tesseract.hpp"
 #include "pdf_poppler.hpp"
+#include "token_channel.hpp"
 
 namespace corvia::ocr {
 
@@ -19,6 +20,9 @@ struct ExtractOptions {
   double scale = render_scale;
   // Recognition workers; nothing: as many as processors and memory afford (worker_budget).
   std::optional<std::size_t> workers;
+  // The application's thread budget, when it passed one: workers past the first run a page
+  // only while holding one of its tokens.
+  TokenChannel* tokens = nullptr;
 };
 
 // Recognisers kept from one run to the next (one per worker, made on first need): a program

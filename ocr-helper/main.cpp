@@ -6,6 +6,7 @@
 //     exit 1: the message and a line feed on stderr, nothing on stdout
 //
 // CORVIA_OCR_WORKERS=N forces the number of recognition workers (tests and benchmarks).
+// CORVIA_OCR_TOKENS=FD names the socket of the application's thread budget (token_channel.hpp).
 
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "extract.hpp"
+#include "token_channel.hpp"
 #include "worker_budget.hpp"
 
 namespace {
@@ -48,6 +50,8 @@ int main(int argc, char** argv) {
   try {
     corvia::ocr::ExtractOptions options;
     options.workers = corvia::ocr::forced_workers(std::getenv("CORVIA_OCR_WORKERS"));
+    const auto tokens = corvia::ocr::TokenChannel::from_environment(std::getenv("CORVIA_OCR_TOKENS"));
+    options.tokens = tokens.get();
     const auto result = corvia::ocr::extract(argv[1], options);
     if (!result) return fail(result.error().message());
     if (!write_all(STDOUT_FILENO, corvia::ocr::to_json(*result) + "\n")) return fail("scrittura del risultato non riuscita");

@@ -11,14 +11,26 @@
 namespace corvia::ocr {
 
 std::expected<std::vector<std::string>, ExtractionFailure> run_in_order(std::size_t jobs, std::size_t workers,
-                                                                      const OrderedJob& job) {
+                                                                      const OrderedJob& job, TokenChannel* tokens) {
   std::vector<std::optional<std::expected<std::string, ExtractionFailure>>> outcomes(jobs);
   std::atomic<std::size_t> next{0};
   // Lowest index that failed so far; jobs above it are not started.
   std::atomic<std::size_t> first_failed{std::numeric_limits<std::size_t>::max()};
 
+  const auto work_left = [&] {
+    const std::size_t upcoming = next.load();
+    return upcoming < jobs && upcoming <= first_failed.load();
+  };
   const auto work = [&](std::size_t worker) {
+    const bool needs_token = tokens != nullptr && worker != 0;
     for (;;) {
+      if (needs_token && !tokens->acquire(work_left)) return;
+      struct GiveBack {
+        TokenChannel* tokens;
+        ~GiveBack() {
+          if (tokens != nullptr) tokens->release();
+        }
+      } give_back{needs_token ? tokens : nullptr};
       const std::size_t index = next.fetch_add(1);
       if (index >= jobs || index > first_failed.load()) return;
       auto outcome = job(worker, index);
@@ -33,6 +45,7 @@ std::expected<std::vector<std::string>, ExtractionFailure> run_in_order(std::siz
 
   workers = std::clamp<std::size_t>(workers, 1, std::max<std::size_t>(jobs, 1));
   std::vector<std::jthread> threads;
+  threads.reserve(workers);
   for (std::size_t w = 1; w < workers; ++w) {
     try {
       threads.emplace_back(work, w);

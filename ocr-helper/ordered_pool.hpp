@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "extraction_types.hpp"
+#include "token_channel.hpp"
 
 namespace corvia::ocr {
 
@@ -22,8 +23,11 @@ using OrderedJob = std::function<std::expected<std::string, ExtractionFailure>(s
 // started (their outcome cannot matter) but every job before k runs to its end, since one of
 // them may fail too and its failure is the one to report. Worker 0 is the calling thread; when
 // a thread cannot be started the work goes on with those that could.
-[[nodiscard]] std::expected<std::vector<std::string>, ExtractionFailure> run_in_order(std::size_t jobs,
-                                                                                    std::size_t workers,
-                                                                                    const OrderedJob& job);
+//
+// With `tokens`, every worker but worker 0 holds a token of the channel while it runs a job,
+// and stops waiting for one once no job is left to start: at most 1 + the tokens granted run
+// at once. Worker 0 never waits, so the jobs end even when no token ever comes.
+[[nodiscard]] std::expected<std::vector<std::string>, ExtractionFailure> run_in_order(
+    std::size_t jobs, std::size_t workers, const OrderedJob& job, TokenChannel* tokens = nullptr);
 
 }  // namespace corvia::ocr

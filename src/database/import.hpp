@@ -2,6 +2,11 @@
 // The body of "import_documents": walk the chosen paths, read each file under a time
 // limit, skip unchanged files by hash, store each file in one transaction, write its
 // source note, report progress, and return one item per file.
+//
+// Files are read ahead: reader threads extract, hash and cut the next files into passages
+// (and render their notes) while the calling thread, the only one that touches the database,
+// stores them one by one in the walk's order. What an import produces — rows, notes, items,
+// events — is the same as when each file is read only after the one before it is stored.
 
 #include <chrono>
 #include <cstdint>
@@ -58,10 +63,31 @@ using ProgressSink =
 using Extractor = std::function<std::expected<documents::ExtractedDocument, documents::DocumentError>(
     const std::filesystem::path&, std::stop_token)>;
 
+// Bytes of passages and note texts read ahead but not yet stored, by default. A file is not
+// started while the texts held, with its own size on disk as the first guess of its text,
+// would pass this, unless it is the next file to store: a file larger than the cap still goes
+// through, alone. 64 MiB leaves room for hundreds of ordinary files (a PDF's text is tens of
+// kilobytes) while a folder of 100 MB files holds one at a time: the peak of such a file
+// alone, its bytes, its text and its passages, is already near 350 MB.
+inline constexpr std::uint64_t default_read_ahead_bytes = 64ull << 20;
+
 struct ImportOptions {
+  // Measured for each file from the start of its reading.
   std::chrono::nanoseconds extraction_timeout = std::chrono::seconds(600);
   // Reads one file; the production reader unless a test chooses another.
   Extractor extractor;
+  // False: one at a time, each file read on the calling thread after the one before it is
+  // stored. The environment entry CORVIA_IMPORT_READERS=0 chooses this too (benchmarks).
+  bool read_ahead = true;
+  // Reader threads; 0: one per processor, or CORVIA_IMPORT_READERS=N when set.
+  std::size_t readers = 0;
+  std::uint64_t read_ahead_bytes = default_read_ahead_bytes;
+  // Busy threads allowed at once (readers, the writer while it stores, the OCR helper's page
+  // workers); 0: one per processor.
+  std::size_t threads = 0;
+  // A stop request ends the import with an error: readers and the programs they started are
+  // stopped (process groups killed) before it returns; what was committed stays.
+  std::stop_token stop;
 };
 
 [[nodiscard]] DataResult<ImportResult> import_documents_with_progress(const std::filesystem::path& registry_path,

@@ -189,7 +189,7 @@ std::expected<FileContent, DocumentError> read_document(const std::filesystem::p
 }
 
 std::expected<ExtractedDocument, DocumentError> extract_content(const std::filesystem::path& path, FileContent content,
-                                                                std::stop_token stop) {
+                                                                std::stop_token stop, ThreadBudget* budget) {
   ExtractedDocument document;
   document.hash = std::move(content.hash);
   document.kind = ascii_lower(file_extension(path).value_or(""));
@@ -198,7 +198,9 @@ std::expected<ExtractedDocument, DocumentError> extract_content(const std::files
   if (is_text_kind(document.kind)) {
     document.pages.push_back(read_text(std::move(content.bytes)));
   } else if (document.kind == "pdf") {
-    auto pdf = extract_pdf(path, content.bytes, stop);
+    PdfChain chain = PdfChain::standard();
+    chain.budget = budget;
+    auto pdf = extract_pdf(path, content.bytes, stop, chain);
     if (!pdf) return std::unexpected(std::move(pdf.error()));
     document.pages = std::move(pdf->pages);
     document.used_ocr = pdf->used_ocr;

@@ -1,6 +1,8 @@
 #include "documents/pdf.hpp"
 
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,6 +10,7 @@
 #include <exception>
 #include <new>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #ifdef __APPLE__
@@ -43,9 +46,10 @@ std::string failure_text(const system::ProcessResult& run) {
 // Whether the program succeeded is left to the caller, which treats it differently per step.
 std::expected<system::ProcessResult, DocumentError> run_program(const fs::path& program,
                                                                 const std::vector<std::string>& arguments,
-                                                                const std::stop_token& stop) {
+                                                                const std::stop_token& stop,
+                                                                system::ProcessOptions options = {}) {
   if (stop.stop_requested()) return std::unexpected(DocumentError::stopped());
-  system::ProcessOptions options;  // output captured, standard input closed
+  // Output captured, standard input closed.
   options.stop = stop;
   // A bare name would be looked up in PATH by the spawn; the file checked is the one to run.
   const std::string file = program.has_parent_path() ? program.string() : "./" + program.string();
@@ -130,9 +134,32 @@ std::expected<PdfExtraction, DocumentError> guarded(Step&& step) {
   }
 }
 
+// Runs the helper; with a budget, a thread of ours lends it tokens over a socket pair for as
+// long as it runs, and takes back whatever it still holds when it ends (killed included).
+std::expected<system::ProcessResult, DocumentError> run_helper(const fs::path& helper, const fs::path& path,
+                                                               const std::stop_token& stop, ThreadBudget* budget) {
+  if (budget == nullptr) return run_program(helper, {path.string()}, stop);
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    return std::unexpected(DocumentError::pdf_failed(std::error_code(errno, std::generic_category()).message()));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } ours{ends[0]}, theirs{ends[1]};
+  system::ProcessOptions options;
+  options.pass_descriptor = theirs.fd;
+  options.extra_environment = {std::string(helper_token_variable) + "=" + std::to_string(helper_token_descriptor)};
+  std::jthread lender([budget, fd = ours.fd](std::stop_token lending) { budget->lend(fd, std::move(lending)); });
+  auto run = run_program(helper, {path.string()}, stop, std::move(options));
+  lender.request_stop();
+  lender.join();
+  return run;
+}
+
 std::expected<PdfExtraction, DocumentError> with_native_helper(const fs::path& helper, const fs::path& path,
-                                                               const std::stop_token& stop) {
-  auto run = run_program(helper, {path.string()}, stop);
+                                                               const std::stop_token& stop, ThreadBudget* budget) {
+  auto run = run_helper(helper, path, stop, budget);
   if (!run) return std::unexpected(std::move(run.error()));
   if (!run->succeeded()) return std::unexpected(DocumentError::pdf_failed(failure_text(*run)));
   auto decoded = decode_native_extraction(run->standard_output);
@@ -309,8 +336,9 @@ std::expected<PdfExtraction, std::string> decode_native_extraction(std::string_v
 
 std::expected<PdfExtraction, DocumentError> extract_pdf_with_native_helper(const fs::path& helper,
                                                                            const fs::path& path,
-                                                                           std::stop_token stop) {
-  return guarded([&] { return with_native_helper(helper, path, stop); });
+                                                                           std::stop_token stop,
+                                                                           ThreadBudget* budget) {
+  return guarded([&] { return with_native_helper(helper, path, stop, budget); });
 }
 
 std::expected<PdfExtraction, DocumentError> extract_pdf_with_ocr(const fs::path& path, const PdfChain& chain,
@@ -326,7 +354,7 @@ std::expected<PdfExtraction, DocumentError> extract_pdf(const fs::path& path, st
     // that what the user sees does not depend on which other programs happen to be installed.
     for (const fs::path& helper : chain.helper_places) {
       std::error_code error;
-      if (fs::is_regular_file(helper, error)) return with_native_helper(helper, path, stop);
+      if (fs::is_regular_file(helper, error)) return with_native_helper(helper, path, stop, chain.budget);
     }
     if (const auto pdftotext = command_path("pdftotext", chain.search_folders)) {
       return with_pdftotext(*pdftotext, path, chain, stop);

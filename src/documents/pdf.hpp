@@ -18,6 +18,7 @@
 
 #include "documents/document.hpp"
 #include "documents/document_error.hpp"
+#include "documents/thread_budget.hpp"
 
 namespace corvia::documents {
 
@@ -39,6 +40,9 @@ struct PdfChain {
   // Where the OCR step makes its temporary folder; empty means the system's temporary
   // folder (TMPDIR, else /tmp), looked up when the step runs.
   std::filesystem::path temp_root;
+  // When set, the helper's extra page workers draw their tokens from it (its first worker
+  // runs on the caller's own token); otherwise the helper sizes its pool by itself.
+  ThreadBudget* budget = nullptr;
 
   // The helper beside the running executable ("corvia-ocr"; left out when the executable
   // cannot be located), then the development copy
@@ -83,10 +87,12 @@ struct PdfChain {
 // wrong (the JSON reader's own text for a syntax error).
 [[nodiscard]] std::expected<PdfExtraction, std::string> decode_native_extraction(std::string_view json);
 
-// Reader 1: runs the helper at `helper` on `path`. Errors: PdfFailed (could not start it,
-// it failed — its message is its standard error —, or its answer is not valid), NoText.
+// Reader 1: runs the helper at `helper` on `path`, lending it tokens of `budget` when one is
+// given. Errors: PdfFailed (could not start it, it failed — its message is its standard
+// error —, or its answer is not valid), NoText.
 [[nodiscard]] std::expected<PdfExtraction, DocumentError> extract_pdf_with_native_helper(
-    const std::filesystem::path& helper, const std::filesystem::path& path, std::stop_token stop = {});
+    const std::filesystem::path& helper, const std::filesystem::path& path, std::stop_token stop = {},
+    ThreadBudget* budget = nullptr);
 
 // The OCR step of reader 2: pdftoppm renders every page to a JPEG at 180 dpi in a fresh
 // temporary folder under `chain.temp_root`, tesseract reads each image in page order; a

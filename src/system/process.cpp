@@ -111,6 +111,17 @@ std::expected<ProcessResult, std::error_code> run_process(const std::string& pro
     posix_spawn_file_actions_adddup2(&file_actions.actions, out_write.fd, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&file_actions.actions, err_write.fd, STDERR_FILENO);
   }
+  Fd passed_copy;
+  if (options.pass_descriptor >= 0) {
+    int source = options.pass_descriptor;
+    // dup2 onto the same number would keep its close-on-exec flag: give the child a copy.
+    if (source == 3) {
+      passed_copy.fd = ::fcntl(source, F_DUPFD_CLOEXEC, 4);
+      if (passed_copy.fd < 0) return std::unexpected(errno_code(errno));
+      source = passed_copy.fd;
+    }
+    posix_spawn_file_actions_adddup2(&file_actions.actions, source, 3);
+  }
   // Its own process group, so a kill reaches whatever the child started too.
   SpawnAttributes attributes;
   posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETPGROUP);

@@ -37,6 +37,9 @@ struct ProcessOptions {
   std::stop_token stop;
   // Killed when still running after this long.
   std::optional<std::chrono::milliseconds> time_limit;
+  // An open descriptor of ours that the child receives as descriptor 3 (-1: none). Every
+  // other descriptor of ours stays closed to the child, as all are opened close-on-exec.
+  int pass_descriptor = -1;
 };
 
 struct ProcessResult {

@@ -1,0 +1,127 @@
+#include "documents/thread_budget.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+namespace corvia::documents {
+namespace {
+
+// How often a waiting thread looks at its stop token: short next to the work a token buys
+// (a file, a page), long enough that waiting threads cost nothing.
+constexpr int stop_poll_ms = 25;
+
+bool write_byte(int fd, char byte) {
+  for (;;) {
+    const ssize_t n = ::write(fd, &byte, 1);
+    if (n == 1) return true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, stop_poll_ms);
+      continue;
+    }
+    return false;
+  }
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<ThreadBudget>, std::error_code> ThreadBudget::make(std::size_t tokens) {
+  tokens = std::max<std::size_t>(tokens, 1);
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  std::unique_ptr<ThreadBudget> budget(new ThreadBudget(ends[0], ends[1], tokens));
+  // A pipe holds at least 4096 bytes, far more than any machine's processors.
+  for (std::size_t i = 0; i < tokens; ++i) {
+    if (!write_byte(ends[1], '+')) return std::unexpected(std::error_code(errno, std::generic_category()));
+  }
+  return budget;
+}
+
+ThreadBudget::ThreadBudget(int read_end, int write_end, std::size_t size)
+    : read_end_(read_end), write_end_(write_end), size_(size) {}
+
+ThreadBudget::~ThreadBudget() {
+  ::close(read_end_);
+  ::close(write_end_);
+}
+
+void ThreadBudget::count_taken() {
+  const std::size_t now = in_use_.fetch_add(1) + 1;
+  std::size_t peak = peak_.load();
+  while (now > peak && !peak_.compare_exchange_weak(peak, now)) {
+  }
+}
+
+bool ThreadBudget::try_acquire() {
+  char byte;
+  for (;;) {
+    const ssize_t n = ::read(read_end_, &byte, 1);
+    if (n == 1) {
+      count_taken();
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+bool ThreadBudget::acquire(const std::stop_token& stop) {
+  for (;;) {
+    if (stop.stop_requested()) return false;
+    if (try_acquire()) return true;
+    pollfd p{read_end_, POLLIN, 0};
+    ::poll(&p, 1, stop_poll_ms);
+  }
+}
+
+void ThreadBudget::release() {
+  in_use_.fetch_sub(1);
+  write_byte(write_end_, '+');
+}
+
+void ThreadBudget::lend(int channel, std::stop_token stop) {
+  std::size_t held = 0;     // granted to the helper and not given back
+  std::size_t wanted = 0;   // asked for and not granted yet
+  bool open = true;
+  while (open && !stop.stop_requested()) {
+    pollfd p[2] = {{channel, POLLIN, 0}, {read_end_, POLLIN, 0}};
+    ::poll(p, wanted > 0 ? 2 : 1, stop_poll_ms);
+    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      char bytes[64];
+      const ssize_t n = ::read(channel, bytes, sizeof bytes);
+      if (n <= 0) {
+        if (n == 0 || errno != EINTR) open = false;
+      } else {
+        for (ssize_t i = 0; i < n; ++i) {
+          if (bytes[i] == 'r') {
+            ++wanted;
+          } else if (bytes[i] == 'd' && held > 0) {
+            --held;
+            release();
+          }
+        }
+      }
+    }
+    // Grant while tokens are free; a helper that no longer reads (it is ending) just keeps
+    // its grants until it closes the socket.
+    while (open && wanted > 0 && try_acquire()) {
+      if (!write_byte(channel, 'g')) {
+        release();
+        open = false;
+        break;
+      }
+      --wanted;
+      ++held;
+      lent_.fetch_add(1);
+    }
+  }
+  for (; held > 0; --held) release();
+}
+
+}  // namespace corvia::documents

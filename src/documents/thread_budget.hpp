@@ -1,0 +1,84 @@
+#pragma once
+// One budget of busy threads for an import: the threads that read files, the writer and the
+// OCR helper's extra page workers each hold a token while they work, so that together they
+// never keep more threads busy than there are tokens (one per processor by default).
+//
+// The tokens are the bytes of a pipe, as in make's jobserver: taking one is reading a byte,
+// giving it back is writing it. The helper does not get the pipe itself: a helper killed
+// while it holds tokens would take them with it. It gets one end of a socket pair instead,
+// and a thread of ours (`lend`) takes tokens from the pipe on its behalf and gives back all
+// it still holds when the helper goes away, however it ends.
+//
+// The helper's side of the socket: it writes 'r' to ask for a token and reads one 'g' per
+// token granted; it writes 'd' to give one back. Its main thread needs no token: it runs on
+// the token of the reading thread that started the helper and waits for it.
+
+#include <atomic>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <stop_token>
+#include <system_error>
+
+namespace corvia::documents {
+
+// The environment entry that tells the helper which descriptor its token socket is.
+inline constexpr const char* helper_token_variable = "CORVIA_OCR_TOKENS";
+// The descriptor number the helper receives its socket on.
+inline constexpr int helper_token_descriptor = 3;
+
+class ThreadBudget {
+ public:
+  // A budget of `tokens` (at least 1). The error is the system's when the pipe cannot be made.
+  [[nodiscard]] static std::expected<std::unique_ptr<ThreadBudget>, std::error_code> make(std::size_t tokens);
+  ThreadBudget(const ThreadBudget&) = delete;
+  ThreadBudget& operator=(const ThreadBudget&) = delete;
+  ~ThreadBudget();
+
+  // Takes a token, waiting while none is free; false (and no token) once `stop` is requested.
+  [[nodiscard]] bool acquire(const std::stop_token& stop);
+  // Takes a token when one is free now.
+  [[nodiscard]] bool try_acquire();
+  // Gives back a token taken by acquire or try_acquire.
+  void release();
+
+  // Serves the helper at the other end of the stream socket `channel` (which stays ours to
+  // close) until it closes its end or `stop` is requested, then gives back every token the
+  // helper still holds. Requests wait for free tokens in the order they came.
+  void lend(int channel, std::stop_token stop);
+
+  [[nodiscard]] std::size_t size() const { return size_; }
+  // The most tokens held at once so far, by threads and helpers together (for tests and the
+  // benchmark's report).
+  [[nodiscard]] std::size_t peak_in_use() const { return peak_.load(); }
+  // Tokens held by helpers through `lend` so far, counted each time one is granted.
+  [[nodiscard]] std::size_t lent_total() const { return lent_.load(); }
+
+ private:
+  ThreadBudget(int read_end, int write_end, std::size_t size);
+  void count_taken();
+
+  int read_end_;
+  int write_end_;
+  std::size_t size_;
+  std::atomic<std::size_t> in_use_{0};
+  std::atomic<std::size_t> peak_{0};
+  std::atomic<std::size_t> lent_{0};
+};
+
+// Holds one token for as long as it lives (none when the budget is null or the wait was stopped).
+class BudgetToken {
+ public:
+  BudgetToken(ThreadBudget* budget, const std::stop_token& stop)
+      : budget_(budget != nullptr && budget->acquire(stop) ? budget : nullptr) {}
+  BudgetToken(const BudgetToken&) = delete;
+  BudgetToken& operator=(const BudgetToken&) = delete;
+  ~BudgetToken() {
+    if (budget_ != nullptr) budget_->release();
+  }
+
+ private:
+  ThreadBudget* budget_;
+};
+
+}  // namespace corvia::documents
