@@ -57,7 +57,9 @@ target_link_libraries(corvia_shell PUBLIC corvia_shell_core PRIVATE PkgConfig::W
 add_test(NAME ui_vitest COMMAND ${CORVIA_NPM} run --silent test WORKING_DIRECTORY ${CORVIA_UI_DIR})
 set_tests_properties(ui_vitest PROPERTIES LABELS ui TIMEOUT 300)
 
-# End-to-end: the real window driven by WebKitWebDriver under Xvfb (./dev test e2e).
+# End-to-end: the real window driven by WebKitWebDriver under Xvfb (./dev test e2e): the
+# window and its bridge, then a person's journeys through the page with the stand-in LM Studio
+# server (lm-standin, built beside the program).
 find_program(CORVIA_XVFB_RUN xvfb-run)
 find_program(CORVIA_WEBDRIVER WebKitWebDriver PATHS /usr/libexec/webkit2gtk-4.1 /usr/lib/x86_64-linux-gnu/webkit2gtk-4.1)
 find_program(CORVIA_NODE node)
@@ -69,7 +71,7 @@ if(CORVIA_XVFB_RUN AND CORVIA_WEBDRIVER AND CORVIA_NODE)
     LABELS e2e
     TIMEOUT 900
     RUN_SERIAL TRUE
-    ENVIRONMENT "CORVIA_APP=$<TARGET_FILE:corvia-wiki-ai>;CORVIA_WEBDRIVER=${CORVIA_WEBDRIVER};CORVIA_E2E_ARTIFACTS=${CMAKE_BINARY_DIR}/e2e-artifacts;CORVIA_UI_DIR=${CORVIA_UI_DIR}")
+    ENVIRONMENT "CORVIA_APP=$<TARGET_FILE:corvia-wiki-ai>;CORVIA_WEBDRIVER=${CORVIA_WEBDRIVER};CORVIA_E2E_ARTIFACTS=${CMAKE_BINARY_DIR}/e2e-artifacts;CORVIA_UI_DIR=${CORVIA_UI_DIR};CORVIA_STANDIN=${CMAKE_BINARY_DIR}/lm-standin")
 else()
   message(WARNING "end-to-end suite not registered: needs xvfb-run, WebKitWebDriver (webkit2gtk-driver) and node")
 endif()

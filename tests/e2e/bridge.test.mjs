@@ -4,7 +4,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { By, invoke, screenshot, startApp, tempDir, waitReady } from "./support.mjs";
+import { By, invoke, screenshot, startApp, tempDir, textsOf, waitReady, waitText } from "./support.mjs";
 
 // Text that would break out of a script literal or an HTML context if it were pasted raw.
 const HOSTILE = `</script><img src=x onerror="window.__pwned=1">"'\\\u2028\u2029\`\${1}`;
@@ -117,14 +117,14 @@ describe("the command bridge", () => {
     // escaping of invalid bytes themselves is covered by tests/shell).
     assert.equal(itemNames.length, 2, JSON.stringify(itemNames));
 
-    // Shown on the page, the hostile name stays text.
+    // Shown on the page (the library in the sidebar), the hostile name stays text.
     await d.navigate().refresh();
     await waitReady(d);
-    const items = await d.findElements(By.css("#wikis li"));
-    const texts = await Promise.all(items.map((li) => li.getText()));
-    assert.ok(texts.some((t) => t.startsWith('</script><img src=x onerror="window.__pwned=1">')), JSON.stringify(texts));
+    await waitText(d, ".wiki-library", "</script>");
+    const entries = await textsOf(d, ".wiki-library button");
+    assert.ok(entries.some((t) => t.startsWith('</script><img src=x onerror="window.__pwned=1">')), JSON.stringify(entries));
     assert.equal(await d.executeScript("return window.__pwned"), null);
-    assert.equal((await d.findElements(By.css("#wikis img"))).length, 0);
+    assert.equal((await d.findElements(By.css(".wiki-library img[src='x']"))).length, 0);
     await screenshot(d, "bridge-hostile-names");
   });
 

@@ -1,6 +1,8 @@
 // Shared helpers of the end-to-end suite: a fresh home folder per start, WebKitWebDriver on a
-// free loopback port, a selenium-webdriver session on the real window, screenshots.
-import { spawn } from "node:child_process";
+// free loopback port, a selenium-webdriver session on the real window, screenshots, the
+// stand-in LM Studio server, the command line on the same home, and ways to find what a
+// person sees on the page (a button by its text, a field by its label).
+import { spawn, spawnSync } from "node:child_process";
 import { createRequire } from "node:module";
 import fs from "node:fs";
 import net from "node:net";
@@ -14,6 +16,10 @@ export const uiDir = process.env.CORVIA_UI_DIR ?? path.join(source, "ui");
 export const appPath = process.env.CORVIA_APP ?? path.join(source, "build", "corvia-wiki-ai");
 export const driverPath = process.env.CORVIA_WEBDRIVER ?? "WebKitWebDriver";
 export const artifacts = process.env.CORVIA_E2E_ARTIFACTS ?? path.join(source, "build", "e2e-artifacts");
+export const standinPath = process.env.CORVIA_STANDIN ?? path.join(path.dirname(appPath), "lm-standin");
+// Small real documents the journeys import: a text note, a text PDF, a scanned PDF and a
+// workbook (see fixtures/README.md).
+export const fixtureDocuments = path.join(here, "fixtures", "documents");
 
 // selenium-webdriver is a dependency of the ui/ project (one npm ci installs everything).
 const requireFromUi = createRequire(path.join(uiDir, "package.json"));
@@ -78,12 +84,9 @@ async function waitForDriver(port, child, deadline) {
   throw new Error("WebKitWebDriver did not start");
 }
 
-// Starts the application through WebKitWebDriver with a home folder of its own and returns
-// { driver, home, dataFolder, stop }. `env` is added to the application's environment.
-export async function startApp({ env = {}, home, args = ["--automation"] } = {}) {
-  home ??= tempDir("home");
-  const port = await freePort();
-  const childEnv = {
+// The environment of the application on a home folder of its own.
+export function appEnv(home, env = {}) {
+  return {
     ...process.env,
     HOME: home,
     XDG_DATA_HOME: path.join(home, "data"),
@@ -91,6 +94,22 @@ export async function startApp({ env = {}, home, args = ["--automation"] } = {})
     XDG_CACHE_HOME: path.join(home, "cache"),
     ...env,
   };
+}
+
+// Runs the command line on the same home folder as a window would; returns its JSON output.
+// Used to prepare a wiki for a journey that starts later in a person's story.
+export function cli(home, ...args) {
+  const r = spawnSync(appPath, args, { env: appEnv(home), encoding: "utf8", timeout: 300000 });
+  if (r.status !== 0) throw new Error(`corvia-wiki-ai ${args.join(" ")}: ${r.status}\n${r.stderr}`);
+  return r.stdout.trim() ? JSON.parse(r.stdout) : null;
+}
+
+// Starts the application through WebKitWebDriver with a home folder of its own and returns
+// { driver, home, dataFolder, stop }. `env` is added to the application's environment.
+export async function startApp({ env = {}, home, args = ["--automation"] } = {}) {
+  home ??= tempDir("home");
+  const port = await freePort();
+  const childEnv = appEnv(home, env);
   const log = fs.openSync(path.join(home, "driver.log"), "a");
   const child = spawn(driverPath, [`--port=${port}`, "--host=127.0.0.1"], {
     env: childEnv,
@@ -124,9 +143,9 @@ export async function startApp({ env = {}, home, args = ["--automation"] } = {})
   }
 }
 
-// Waits until the page has answered its start-up commands.
+// Waits until the page is drawn and has subscribed to the core's events.
 export async function waitReady(driver) {
-  await driver.wait(until.elementLocated(By.css("main[data-ready='1']")), 20000);
+  await driver.wait(until.elementLocated(By.css(".app-shell[data-ready='1']")), 30000);
 }
 
 // Calls a command through the page's bridge; resolves to { ok, value } or { ok: false, error }.
@@ -141,7 +160,13 @@ export async function invoke(driver, name, args) {
   );
 }
 
+// Saves what the window shows now. The page is let paint first (two animation frames): the
+// picture is taken from the last painted frame, which may lag the document by a step.
 export async function screenshot(driver, name) {
+  await driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done())));`,
+  );
   fs.mkdirSync(artifacts, { recursive: true });
   const file = path.join(artifacts, `${name}.png`);
   fs.writeFileSync(file, Buffer.from(await driver.takeScreenshot(), "base64"));
@@ -162,4 +187,260 @@ export async function recordingServer() {
     requests,
     close: () => new Promise((r) => server.close(r)),
   };
+}
+
+// The stand-in LM Studio server (tools/lm-standin) on a free loopback port, scripted with
+// `script` (keys listed in its header). `answered()` lists the requests it has answered,
+// as "METHOD /path -> status" lines.
+export async function startStandin(script = {}) {
+  const dir = tempDir("standin");
+  const file = path.join(dir, "script.json");
+  fs.writeFileSync(file, JSON.stringify(script));
+  const child = spawn(standinPath, ["--port", "0", "--script", file], { stdio: ["ignore", "pipe", "pipe"] });
+  const lines = [];
+  let pending = "";
+  child.stderr.setEncoding("utf8");
+  child.stderr.on("data", (chunk) => {
+    pending += chunk;
+    const parts = pending.split("\n");
+    pending = parts.pop();
+    lines.push(...parts);
+  });
+  const endpoint = await new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.setEncoding("utf8");
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      if (out.includes("\n")) resolve(out.split("\n")[0].trim());
+    });
+    child.once("exit", (code) => reject(new Error(`lm-standin ended with ${code}: ${lines.join("\n")}`)));
+  });
+  let stopped = false;
+  return {
+    endpoint,
+    answered: () => [...lines],
+    stop: async () => {
+      if (stopped) return;
+      stopped = true;
+      child.kill("SIGTERM");
+      await new Promise((r) => (child.exitCode !== null ? r() : child.once("exit", r)));
+    },
+  };
+}
+
+// An address on the loopback where nothing listens.
+export async function deadEndpoint() {
+  return `http://127.0.0.1:${await freePort()}`;
+}
+
+// An opener that stands in for the desktop's (xdg-open, looked up on PATH): it records each
+// call's arguments as one JSON line. Returns { env, calls() } to start the application with.
+export function recordingOpener() {
+  const dir = tempDir("opener");
+  const log = path.join(dir, "calls.jsonl");
+  const script = path.join(dir, "xdg-open");
+  fs.writeFileSync(
+    script,
+    `#!${process.execPath}\nrequire("fs").appendFileSync(${JSON.stringify(log)}, JSON.stringify(process.argv.slice(2)) + "\\n");\n`,
+  );
+  fs.chmodSync(script, 0o755);
+  return {
+    env: { PATH: `${dir}:${process.env.PATH}` },
+    calls: () => (fs.existsSync(log) ? fs.readFileSync(log, "utf8").trim().split("\n").filter(Boolean).map((l) => JSON.parse(l)) : []),
+  };
+}
+
+// Copies the fixture documents into a folder of their own under `parent` (an import names
+// files by where they were imported from).
+export function copyDocuments(parent, name = "documenti") {
+  const dir = path.join(parent, name);
+  fs.mkdirSync(dir, { recursive: true });
+  for (const file of fs.readdirSync(fixtureDocuments)) fs.copyFileSync(path.join(fixtureDocuments, file), path.join(dir, file));
+  return dir;
+}
+
+// ---- What a person sees ----
+
+// Polls `script` (run in the page with `args`) until it returns something truthy, and
+// returns that. A failure names `what` and the last value seen.
+export async function waitFor(driver, what, script, args = [], timeout = 30000) {
+  let last;
+  try {
+    return await driver.wait(async () => {
+      last = await driver.executeScript(script, ...args);
+      return last;
+    }, timeout);
+  } catch (e) {
+    throw new Error(`waiting for ${what}: ${e.message} (last: ${JSON.stringify(last)})`);
+  }
+}
+
+// Text with runs of white space made one space, as a reader takes it.
+const NORMALISE = "const norm = (s) => (s ?? '').replace(/\\s+/g, ' ').trim();";
+
+// Page-side `text(el)`: the text of the drawn parts of an element as written in the page
+// (not as a style may transform it, capitals say), a space between elements, white space
+// normalised.
+export const TEXT = `${NORMALISE}
+  const text = (el) => {
+    const walk = (node) => {
+      if (node.nodeType === Node.TEXT_NODE) return node.data;
+      if (node.nodeType !== Node.ELEMENT_NODE || node.getClientRects().length === 0) return "";
+      if (node.tagName === "OPTION" || node.tagName === "SCRIPT" || node.tagName === "STYLE") return "";
+      return " " + [...node.childNodes].map(walk).join("") + " ";
+    };
+    return el ? norm(walk(el)) : null;
+  };`;
+
+// The drawn text of the first element matching `css`, or null when there is none.
+export async function textOf(driver, css) {
+  return driver.executeScript(`${TEXT} return text(document.querySelector(arguments[0]));`, css);
+}
+
+// Waits until the first element matching `css` shows `phrase` in its drawn text.
+export async function waitText(driver, css, phrase, timeout = 30000) {
+  return waitFor(
+    driver,
+    `"${phrase}" in ${css}`,
+    `${TEXT} return text(document.querySelector(arguments[0]))?.includes(arguments[1]);`,
+    [css, phrase],
+    timeout,
+  );
+}
+
+// The drawn texts of every element matching `css`.
+export async function textsOf(driver, css) {
+  return driver.executeScript(`${TEXT} return [...document.querySelectorAll(arguments[0])].map(text);`, css);
+}
+
+// Whether an element matching `css` is on the page and drawn.
+export async function isShown(driver, css) {
+  return driver.executeScript(
+    `const el = document.querySelector(arguments[0]);
+     return !!el && el.getClientRects().length > 0 && getComputedStyle(el).visibility !== "hidden";`,
+    css,
+  );
+}
+
+// The first drawn button (or summary) whose text starts with `text` (or else holds it),
+// optionally within the first element matching `scope`; waits for it.
+export async function button(driver, text, scope = "", timeout = 20000) {
+  return waitFor(
+    driver,
+    `the button "${text}"${scope ? " in " + scope : ""}`,
+    `${NORMALISE} const [text, scope] = arguments;
+     const root = scope ? document.querySelector(scope) : document;
+     if (!root) return null;
+     // Text that starts with it first; else text that holds it (after an icon, say).
+     const drawn = [...root.querySelectorAll("button, summary")].filter((b) => b.getClientRects().length > 0);
+     return drawn.find((b) => norm(b.textContent).startsWith(text)) ?? drawn.find((b) => norm(b.textContent).includes(text)) ?? null;`,
+    [text, scope],
+    timeout,
+  );
+}
+
+// Clicks the button whose text starts with `text` as a person would (a WebDriver click).
+export async function clickButton(driver, text, scope = "") {
+  const el = await button(driver, text, scope);
+  await el.click();
+  return el;
+}
+
+// The form control labelled `label` (a <label> whose own text starts with it, or an
+// aria-label equal to it); waits for it.
+export async function field(driver, label, timeout = 20000) {
+  return waitFor(
+    driver,
+    `the field "${label}"`,
+    `${NORMALISE} const [label] = arguments;
+     const byAria = document.querySelector('[aria-label="' + CSS.escape(label) + '"]');
+     if (byAria) return byAria;
+     for (const l of document.querySelectorAll("label")) {
+       if (!norm(l.textContent).startsWith(label)) continue;
+       const control = l.control ?? l.querySelector("input, select, textarea");
+       if (control) return control;
+     }
+     return null;`,
+    [label],
+    timeout,
+  );
+}
+
+// Replaces the text of a field as a person would: select all, type.
+export async function typeInto(driver, element, text) {
+  await element.clear();
+  if (text) await element.sendKeys(text);
+}
+
+// The setup steps in the sidebar: [{ label, marker, active, done }], in order.
+export async function steps(driver) {
+  return driver.executeScript(`${NORMALISE}
+    const items = [...document.querySelectorAll(".sidebar button")].filter((b) =>
+      ["Privacy", "Sistema", "Modello", "Crea Wiki", "Workspace"].some((l) => norm(b.textContent).endsWith(l)));
+    return items.map((b) => {
+      const text = norm(b.textContent);
+      const label = ["Privacy", "Sistema", "Modello", "Crea Wiki", "Workspace"].find((l) => text.endsWith(l));
+      const marked = b.closest(".active, .done") ?? b;
+      return { label, marker: text.slice(0, text.length - label.length).trim(),
+               active: b.classList.contains("active") || marked.classList.contains("active"),
+               done: b.classList.contains("done") || marked.classList.contains("done") };
+    });`);
+}
+
+// Moves to a setup step by its label in the sidebar, opening the collapsed "Configurazione"
+// section first when a wiki is active.
+export async function goToStep(driver, label) {
+  await driver.executeScript(
+    `const d = [...document.querySelectorAll(".sidebar details")].find((x) => x.querySelector("summary")?.textContent.includes("Configurazione"));
+     if (d && !d.open) d.querySelector("summary").click();`,
+  );
+  const stepButton = await waitFor(
+    driver,
+    `the step "${label}"`,
+    `const [label] = arguments;
+     return [...document.querySelectorAll(".sidebar button")].find((b) =>
+       b.getClientRects().length > 0 && b.textContent.replace(/\\s+/g, " ").trim().endsWith(label)) ?? null;`,
+    [label],
+  );
+  await stepButton.click();
+}
+
+// Records, from now on, every distinct state of the elements matching `css` (its text,
+// classes and the attributes named) into window[name], through a MutationObserver: what was
+// on the page for however short a time, without polling.
+export async function recordStates(driver, name, css, attributes = []) {
+  await driver.executeScript(
+    `const [name, css, attributes] = arguments;
+     ${TEXT}
+     const states = (window[name] = []);
+     const snap = () => {
+       const el = document.querySelector(css);
+       const state = el
+         ? { text: text(el), className: el.className,
+             attributes: Object.fromEntries(attributes.map((a) => [a, el.getAttribute(a)])),
+             progress: el.querySelector("progress") ? { value: el.querySelector("progress").getAttribute("value"),
+                                                         max: el.querySelector("progress").getAttribute("max") } : null }
+         : null;
+       const key = JSON.stringify(state);
+       if (states.length === 0 || JSON.stringify(states.at(-1)) !== key) states.push(state);
+     };
+     snap();
+     new MutationObserver(snap).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });`,
+    name,
+    css,
+    attributes,
+  );
+}
+
+export async function recorded(driver, name) {
+  return driver.executeScript("return window[arguments[0]]", name);
+}
+
+// Replaces the answer the automation's open dialog gives next (a list of paths, [] cancels).
+export function dialogAnswer(file, paths) {
+  fs.writeFileSync(file, JSON.stringify(paths));
+}
+
+export function dialogCalls(log) {
+  return fs.existsSync(log) ? fs.readFileSync(log, "utf8").trim().split("\n").filter(Boolean).map((l) => JSON.parse(l)) : [];
 }

@@ -29,12 +29,14 @@ int main(int argc, char** argv) {
   std::string script_path;
   std::optional<std::string> token;
   std::optional<unsigned> delay_ms;
+  std::optional<unsigned> chat_delay_ms;
   bool reasoning = false;
   app.add_option("--port", port, "port on 127.0.0.1; 0 picks a free one")->check(CLI::Range(0, 65535));
-  app.add_option("--script", script_path, "JSON file scripting the replies (token, delayMs, reasoning, models, "
-                                          "modelsReply, chatReply)");
+  app.add_option("--script", script_path, "JSON file scripting the replies (token, delayMs, chatDelayMs, reasoning, "
+                                          "models, modelsReply, chatReply)");
   app.add_option("--token", token, "API token required as \"Authorization: Bearer <token>\"");
   app.add_option("--delay-ms", delay_ms, "wait this long before every reply");
+  app.add_option("--chat-delay-ms", chat_delay_ms, "wait this long more before each computed chat answer");
   app.add_flag("--reasoning", reasoning, "put a reasoning item before each chat answer");
   CLI11_PARSE(app, argc, argv);
 
@@ -58,6 +60,7 @@ int main(int argc, char** argv) {
   }
   if (token) script.token = token;
   if (delay_ms) script.delay = std::chrono::milliseconds(*delay_ms);
+  if (chat_delay_ms) script.chat_delay = std::chrono::milliseconds(*chat_delay_ms);
   if (reasoning) script.reasoning = true;
 
   // Block the stop signals before any thread starts, so that only sigwait below sees them.

@@ -129,6 +129,8 @@ std::expected<Script, std::string> script_from_json(const Json& json) {
         if (value.is_string()) script.token = value.get<std::string>();
       } else if (name == "delayMs") {
         script.delay = milliseconds_of(value, "delayMs");
+      } else if (name == "chatDelayMs") {
+        script.chat_delay = milliseconds_of(value, "chatDelayMs");
       } else if (name == "reasoning") {
         if (!value.is_boolean()) throw std::runtime_error("reasoning must be true or false");
         script.reasoning = value.get<bool>();
@@ -324,10 +326,14 @@ void Server::install_routes() {
     send(response, Reply{200, body.dump(), "application/json", {}, {}});
   }));
 
-  http_->Post("/api/v1/chat", route([send, text](const httplib::Request& request, httplib::Response& response,
-                                                 const Script& script) {
+  http_->Post("/api/v1/chat", route([this, send, text](const httplib::Request& request, httplib::Response& response,
+                                                       const Script& script) {
     if (script.chat_reply) {
       send(response, *script.chat_reply);
+      return;
+    }
+    if (!wait(script.chat_delay)) {
+      text(response, 503, "stopping");
       return;
     }
     const Json body = Json::parse(request.body, nullptr, false);

@@ -45,6 +45,9 @@ struct Script {
   std::optional<std::string> token;
   // Wait before answering anything (a slow or hung server).
   std::chrono::milliseconds delay{0};
+  // A further wait before a computed chat reply only: a model that takes its time to
+  // write, while the status probe and the model list still answer at once.
+  std::chrono::milliseconds chat_delay{0};
   // The "models" array of GET /api/v1/models; chat accepts the keys of its "llm" entries.
   Json models;
   // Replace the model list, or the chat reply, by a fixed reply.
@@ -61,7 +64,7 @@ struct Script {
 [[nodiscard]] Json default_models();
 
 // Reads a script file's JSON:
-// {"token": "…", "delayMs": 0, "reasoning": false, "models": […],
+// {"token": "…", "delayMs": 0, "chatDelayMs": 0, "reasoning": false, "models": […],
 //  "modelsReply": {"status": 500, "body": "…" or any JSON, "contentType": "…",
 //                  "headers": {"Location": "…"}, "bodyStallMs": 0},
 //  "chatReply": {…}}. Every key is optional.
