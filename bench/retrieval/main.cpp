@@ -38,6 +38,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -453,6 +454,7 @@ int main(int argc, char** argv) {
   int passages = kPassages;
   std::string shell_forms = "in-use";
   bool alternatives = true;
+  bool cold = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--questions" && i + 1 < argc) {
@@ -461,6 +463,8 @@ int main(int argc, char** argv) {
       passages = std::atoi(argv[++i]);
     } else if (arg == "--shell" && i + 1 < argc) {
       shell_forms = argv[++i];
+    } else if (arg == "--cold") {
+      cold = true;
     } else if (arg == "--in-use-only") {
       alternatives = false;
     } else {
@@ -532,6 +536,13 @@ int main(int argc, char** argv) {
   }
   Series expression_only{"this program: fts_query alone", {}};
   Series statement_only{"this program: statement in use on an open connection (every 10th)", {}};
+  Series shortcut{"this program: search_index (shortcut, statement when declined)", {}};
+  Series taken_ms{"  questions the shortcut answered", {}};
+  Series declined_ms{"  questions it left to the statement", {}};
+  std::map<std::string, std::size_t> declined;
+  std::vector<double> rows_read, candidates;
+  std::size_t shortcut_different = 0, worst_shortcut = 0;
+  double worst_shortcut_ms = 0;
   auto kept = database::Connection::open(database_file);
   check(kept.has_value(), "open");
 
@@ -539,7 +550,7 @@ int main(int argc, char** argv) {
   std::ofstream csv(base / "last-run.csv");
   csv << "question,terms,passages";
   for (const auto& f : measured) csv << "," << f.key << (f.shell ? "," + f.key + "-sqlite3" : "");
-  csv << "\n";
+  csv << ",search_index\n";
 
   std::vector<std::size_t> different(measured.size(), 0);
   std::size_t shell_mismatch = 0, with_rows = 0, total_rows = 0;
@@ -563,7 +574,7 @@ int main(int argc, char** argv) {
       const std::string expression = database::fts_query(text);
       database::DataResult<std::vector<database::SourceChunk>> found;
       if (f == 0) {
-        found = database::search_index(root, expression);
+        found = database::search_index_by_statement(root, expression);
       } else {
         auto connection = database::Connection::open(database_file);
         check(connection.has_value(), "open");
@@ -589,6 +600,32 @@ int main(int argc, char** argv) {
         shell_timer[f].ms.push_back(shell.timer_ms);
         times += "," + std::to_string(shell.wall_ms);
         if (shell.rows != shell_rows(*found)) ++shell_mismatch;
+      }
+    }
+    {
+      database::RankingTrace trace;
+      if (cold) database::forget_term_counts();
+      const auto start = Clock::now();
+      const std::string expression = database::fts_query(text);
+      auto found = database::search_index(root, expression, &trace);
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      check(found.has_value(), found ? "" : found.error().message());
+      shortcut.ms.push_back(ms);
+      times += "," + std::to_string(ms);
+      if (ms > worst_shortcut_ms) {
+        worst_shortcut_ms = ms;
+        worst_shortcut = i;
+      }
+      if (*found != reference) {
+        if (shortcut_different++ == 0) std::printf("  first difference of the shortcut at question %zu: %s\n", i, expressions[i].c_str());
+      }
+      if (!trace.declined.empty()) {
+        ++declined[trace.declined];
+        declined_ms.ms.push_back(ms);
+      } else {
+        taken_ms.ms.push_back(ms);
+        rows_read.push_back(static_cast<double>(trace.rows_read));
+        candidates.push_back(static_cast<double>(trace.candidates));
       }
     }
     if (i % 10 == 0) {
@@ -625,10 +662,29 @@ int main(int argc, char** argv) {
                   ours[f].median() / ours[0].median(), ours[f].p99() / ours[0].p99(), different[f]);
     }
   }
+  std::printf("\n[search_index: the shortcut, with the statement when it declines]%s\n",
+              cold ? " (term counts forgotten before every question)" : "");
+  print(shortcut);
+  if (!taken_ms.ms.empty()) print(taken_ms);
+  if (!declined_ms.ms.empty()) print(declined_ms);
+  std::printf("  worst question: %zu (%.2f ms): %s\n", worst_shortcut, worst_shortcut_ms,
+              expressions.empty() ? "" : expressions[worst_shortcut].c_str());
+  std::printf("  answered by the shortcut: %zu, left to the statement: %zu\n", taken_ms.ms.size(), declined_ms.ms.size());
+  for (const auto& [why, n] : declined) std::printf("    %4zu  %s\n", n, why.c_str());
+  if (!rows_read.empty()) {
+    Series r{"rows read", rows_read}, c{"rows scored exactly", candidates};
+    std::printf("  rows read per question: median %.0f, p99 %.0f, max %.0f; rows scored exactly: median %.0f, max %.0f\n",
+                r.median(), r.p99(), r.max(), c.median(), c.max());
+  }
+  std::printf("  questions whose passages or order differ from the statement's: %zu\n", shortcut_different);
+  std::printf("  against the statement: median %.1fx faster, p99 %.1fx faster\n", ours[0].median() / shortcut.median(),
+              ours[0].p99() / shortcut.p99());
+
   std::printf("\nload average at the end: %s", load_average().c_str());
   std::printf("rows printed by sqlite3 that differ from ours: %zu\n", shell_mismatch);
-  std::printf("goals for the form in use: p99 %.2f ms (goal < 100 ms: %s)", ours[0].p99(),
-              ours[0].p99() < 100 ? "met" : "NOT met");
+  std::printf("goal for search_index: p99 %.2f ms (goal < 100 ms: %s), identical passages on every question: %s\n",
+              shortcut.p99(), shortcut.p99() < 100 ? "met" : "NOT met", shortcut_different == 0 ? "yes" : "NO");
+  std::printf("the statement alone: p99 %.2f ms", ours[0].p99());
   if (shells[0]) {
     const bool near = ours[0].median() <= 1.2 * shell_wall[0].median() && ours[0].p99() <= 1.2 * shell_wall[0].p99();
     std::printf(", ratio to sqlite3 median %.2fx and p99 %.2fx (goal <= 1.2x: %s)",

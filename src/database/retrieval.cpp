@@ -114,6 +114,58 @@ std::string fts_query(std::string_view search_text) {
   return expression;
 }
 
+namespace {
+
+// One passage from a row of name, original path, page, section, content and document id.
+DataResult<SourceChunk> read_chunk(const Statement& statement, const std::filesystem::path& wiki_folder) {
+  SourceChunk chunk;
+  auto name = text_column(statement, 0, "name");
+  if (!name) return std::unexpected(name.error());
+  auto path = text_column(statement, 1, "original_path");
+  if (!path) return std::unexpected(path.error());
+  auto content = text_column(statement, 4, "content");
+  if (!content) return std::unexpected(content.error());
+  chunk.page = statement.column_optional_int64(2);
+  if (!statement.column_is_null(3)) {
+    auto section = text_column(statement, 3, "section");
+    if (!section) return std::unexpected(section.error());
+    chunk.section = std::move(*section);
+  }
+  const std::int64_t document_id = statement.column_int64(5);
+  chunk.document_name = std::move(*name);
+  chunk.document_path = std::move(*path);
+  chunk.content = std::move(*content);
+  chunk.excerpt = excerpt(chunk.content, kCitationExcerptLimit);
+  chunk.wiki_path = text::path_text(source_note_path(wiki_folder, document_id));
+  return chunk;
+}
+
+// The passages of the shortcut's first rows, read through the same joins as the statement.
+// nullopt when one of them lost its chunk or its document: the statement would skip it and
+// take a row the shortcut did not rank, so the statement has to run.
+DataResult<std::optional<std::vector<SourceChunk>>> read_ranked(Connection& connection,
+                                                                 const std::filesystem::path& wiki_folder,
+                                                                 const std::vector<std::int64_t>& ids) {
+  auto statement = connection.prepare(
+      "SELECT d.name, d.original_path, c.page, c.section, c.content, d.id\n"
+      "  FROM chunks c JOIN documents d ON d.id=c.document_id WHERE c.id=?1");
+  if (!statement) return std::unexpected(DataError::database(statement.error()));
+  std::vector<SourceChunk> found;
+  for (std::size_t i = 0; i < ids.size() && found.size() < static_cast<std::size_t>(kMaxSearchResults); ++i) {
+    statement->reset();
+    statement->bind(1, ids[i]);
+    auto row = statement->step();
+    if (!row) return std::unexpected(DataError::database(row.error()));
+    if (!*row) return std::optional<std::vector<SourceChunk>>{};
+    auto chunk = read_chunk(*statement, wiki_folder);
+    if (!chunk) return std::unexpected(chunk.error());
+    found.push_back(std::move(*chunk));
+  }
+  return std::optional<std::vector<SourceChunk>>(std::move(found));
+}
+
+}  // namespace
+
 DataResult<std::vector<SourceChunk>> run_search(Connection& connection, const std::filesystem::path& wiki_folder,
                                                 std::string_view statement_text, std::string_view match_expression) {
   auto statement = connection.prepare(statement_text);
@@ -124,37 +176,40 @@ DataResult<std::vector<SourceChunk>> run_search(Connection& connection, const st
     auto row = statement->step();
     if (!row) return std::unexpected(DataError::database(row.error()));
     if (!*row) break;
-    SourceChunk chunk;
-    auto name = text_column(*statement, 0, "name");
-    if (!name) return std::unexpected(name.error());
-    auto path = text_column(*statement, 1, "original_path");
-    if (!path) return std::unexpected(path.error());
-    auto content = text_column(*statement, 4, "content");
-    if (!content) return std::unexpected(content.error());
-    chunk.page = statement->column_optional_int64(2);
-    if (!statement->column_is_null(3)) {
-      auto section = text_column(*statement, 3, "section");
-      if (!section) return std::unexpected(section.error());
-      chunk.section = std::move(*section);
-    }
-    const std::int64_t document_id = statement->column_int64(5);
-    chunk.document_name = std::move(*name);
-    chunk.document_path = std::move(*path);
-    chunk.content = std::move(*content);
-    chunk.excerpt = excerpt(chunk.content, kCitationExcerptLimit);
-    chunk.wiki_path = text::path_text(source_note_path(wiki_folder, document_id));
-    found.push_back(std::move(chunk));
+    auto chunk = read_chunk(*statement, wiki_folder);
+    if (!chunk) return std::unexpected(chunk.error());
+    found.push_back(std::move(*chunk));
   }
   return found;
 }
 
 DataResult<std::vector<SourceChunk>> search_index(const std::filesystem::path& wiki_folder,
-                                                  std::string_view match_expression) {
+                                                  std::string_view match_expression, RankingTrace* trace) {
   // FTS5 rejects an empty expression as a syntax error; an empty one simply finds nothing.
   if (match_expression.empty()) return std::vector<SourceChunk>{};
   auto connection = Connection::open(wiki_folder / kIndexDatabaseName);
   if (!connection) return std::unexpected(DataError::database(connection.error()));
+  // One read transaction: the shortcut's queries, the rows it reads and, when it gives up,
+  // the statement all see the same state of the index while an import writes.
+  auto transaction = Transaction::begin(*connection);
+  if (!transaction) return std::unexpected(DataError::database(transaction.error()));
+  RankingTrace local;
+  if (!trace) trace = &local;
+  if (const auto ids = ranked_chunk_ids(*connection, match_expression, trace)) {
+    auto ranked = read_ranked(*connection, wiki_folder, *ids);
+    if (!ranked) return std::unexpected(ranked.error());
+    if (*ranked) return std::move(**ranked);
+    trace->declined = "a ranked row without its chunk or document";
+  }
   // The statement and the connection end with this scope, before the caller goes on.
+  return run_search(*connection, wiki_folder, kSearchStatement, match_expression);
+}
+
+DataResult<std::vector<SourceChunk>> search_index_by_statement(const std::filesystem::path& wiki_folder,
+                                                               std::string_view match_expression) {
+  if (match_expression.empty()) return std::vector<SourceChunk>{};
+  auto connection = Connection::open(wiki_folder / kIndexDatabaseName);
+  if (!connection) return std::unexpected(DataError::database(connection.error()));
   return run_search(*connection, wiki_folder, kSearchStatement, match_expression);
 }
 

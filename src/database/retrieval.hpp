@@ -13,6 +13,7 @@
 
 #include "database/chat_types.hpp"
 #include "database/data_error.hpp"
+#include "database/retrieval_fast.hpp"
 #include "database/sqlite.hpp"
 
 namespace corvia::database {
@@ -57,12 +58,21 @@ inline constexpr std::string_view kSearchStatement =
 // Invalid UTF-8 sequences separate words like punctuation does.
 [[nodiscard]] std::string fts_query(std::string_view search_text);
 
-// Runs the search on the wiki's index database: at most 4 chunks, best first. The
-// connection is closed before returning. An empty expression finds nothing and does not
-// touch the database. Any SQLite failure, a missing table included, is a Database error;
-// no partial list is returned.
+// Runs the search on the wiki's index database: at most 4 chunks, best first, exactly the
+// rows and order of kSearchStatement. They are found through ranked_chunk_ids when it can
+// prove its answer and every one of its rows still has its chunk and document; otherwise
+// the statement itself runs. Both read one snapshot of the database. The connection is
+// closed before returning. An empty expression finds nothing and does not touch the
+// database. Any SQLite failure, a missing table included, is a Database error; no partial
+// list is returned. `trace`, when given, says which way was taken (declined is empty
+// for the shortcut).
 [[nodiscard]] DataResult<std::vector<SourceChunk>> search_index(const std::filesystem::path& wiki_folder,
-                                                                std::string_view match_expression);
+                                                                std::string_view match_expression,
+                                                                RankingTrace* trace = nullptr);
+
+// The same search through kSearchStatement only, as the reference for the shortcut.
+[[nodiscard]] DataResult<std::vector<SourceChunk>> search_index_by_statement(const std::filesystem::path& wiki_folder,
+                                                                             std::string_view match_expression);
 
 // The search on an open connection with a given statement, which must select name,
 // original path, page, section, content and document id in that order with the

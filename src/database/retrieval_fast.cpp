@@ -1,0 +1,514 @@
+#include "database/retrieval_fast.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+// This file talks to FTS5's extension interface (its tokenizer and an auxiliary function),
+// which the Connection and Statement wrappers do not cover; it uses the raw handles the
+// wrappers expose and owns what it creates through unique_ptr, like sqlite.cpp does.
+
+namespace corvia::database {
+namespace {
+
+// The index as the wiki schema declares it. Another declaration (other tokenizer options,
+// a prefix index, more columns) means other token rules: no shortcut then.
+constexpr std::string_view kIndexDeclaration =
+    "CREATE VIRTUAL TABLE chunks_fts USING fts5(content, content='chunks', content_rowid='id', "
+    "tokenize='unicode61 remove_diacritics 2')";
+
+// FTS5 keeps its row and token totals in record 1 and the list of its segments, rewritten
+// on every change to the index, in record 10 of the %_data table.
+constexpr std::int64_t kAveragesRecord = 1;
+constexpr std::int64_t kStructureRecord = 10;
+
+// bm25's constants.
+constexpr double kK1 = 1.2;
+constexpr double kB = 0.75;
+
+// Work limits: beyond them the statement itself is as good a choice.
+constexpr std::size_t kMaxPhrases = 64;
+constexpr std::int64_t kRowBudget = 600'000;
+constexpr std::size_t kCandidateBudget = 5'000;
+// FTS5 cuts longer tokens when it indexes them; a text holding one is left to the statement.
+constexpr int kMaxTokenBytes = 32768;
+
+constexpr const char* kCollectorType = "corvia_collector";
+constexpr const char* kCollectFunction = "corvia_collect";
+
+using StatementHandle = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+StatementHandle prepare(sqlite3* db, std::string_view sql) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    return nullptr;
+  }
+  return StatementHandle(raw);
+}
+
+// The words of an expression written as "word"* joined by " OR ", as fts_query writes it.
+std::optional<std::vector<std::string_view>> parse_terms(std::string_view expression) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  if (expression.empty()) return std::nullopt;
+  for (;;) {
+    if (i >= expression.size() || expression[i] != '"') return std::nullopt;
+    const std::size_t close = expression.find('"', i + 1);
+    if (close == std::string_view::npos || close == i + 1) return std::nullopt;
+    if (close + 1 >= expression.size() || expression[close + 1] != '*') return std::nullopt;
+    words.push_back(expression.substr(i + 1, close - i - 1));
+    i = close + 2;
+    if (i == expression.size()) break;
+    if (expression.compare(i, 4, " OR ") != 0) return std::nullopt;
+    i += 4;
+  }
+  if (words.size() > kMaxPhrases) return std::nullopt;
+  return words;
+}
+
+fts5_api* fts5_of(sqlite3* db) {
+  fts5_api* api = nullptr;
+  auto statement = prepare(db, "SELECT fts5(?1)");
+  if (!statement) return nullptr;
+  sqlite3_bind_pointer(statement.get(), 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+  if (sqlite3_step(statement.get()) != SQLITE_ROW) return nullptr;
+  return api;
+}
+
+// SQLite's variable-length integer, which FTS5 uses in its records.
+bool read_varint(const unsigned char*& at, const unsigned char* end, std::uint64_t& value) {
+  value = 0;
+  for (int i = 0; i < 9; ++i) {
+    if (at >= end) return false;
+    const unsigned char byte = *at++;
+    if (i == 8) {
+      value = (value << 8) | byte;
+      return true;
+    }
+    value = (value << 7) | (byte & 0x7f);
+    if ((byte & 0x80) == 0) return true;
+  }
+  return true;
+}
+
+// The tokenizer the index uses, made through FTS5 so that text is cut and folded exactly
+// as the index cut and folded it.
+class Tokenizer {
+ public:
+  static std::optional<Tokenizer> create(fts5_api* api) {
+    void* context = nullptr;
+    fts5_tokenizer methods{};
+    if (api->xFindTokenizer(api, "unicode61", &context, &methods) != SQLITE_OK || !methods.xCreate) return std::nullopt;
+    const char* arguments[] = {"remove_diacritics", "2"};
+    Fts5Tokenizer* made = nullptr;
+    if (methods.xCreate(context, arguments, 2, &made) != SQLITE_OK || !made) return std::nullopt;
+    return Tokenizer(methods, made);
+  }
+
+  // Calls take(token, colocated) for every token; false when the tokenizer fails.
+  template <typename Take>
+  bool tokenize(std::string_view text, int flags, Take&& take) const {
+    auto trampoline = [](void* context, int token_flags, const char* token, int bytes, int, int) -> int {
+      (*static_cast<Take*>(context))(std::string_view(token, static_cast<std::size_t>(bytes)),
+                                     (token_flags & FTS5_TOKEN_COLOCATED) != 0);
+      return SQLITE_OK;
+    };
+    return methods_.xTokenize(tokenizer_.get(), static_cast<void*>(&take), flags, text.data(),
+                              static_cast<int>(text.size()), trampoline) == SQLITE_OK;
+  }
+
+ private:
+  struct Deleter {
+    void (*destroy)(Fts5Tokenizer*);
+    void operator()(Fts5Tokenizer* tokenizer) const noexcept { destroy(tokenizer); }
+  };
+  Tokenizer(const fts5_tokenizer& methods, Fts5Tokenizer* made)
+      : methods_(methods), tokenizer_(made, Deleter{methods.xDelete}) {}
+  fts5_tokenizer methods_;
+  std::unique_ptr<Fts5Tokenizer, Deleter> tokenizer_;
+};
+
+// ---- rows of one term, through an auxiliary function -----------------------------------
+
+struct CollectedRow {
+  std::int64_t rowid;
+  int count;  // instances of the term in the row, as bm25 counts them
+  int size;   // tokens in the row, as bm25 reads them
+};
+
+struct Collector {
+  std::vector<CollectedRow> rows;
+  sqlite3_int64 row_total = -1;
+  sqlite3_int64 token_total = -1;
+};
+
+void collect_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, int count,
+                 sqlite3_value** values) {
+  auto* collector =
+      count >= 1 ? static_cast<Collector*>(sqlite3_value_pointer(values[0], kCollectorType)) : nullptr;
+  if (!collector) {
+    sqlite3_result_error(context, "corvia_collect without a collector", -1);
+    return;
+  }
+  int rc = SQLITE_OK;
+  if (collector->row_total < 0) {
+    rc = api->xRowCount(fts, &collector->row_total);
+    if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &collector->token_total);
+  }
+  int instances = 0;
+  int size = 0;
+  if (rc == SQLITE_OK) rc = api->xInstCount(fts, &instances);
+  if (rc == SQLITE_OK) rc = api->xColumnSize(fts, -1, &size);
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(context, rc);
+    return;
+  }
+  collector->rows.push_back({api->xRowid(fts), instances, size});
+  sqlite3_result_null(context);
+}
+
+// The statement that collects a term's rows; the function is registered on first use on
+// each connection (preparing fails while FTS5 does not know it).
+StatementHandle collect_statement(sqlite3* db, fts5_api* api) {
+  constexpr std::string_view sql = "SELECT corvia_collect(chunks_fts, ?1) FROM chunks_fts WHERE chunks_fts MATCH ?2";
+  if (auto statement = prepare(db, sql)) return statement;
+  if (api->xCreateFunction(api, kCollectFunction, nullptr, collect_row, nullptr) != SQLITE_OK) return nullptr;
+  return prepare(db, sql);
+}
+
+// ---- term row counts kept between searches -------------------------------------------
+
+struct TermCounts {
+  std::string index_state;
+  std::unordered_map<std::string, std::int64_t> rows;  // by folded token
+};
+
+std::mutex& counts_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::unordered_map<std::string, TermCounts>& counts_by_file() {
+  static std::unordered_map<std::string, TermCounts> counts;
+  return counts;
+}
+constexpr std::size_t kMaxKeptCounts = 200'000;
+
+std::optional<std::int64_t> kept_count(const std::string& file, const std::string& state, const std::string& token) {
+  std::lock_guard lock(counts_mutex());
+  auto& all = counts_by_file();
+  const auto it = all.find(file);
+  if (it == all.end() || it->second.index_state != state) return std::nullopt;
+  const auto found = it->second.rows.find(token);
+  if (found == it->second.rows.end()) return std::nullopt;
+  return found->second;
+}
+
+void keep_count(const std::string& file, const std::string& state, const std::string& token, std::int64_t rows) {
+  std::lock_guard lock(counts_mutex());
+  auto& entry = counts_by_file()[file];
+  if (entry.index_state != state || entry.rows.size() >= kMaxKeptCounts) {
+    entry.index_state = state;
+    entry.rows.clear();
+  }
+  entry.rows[token] = rows;
+}
+
+// ---- scoring ----------------------------------------------------------------------------
+
+struct Phrase {
+  std::size_t group = 0;
+  double idf = 0;
+};
+
+// One distinct token of the expression: the phrases written with it share its rows.
+struct Group {
+  std::string token;
+  std::string_view word;  // as written in the expression, for the term's own query
+  std::int64_t rows = 0;
+  double bound = 0;  // above the sum of its phrases' contributions to any row
+  bool read = false;
+};
+
+// bm25's sum for one row, phrase by phrase in the order of the expression, each term
+// written as bm25 writes it so that every rounding is the same. A phrase absent from the
+// row adds an exact zero there, so it is skipped here.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("fp-contract=off")))
+#endif
+double bm25_sum(const std::vector<Phrase>& phrases, const std::int32_t* counts, int size, double average) {
+  const double k1 = kK1;
+  const double b = kB;
+  const double D = static_cast<double>(size);
+  double score = 0.0;
+  for (const auto& phrase : phrases) {
+    const std::int32_t count = counts[phrase.group];
+    if (count == 0) continue;
+    const double f = static_cast<double>(count);
+    score += phrase.idf * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * D / average)));
+  }
+  return score;
+}
+
+// True when a value known to be at most `high` is certainly below `low`, whatever the
+// rounding of the sums that produced them (at most a few units in the last place).
+bool certainly_below(double high, double low) { return high * (1 + 1e-9) + 1e-300 < low; }
+
+struct Declined {
+  RankingTrace* trace;
+  std::nullopt_t operator()(std::string why) const {
+    if (trace) trace->declined = std::move(why);
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+void forget_term_counts() {
+  std::lock_guard lock(counts_mutex());
+  counts_by_file().clear();
+}
+
+std::optional<std::vector<std::int64_t>> ranked_chunk_ids(Connection& connection, std::string_view match_expression,
+                                                          RankingTrace* trace) {
+  RankingTrace local;
+  if (!trace) trace = &local;
+  *trace = RankingTrace{};
+  const Declined decline{trace};
+  sqlite3* db = connection.handle();
+
+  const auto words = parse_terms(match_expression);
+  if (!words) return decline("expression of another shape");
+
+  {
+    auto declaration = prepare(db, "SELECT sql FROM sqlite_master WHERE type='table' AND name='chunks_fts'");
+    if (!declaration || sqlite3_step(declaration.get()) != SQLITE_ROW) return decline("no index table");
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(declaration.get(), 0));
+    if (!text || std::string_view(text) != kIndexDeclaration) return decline("index declared differently");
+  }
+
+  fts5_api* api = fts5_of(db);
+  if (!api) return decline("no FTS5 interface");
+  const auto tokenizer = Tokenizer::create(api);
+  if (!tokenizer) return decline("no tokenizer");
+
+  // The state of the index, and its row and token totals.
+  std::string index_state;
+  std::int64_t row_total = 0;
+  std::int64_t token_total = 0;
+  {
+    auto records = prepare(db, "SELECT id, block FROM chunks_fts_data WHERE id IN (1, 10) ORDER BY id");
+    if (!records) return decline("index records unreadable");
+    int seen = 0;
+    while (sqlite3_step(records.get()) == SQLITE_ROW) {
+      const std::int64_t id = sqlite3_column_int64(records.get(), 0);
+      const auto* block = static_cast<const unsigned char*>(sqlite3_column_blob(records.get(), 1));
+      const int bytes = sqlite3_column_bytes(records.get(), 1);
+      index_state += std::to_string(id) + ":" + std::to_string(bytes) + ":";
+      if (block) index_state.append(reinterpret_cast<const char*>(block), static_cast<std::size_t>(bytes));
+      if (id == kAveragesRecord && block) {
+        const unsigned char* at = block;
+        std::uint64_t rows = 0;
+        std::uint64_t tokens = 0;
+        if (!read_varint(at, block + bytes, rows) || !read_varint(at, block + bytes, tokens)) {
+          return decline("index totals unreadable");
+        }
+        row_total = static_cast<std::int64_t>(rows);
+        token_total = static_cast<std::int64_t>(tokens);
+      }
+      seen += id == kAveragesRecord || id == kStructureRecord ? 1 : 0;
+    }
+    if (seen != 2 || row_total <= 0) return decline("index records missing");
+  }
+  const double average = static_cast<double>(token_total) / static_cast<double>(row_total);
+  const std::string file = sqlite3_db_filename(db, "main") ? sqlite3_db_filename(db, "main") : "";
+
+  // Phrases and their tokens.
+  std::vector<Group> groups;
+  std::vector<Phrase> phrases;
+  for (const auto word : *words) {
+    std::vector<std::string> tokens;
+    bool colocated = false;
+    const bool ok = tokenizer->tokenize(word, FTS5_TOKENIZE_QUERY | FTS5_TOKENIZE_PREFIX,
+                                        [&](std::string_view token, bool with_previous) {
+                                          tokens.emplace_back(token);
+                                          colocated = colocated || with_previous;
+                                        });
+    if (!ok) return decline("tokenizer failed");
+    if (tokens.size() != 1 || colocated || tokens[0].empty()) return decline("a term is not one token");
+    std::size_t g = 0;
+    while (g < groups.size() && groups[g].token != tokens[0]) ++g;
+    if (g == groups.size()) groups.push_back(Group{tokens[0], word});
+    phrases.push_back(Phrase{g, 0});
+  }
+
+  // Row counts, as bm25 gets them: the rows that match each phrase on its own.
+  auto counter = prepare(db, "SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH ?1");
+  if (!counter) return decline("count statement");
+  for (auto& group : groups) {
+    if (const auto kept = kept_count(file, index_state, group.token)) {
+      group.rows = *kept;
+      continue;
+    }
+    const std::string term = "\"" + std::string(group.word) + "\"*";
+    sqlite3_reset(counter.get());
+    sqlite3_bind_text(counter.get(), 1, term.data(), static_cast<int>(term.size()), SQLITE_STATIC);
+    if (sqlite3_step(counter.get()) != SQLITE_ROW) return decline("count failed");
+    group.rows = sqlite3_column_int64(counter.get(), 0);
+    ++trace->terms_counted;
+    keep_count(file, index_state, group.token, group.rows);
+  }
+  for (auto& phrase : phrases) {
+    const std::int64_t hits = groups[phrase.group].rows;
+    double idf = std::log((row_total - hits + 0.5) / (hits + 0.5));
+    if (idf <= 0.0) idf = 1e-6;
+    phrase.idf = idf;
+    groups[phrase.group].bound += idf * (kK1 + 1.0);
+  }
+
+  // Rarest terms first: they carry the largest bounds and the shortest row lists.
+  std::vector<std::size_t> order;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    if (groups[g].rows > 0) order.push_back(g);
+  }
+  if (order.empty()) return std::vector<std::int64_t>{};
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return groups[a].bound > groups[b].bound; });
+
+  auto collect = collect_statement(db, api);
+  if (!collect) return decline("collect statement");
+
+  const std::size_t width = groups.size();
+  std::unordered_map<std::int64_t, std::size_t> slot_of;
+  std::vector<std::int64_t> slot_rowid;
+  std::vector<std::int32_t> slot_size;
+  std::vector<std::int32_t> counts;  // width per slot
+  std::vector<double> partial;
+  double unread = 0;
+
+  double threshold = 0;
+  std::vector<std::size_t> candidates;
+  std::size_t next = 0;
+  for (;;) {
+    const std::size_t g = order[next++];
+    if (static_cast<std::int64_t>(trace->rows_read) + groups[g].rows > kRowBudget) return decline("too many rows");
+    Collector collector;
+    const std::string term = "\"" + std::string(groups[g].word) + "\"*";
+    sqlite3_reset(collect.get());
+    sqlite3_bind_pointer(collect.get(), 1, &collector, kCollectorType, nullptr);
+    sqlite3_bind_text(collect.get(), 2, term.data(), static_cast<int>(term.size()), SQLITE_STATIC);
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(collect.get())) == SQLITE_ROW) {
+    }
+    sqlite3_reset(collect.get());
+    if (rc != SQLITE_DONE) return decline("collect failed");
+    if (static_cast<std::int64_t>(collector.rows.size()) != groups[g].rows) return decline("row count changed");
+    if (collector.row_total != row_total || collector.token_total != token_total) return decline("totals disagree");
+    for (const auto& row : collector.rows) {
+      auto [it, added] = slot_of.try_emplace(row.rowid, slot_rowid.size());
+      if (added) {
+        slot_rowid.push_back(row.rowid);
+        slot_size.push_back(row.size);
+        counts.resize(counts.size() + width, 0);
+      } else if (slot_size[it->second] != row.size) {
+        return decline("row sizes disagree");
+      }
+      counts[it->second * width + g] = row.count;
+    }
+    trace->rows_read += collector.rows.size();
+    ++trace->terms_read;
+    groups[g].read = true;
+    // Summed afresh rather than reduced, so that no rounding is left over.
+    unread = 0;
+    for (std::size_t k = next; k < order.size(); ++k) unread += groups[order[k]].bound;
+
+    // Lower bounds of the rows seen: bm25 sums of what is known, every unknown count zero.
+    partial.resize(slot_rowid.size());
+    for (std::size_t s = 0; s < slot_rowid.size(); ++s) {
+      partial[s] = bm25_sum(phrases, &counts[s * width], slot_size[s], average);
+    }
+    threshold = 0;
+    if (partial.size() >= static_cast<std::size_t>(4)) {
+      std::vector<double> best = partial;
+      std::nth_element(best.begin(), best.begin() + 3, best.end(), std::greater<>());
+      threshold = best[3];
+    }
+    const bool unseen_excluded = next == order.size() || (partial.size() >= 4 && certainly_below(unread, threshold));
+    if (unseen_excluded) {
+      candidates.clear();
+      for (std::size_t s = 0; s < partial.size(); ++s) {
+        if (!certainly_below(partial[s] + unread, threshold)) candidates.push_back(s);
+      }
+      if (candidates.size() <= kCandidateBudget) break;
+      if (next == order.size()) return decline("too many candidates");
+    }
+  }
+  trace->candidates = candidates.size();
+  trace->terms_unread = order.size() - next;
+
+  // The counts of the terms not read, from the chunks' own text, tokenized as the index
+  // tokenized it; the counts already read must come out the same.
+  if (next < order.size()) {
+    auto text = prepare(db, "SELECT content FROM chunks WHERE id=?1");
+    if (!text) return decline("content statement");
+    std::vector<std::int32_t> found(width);
+    for (const auto s : candidates) {
+      sqlite3_reset(text.get());
+      sqlite3_bind_int64(text.get(), 1, slot_rowid[s]);
+      if (sqlite3_step(text.get()) != SQLITE_ROW) return decline("a row without its chunk");
+      const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(text.get(), 0));
+      const int length = sqlite3_column_bytes(text.get(), 0);
+      if (!bytes) return decline("a chunk without text");
+      std::fill(found.begin(), found.end(), 0);
+      int size = 0;
+      bool too_long = false;
+      const bool ok = tokenizer->tokenize(std::string_view(bytes, static_cast<std::size_t>(length)),
+                                          FTS5_TOKENIZE_DOCUMENT, [&](std::string_view token, bool colocated) {
+                                            if (!colocated || size == 0) ++size;
+                                            if (token.size() > static_cast<std::size_t>(kMaxTokenBytes)) too_long = true;
+                                            for (std::size_t g = 0; g < width; ++g) {
+                                              if (token.starts_with(groups[g].token)) ++found[g];
+                                            }
+                                          });
+      if (!ok) return decline("tokenizer failed");
+      if (too_long) return decline("a token longer than the index keeps");
+      if (size != slot_size[s]) return decline("a chunk's text differs from its index entry");
+      for (std::size_t g = 0; g < width; ++g) {
+        std::int32_t& known = counts[s * width + g];
+        if (groups[g].read) {
+          if (known != found[g]) return decline("a chunk's text differs from its index entry");
+        } else {
+          known = found[g];
+        }
+      }
+    }
+  }
+
+  struct Scored {
+    double score;
+    std::int64_t rowid;
+  };
+  std::vector<Scored> scored;
+  scored.reserve(candidates.size());
+  for (const auto s : candidates) {
+    scored.push_back({bm25_sum(phrases, &counts[s * width], slot_size[s], average), slot_rowid[s]});
+  }
+  // The statement keeps rows by ascending bm25 (the negated sum) and, for equal values, in
+  // the order it met them, which is ascending row id.
+  std::sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.rowid < b.rowid;
+  });
+  std::vector<std::int64_t> ids;
+  ids.reserve(scored.size());
+  for (const auto& s : scored) ids.push_back(s.rowid);
+  return ids;
+}
+
+}  // namespace corvia::database

@@ -1,0 +1,360 @@
+// The shortcut of search_index against the search statement it replaces: same passages,
+// same order, on random wikis and random questions, and the statement whenever the
+// shortcut's reasoning does not hold.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "database/retrieval.hpp"
+#include "database/retrieval_fast.hpp"
+#include "database/wiki_folder.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvia::database {
+namespace {
+
+using testing::TempDir;
+
+// ---- random wikis -------------------------------------------------------------------------
+
+// Words that share prefixes, differ only by accents or case, and a few of other scripts, so
+// that prefix terms gather several words and folding matters.
+std::vector<std::string> vocabulary() {
+  const std::vector<std::string> stems = {"citt",  "contratt", "affitt", "scadenz", "canon", "del",    "per",
+                                          "tra",   "document", "pagam",  "fattur",  "rat",   "perch", "qual",
+                                          "condomin", "spes",  "verbal", "assemble", "inquilin", "propriet"};
+  const std::vector<std::string> endings = {"",  "a",  "o",  "i", "e", "\xC3\xA0" /* à */, "\xC3\xA9" /* é */,
+                                            "ino", "azione", "ale"};
+  std::vector<std::string> words;
+  std::mt19937 shuffle(7);
+  for (const auto& stem : stems) {
+    for (const auto& ending : endings) {
+      if (shuffle() % 3 == 0) words.push_back(stem + ending);
+    }
+    words.push_back(stem + "o");
+  }
+  for (const char* other : {"Citt\xC3\xA0", "CONTRATTO", "na\xC3\xAFve", "\xC3\xBC" "ber", "\xCE\xB6\xCF\x89\xCE\xAE",
+                            "\xE6\x9D\xB1\xE4\xBA\xAC", "2120", "art", "il", "di", "la"}) {
+    words.emplace_back(other);
+  }
+  std::shuffle(words.begin(), words.end(), shuffle);
+  return words;
+}
+
+class Zipf {
+ public:
+  explicit Zipf(std::size_t size) {
+    double total = 0;
+    for (std::size_t i = 0; i < size; ++i) cumulative_.push_back(total += 1.0 / static_cast<double>(i + 1));
+  }
+  std::size_t operator()(std::mt19937_64& random) const {
+    std::uniform_real_distribution<double> pick(0, cumulative_.back());
+    return static_cast<std::size_t>(std::lower_bound(cumulative_.begin(), cumulative_.end(), pick(random)) -
+                                    cumulative_.begin());
+  }
+
+ private:
+  std::vector<double> cumulative_;
+};
+
+struct Corpus {
+  std::vector<std::string> passages;
+};
+
+std::string random_passage(std::mt19937_64& random, const std::vector<std::string>& words, const Zipf& zipf) {
+  std::uniform_int_distribution<int> kind(0, 9), shorter(1, 6), medium(10, 60), longer(100, 400), glue(0, 19);
+  const int k = kind(random);
+  const int count = k < 3 ? shorter(random) : k < 8 ? medium(random) : longer(random);
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) {
+      const int g = glue(random);
+      out += g == 0 ? ". " : g == 1 ? "\n" : g == 2 ? ", " : g == 3 ? "'" : " ";
+    }
+    out += words[zipf(random)];
+  }
+  return out;
+}
+
+// Passages with ties on purpose: exact copies of earlier ones, and the same words in
+// another order (same counts and length, so the same score).
+Corpus random_corpus(std::mt19937_64& random, const std::vector<std::string>& words, const Zipf& zipf) {
+  std::uniform_int_distribution<int> size(1, 400), coin(0, 99);
+  Corpus corpus;
+  const int n = size(random);
+  for (int i = 0; i < n; ++i) {
+    const int c = coin(random);
+    if (!corpus.passages.empty() && c < 15) {
+      std::uniform_int_distribution<std::size_t> earlier(0, corpus.passages.size() - 1);
+      corpus.passages.push_back(corpus.passages[earlier(random)]);
+    } else if (!corpus.passages.empty() && c < 22) {
+      std::uniform_int_distribution<std::size_t> earlier(0, corpus.passages.size() - 1);
+      std::string source = corpus.passages[earlier(random)];
+      std::vector<std::string> pieces;
+      std::size_t start = 0;
+      for (std::size_t at; (at = source.find(' ', start)) != std::string::npos; start = at + 1) {
+        pieces.push_back(source.substr(start, at - start));
+      }
+      pieces.push_back(source.substr(start));
+      std::shuffle(pieces.begin(), pieces.end(), random);
+      std::string out;
+      for (const auto& p : pieces) out += (out.empty() ? "" : " ") + p;
+      corpus.passages.push_back(out);
+    } else {
+      corpus.passages.push_back(random_passage(random, words, zipf));
+    }
+  }
+  return corpus;
+}
+
+std::string random_question(std::mt19937_64& random, const std::vector<std::string>& words, const Zipf& zipf) {
+  std::uniform_int_distribution<int> count(1, 8), kind(0, 9);
+  std::uniform_int_distribution<std::size_t> any(0, words.size() - 1);
+  std::string out;
+  for (int n = count(random); n > 0; --n) {
+    std::string word = kind(random) < 5 ? words[zipf(random)] : words[any(random)];
+    const int k = kind(random);
+    if (k == 0 && word.size() > 3) word.resize(3 + random() % (word.size() - 3));  // a prefix
+    if (k == 1) {
+      for (auto& ch : word) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    }
+    if (k == 2) word = "assente" + std::to_string(random() % 5);  // in no passage
+    out += (out.empty() ? "" : " ") + word;
+  }
+  return out;
+}
+
+class Wiki {
+ public:
+  Wiki() {
+    root_ = dir_.path() / "wiki";
+    std::filesystem::create_directories(root_);
+    EXPECT_TRUE(initialize_wiki(database()).has_value());
+  }
+  std::filesystem::path database() const { return root_ / kIndexDatabaseName; }
+  const std::filesystem::path& root() const { return root_; }
+
+  // Chunks spread over a few documents, with explicit ids in shuffled order so that
+  // ascending ids are not insertion order.
+  void fill(const Corpus& corpus, std::mt19937_64& random) {
+    auto db = Connection::open(database());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("BEGIN"));
+    std::uniform_int_distribution<int> documents(1, 8), coin(0, 9);
+    const int document_count = documents(random);
+    for (int d = 1; d <= document_count; ++d) {
+      ASSERT_TRUE(db->exec("INSERT INTO documents(id, name, original_path, hash, kind) VALUES(" + std::to_string(d) +
+                           ", 'doc" + std::to_string(d) + ".pdf', '/d/" + std::to_string(d) + "', 'h', 'pdf')"));
+    }
+    std::vector<std::int64_t> ids(corpus.passages.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::int64_t>(i) * 3 + 1 + coin(random) % 3;
+    std::shuffle(ids.begin(), ids.end(), random);
+    auto insert = db->prepare("INSERT INTO chunks(id, document_id, page, section, content) VALUES(?1, ?2, ?3, ?4, ?5)");
+    ASSERT_TRUE(insert);
+    std::uniform_int_distribution<int> document(1, document_count);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      insert->reset();
+      insert->bind(1, ids[i])
+          .bind(2, static_cast<std::int64_t>(document(random)))
+          .bind(3, coin(random) < 5 ? std::optional<std::int64_t>(coin(random)) : std::nullopt)
+          .bind(4, coin(random) < 3 ? std::optional<std::string>("Sezione") : std::nullopt)
+          .bind(5, std::string_view(corpus.passages[i]));
+      ASSERT_TRUE(insert->run());
+    }
+    ASSERT_TRUE(db->exec("COMMIT"));
+  }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path root_;
+};
+
+std::string describe(const std::vector<SourceChunk>& chunks) {
+  std::string out;
+  for (const auto& c : chunks) out += "  [" + c.wiki_path + "] " + c.content.substr(0, 80) + "\n";
+  return out;
+}
+
+std::uint64_t property_seed() {
+  if (const char* fixed = std::getenv("CORVIA_RETRIEVAL_SEED")) return std::strtoull(fixed, nullptr, 10);
+  return std::random_device{}();
+}
+
+// ---- the property -----------------------------------------------------------------------
+
+TEST(Shortcut, SamePassagesInSameOrderAsTheStatement) {
+  const std::uint64_t seed = property_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (CORVIA_RETRIEVAL_SEED=" + std::to_string(seed) + " repeats it)");
+  std::mt19937_64 random(seed);
+  const auto words = vocabulary();
+  const Zipf zipf(words.size());
+  std::size_t cases = 0, answered = 0, from_text = 0;
+  std::map<std::string, std::size_t> declined;
+  for (int corpus_number = 0; corpus_number < 30; ++corpus_number) {
+    Wiki wiki;
+    wiki.fill(random_corpus(random, words, zipf), random);
+    if (::testing::Test::HasFatalFailure()) return;
+    for (int q = 0; q < 150; ++q) {
+      const std::string expression = fts_query(random_question(random, words, zipf));
+      if (expression.empty()) continue;
+      RankingTrace trace;
+      const auto fast = search_index(wiki.root(), expression, &trace);
+      const auto reference = search_index_by_statement(wiki.root(), expression);
+      ASSERT_TRUE(fast) << fast.error().message();
+      ASSERT_TRUE(reference) << reference.error().message();
+      ASSERT_EQ(*fast, *reference) << "corpus " << corpus_number << ", expression " << expression
+                                   << "\nshortcut (" << (trace.declined.empty() ? "taken" : trace.declined)
+                                   << "):\n" << describe(*fast) << "statement:\n" << describe(*reference);
+      ++cases;
+      if (trace.declined.empty()) {
+        ++answered;
+        from_text += trace.terms_unread > 0 ? 1 : 0;
+      } else {
+        ++declined[trace.declined];
+      }
+    }
+  }
+  // The comparison means something only if the shortcut itself answered, and if its
+  // early stop (counts read from the text) was exercised too.
+  std::string reasons;
+  for (const auto& [why, n] : declined) reasons += "  " + std::to_string(n) + " " + why + "\n";
+  EXPECT_GT(answered, cases / 2) << "declined:\n" << reasons;
+  EXPECT_GT(from_text, 0u);
+}
+
+// ---- the statement whenever the reasoning does not hold --------------------------------
+
+class ShortcutCase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::mt19937_64 random(11);
+    Corpus corpus;
+    for (int i = 0; i < 40; ++i) {
+      corpus.passages.push_back("affitto canone rata numero " + std::to_string(i) + (i % 3 == 0 ? " scadenza" : ""));
+    }
+    corpus.passages.push_back("scadenza scadenza del contratto di affitto");
+    corpus.passages.push_back("la scadenza del canone");
+    wiki_.fill(corpus, random);
+  }
+  void expect_same(const std::string& expression, const std::string& label) {
+    RankingTrace trace;
+    const auto fast = search_index(wiki_.root(), expression, &trace);
+    const auto reference = search_index_by_statement(wiki_.root(), expression);
+    ASSERT_TRUE(fast) << label << ": " << fast.error().message();
+    ASSERT_TRUE(reference) << label;
+    EXPECT_EQ(*fast, *reference) << label << "\n" << describe(*fast) << "statement:\n" << describe(*reference);
+    last_declined_ = trace.declined;
+  }
+  Connection open() {
+    auto db = Connection::open(wiki_.database());
+    EXPECT_TRUE(db);
+    return std::move(*db);
+  }
+
+  Wiki wiki_;
+  std::string last_declined_;
+};
+
+TEST_F(ShortcutCase, IndexChangedBetweenSearches) {
+  const std::string expression = fts_query("scadenza canone affitto");
+  expect_same(expression, "first search");
+  EXPECT_EQ(last_declined_, "");
+  auto db = open();
+  // More rows with the rare term change its row count, hence every score: the counts kept
+  // from the first search must not be used.
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(db.exec("INSERT INTO chunks(document_id, content) VALUES(1, 'scadenza')"));
+  expect_same(expression, "after inserts");
+  EXPECT_EQ(last_declined_, "");
+  ASSERT_TRUE(db.exec("DELETE FROM chunks WHERE content LIKE '%scadenza%' AND id % 2 = 0"));
+  expect_same(expression, "after deletes");
+  ASSERT_TRUE(db.exec("UPDATE chunks SET content = content || ' canone canone' WHERE id % 5 = 0"));
+  expect_same(expression, "after updates");
+}
+
+TEST_F(ShortcutCase, RowsTheJoinsDropAreLeftToTheStatement) {
+  auto db = open();
+  const std::string expression = fts_query("scadenza contratto");
+  // The best row's document disappears behind the cascade's back: the statement skips the
+  // row and returns a fifth one instead.
+  auto best = search_index_by_statement(wiki_.root(), expression);
+  ASSERT_TRUE(best && !best->empty());
+  ASSERT_TRUE(db.exec("PRAGMA foreign_keys=OFF; DELETE FROM documents WHERE id = (SELECT document_id FROM chunks "
+                      "WHERE content = 'scadenza scadenza del contratto di affitto')"));
+  expect_same(expression, "document gone");
+  EXPECT_NE(last_declined_, "");
+
+  // A chunk removed without its index entry (no trigger): the index still ranks it.
+  ASSERT_TRUE(db.exec("DROP TRIGGER chunks_ad; DELETE FROM chunks WHERE content = 'la scadenza del canone'"));
+  expect_same(expression, "chunk gone, index entry kept");
+  expect_same(fts_query("canone"), "chunk gone, other term");
+}
+
+TEST_F(ShortcutCase, TextThatDiffersFromItsIndexEntry) {
+  // Changing the text under an external-content index without telling it leaves counts in
+  // the index that the text no longer has; the shortcut must notice, not guess.
+  auto db = open();
+  ASSERT_TRUE(db.exec("DROP TRIGGER chunks_au; UPDATE chunks SET content = 'tutt altro testo senza parole cercate' "
+                      "WHERE content LIKE 'affitto canone rata numero 3%'"));
+  expect_same(fts_query("numero scadenza affitto"), "changed text");
+  expect_same(fts_query("affitto canone rata"), "changed text, frequent terms");
+}
+
+TEST(ShortcutDeclines, AnIndexDeclaredOtherwise) {
+  TempDir dir;
+  const auto root = dir.path();
+  auto db = Connection::open(root / kIndexDatabaseName);
+  ASSERT_TRUE(db);
+  // A prefix index changes which rows a prefix query reads: not the index the shortcut knows.
+  ASSERT_TRUE(db->exec(
+      "CREATE TABLE documents(id INTEGER PRIMARY KEY, name TEXT NOT NULL, original_path TEXT NOT NULL UNIQUE, "
+      "hash TEXT NOT NULL, kind TEXT NOT NULL, imported_at TEXT, modified_at INTEGER);"
+      "CREATE TABLE chunks(id INTEGER PRIMARY KEY, document_id INTEGER NOT NULL, page INTEGER, section TEXT, "
+      "content TEXT NOT NULL);"
+      "CREATE VIRTUAL TABLE chunks_fts USING fts5(content, content='chunks', content_rowid='id', "
+      "tokenize='unicode61 remove_diacritics 2', prefix='3');"
+      "CREATE TRIGGER chunks_ai AFTER INSERT ON chunks BEGIN INSERT INTO chunks_fts(rowid, content) "
+      "VALUES (new.id, new.content); END;"
+      "INSERT INTO documents VALUES(1, 'a.pdf', '/a.pdf', 'h', 'pdf', NULL, NULL);"
+      "INSERT INTO chunks(document_id, content) VALUES(1, 'citt\xC3\xA0 cittadino'), (1, 'la citta'), (1, 'altro');"));
+  RankingTrace trace;
+  const auto fast = search_index(root, fts_query("Citt\xC3\xA0"), &trace);
+  const auto reference = search_index_by_statement(root, fts_query("Citt\xC3\xA0"));
+  ASSERT_TRUE(fast && reference);
+  EXPECT_EQ(*fast, *reference);
+  EXPECT_EQ(fast->size(), 2u);
+  EXPECT_EQ(trace.declined, "index declared differently");
+}
+
+// Equal scores come in ascending chunk id, whatever the order of insertion, and a fifth
+// equal row is left out: the rule of the statement's ORDER BY … LIMIT.
+TEST(ShortcutTies, EqualScoresByAscendingId) {
+  Wiki wiki;
+  auto db = Connection::open(wiki.database());
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec("INSERT INTO documents(id, name, original_path, hash, kind) VALUES(1, 'a', '/a', 'h', 'md')"));
+  for (const int id : {9, 3, 12, 5, 7, 1}) {
+    ASSERT_TRUE(db->exec("INSERT INTO chunks(id, document_id, content) VALUES(" + std::to_string(id) +
+                         ", 1, 'rata del canone " + std::to_string(id % 2 ? 1 : 2) + "')"));
+  }
+  ASSERT_TRUE(db->exec("INSERT INTO chunks(id, document_id, content) VALUES(20, 1, 'altro'), (21, 1, 'altro ancora')"));
+  RankingTrace trace;
+  const auto fast = search_index(wiki.root(), fts_query("canone rata"), &trace);
+  ASSERT_TRUE(fast);
+  std::vector<std::string> notes;
+  for (const auto& c : *fast) notes.push_back(c.content);
+  // Ids 1, 3, 5, 7 and 9 hold "1", id 12 holds "2": all six score the same.
+  EXPECT_EQ(notes, std::vector<std::string>(4, "rata del canone 1"));
+  EXPECT_EQ(trace.declined, "");
+  const auto ids = ranked_chunk_ids(*db, fts_query("canone rata"));
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(std::vector<std::int64_t>(ids->begin(), ids->begin() + 4), (std::vector<std::int64_t>{1, 3, 5, 7}));
+  EXPECT_EQ(*fast, *search_index_by_statement(wiki.root(), fts_query("canone rata")));
+}
+
+}  // namespace
+}  // namespace corvia::database
