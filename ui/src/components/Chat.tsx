@@ -1,4 +1,5 @@
-import { useEffect, useRef } from "preact/hooks";
+import { Component } from "preact";
+import { useEffect, useMemo, useRef } from "preact/hooks";
 import { citationTitle } from "../format";
 import type { Store, UiState } from "../store";
 import type { ChatTurn, Citation } from "../types";
@@ -18,7 +19,18 @@ function CitationButton({ citation, number, store }: { citation: Citation; numbe
   );
 }
 
-function Turn({ turn, store }: { turn: ChatTurn; store: Store }) {
+// A turn is drawn again only when it changed (a pending turn that got its answer): with a
+// long conversation, sending a question must not redraw every earlier turn.
+class Turn extends Component<{ turn: ChatTurn; store: Store }> {
+  shouldComponentUpdate(next: { turn: ChatTurn; store: Store }) {
+    return next.turn !== this.props.turn || next.store !== this.props.store;
+  }
+  render() {
+    return <TurnView turn={this.props.turn} store={this.props.store} />;
+  }
+}
+
+function TurnView({ turn, store }: { turn: ChatTurn; store: Store }) {
   const answer = turn.answer;
   return (
     <li class="chat-turn">
@@ -86,6 +98,18 @@ export function ChatCard({ state, store }: Props) {
   // Until the active wiki's conversation has loaded, `turns` may still be another wiki's.
   const turns = state.historyWikiId === wikiId ? state.turns : [];
   const { importing, asking } = state;
+  // The same element for the same list: typing in the composer then leaves a long
+  // conversation alone instead of comparing every turn again.
+  const turnList = useMemo(
+    () => (
+      <ol class="turns">
+        {turns.map((turn) => (
+          <Turn key={turn.id} turn={turn} store={store} />
+        ))}
+      </ol>
+    ),
+    [turns, store],
+  );
   const sendDisabled = state.busy || importing || asking || state.draft.trim() === "";
 
   useEffect(() => {
@@ -129,13 +153,7 @@ export function ChatCard({ state, store }: Props) {
             <p>Le risposte useranno soltanto i documenti indicizzati e mostreranno sempre le fonti.</p>
           </div>
         )}
-        {turns.length > 0 && (
-          <ol class="turns">
-            {turns.map((turn) => (
-              <Turn key={turn.id} turn={turn} store={store} />
-            ))}
-          </ol>
-        )}
+        {turns.length > 0 && turnList}
         {asking && <Thinking stage={state.chatStage} />}
         <div class="conversation-end" ref={end} aria-hidden="true"></div>
       </div>
