@@ -609,6 +609,20 @@ describe("sendQuestion", () => {
     expect(store.state.notice).toBe("");
   });
 
+  it("waits for the conversation to load before a question can be sent", async () => {
+    const loading = deferred<ChatTurn[]>();
+    const { store, calls } = makeStore({ chatHistory: () => loading.promise });
+    store.set({ selectedModel: "m" });
+    store.selectWiki(wiki(1));
+    store.setDraft("Domanda");
+    expect(store.canSend()).toBe(false);
+    await store.sendQuestion();
+    expect(calls.map((c) => c.name)).toEqual(["chatHistory"]);
+    loading.resolve([]);
+    await settle();
+    expect(store.canSend()).toBe(true);
+  });
+
   it("does not show an answer in another wiki's conversation", async () => {
     const asking = deferred<typeof ANSWER>();
     const { store } = await inWorkspace([], {

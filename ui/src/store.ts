@@ -383,7 +383,14 @@ export class Store {
 
   canSend(): boolean {
     const s = this.state;
-    return !s.busy && !s.importing && !s.asking && s.draft.trim() !== "";
+    return (
+      !s.busy &&
+      !s.importing &&
+      !s.asking &&
+      s.draft.trim() !== "" &&
+      s.activeWiki !== null &&
+      s.historyWikiId === s.activeWiki.id
+    );
   }
 
   async sendQuestion(): Promise<void> {
@@ -392,6 +399,9 @@ export class Store {
     const wiki = s.activeWiki;
     const commands = this.commands;
     if (!wiki || question === "" || s.importing || s.asking || !commands) return;
+    // Until the wiki's conversation has loaded, a new turn would land in the list the load
+    // is about to replace.
+    if (s.historyWikiId !== wiki.id) return;
     if (s.selectedModel === "") {
       this.set({ notice: "Avvia LM Studio e seleziona un modello prima di inviare la domanda." });
       return;

@@ -110,7 +110,7 @@ export function ChatCard({ state, store }: Props) {
     ),
     [turns, store],
   );
-  const sendDisabled = state.busy || importing || asking || state.draft.trim() === "";
+  const sendDisabled = !store.canSend();
 
   useEffect(() => {
     end.current?.scrollIntoView?.({ behavior: "smooth", block: "end" });
