@@ -1,0 +1,120 @@
+// The window at its smallest (960 × 680): on every step and in a full workspace, nothing is
+// cut off. Every drawn element must lie inside the window, or below the fold of a container
+// that scrolls down to it; nothing may need sideways scrolling or stick out of a box that
+// hides its overflow, unless the box shortens its text with an ellipsis on purpose.
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import path from "node:path";
+import { cli, copyDocuments, goToStep, screenshot, startApp, tempDir, waitFor, waitReady } from "./support.mjs";
+
+// Runs in the page: every drawn element that is cut off, with the reason.
+const CUT_OFF = `
+  const vw = window.innerWidth, vh = window.innerHeight, slack = 1;
+  const problems = [];
+  const describe = (el) => el.tagName.toLowerCase() + (el.className && typeof el.className === "string" ? "." + el.className.trim().split(/\\s+/).join(".") : "")
+    + " «" + (el.innerText ?? "").replace(/\\s+/g, " ").trim().slice(0, 40) + "»";
+  const scrolls = (style, axis) => /(auto|scroll)/.test(axis === "x" ? style.overflowX : style.overflowY);
+  const hides = (style, axis) => /(hidden|clip)/.test(axis === "x" ? style.overflowX : style.overflowY);
+  const root = document.documentElement;
+  if (root.scrollWidth > vw + slack) problems.push("the page scrolls sideways: " + root.scrollWidth + " > " + vw);
+  if (root.scrollHeight > vh + slack) problems.push("the page itself scrolls: " + root.scrollHeight + " > " + vh);
+  for (const el of document.body.querySelectorAll("*")) {
+    const style = getComputedStyle(el);
+    if (style.visibility === "hidden" || style.display === "contents") continue;
+    const r = el.getBoundingClientRect();
+    // Nothing drawn, or a 1-pixel box kept for assistive technology only.
+    if (r.width <= 1 || r.height <= 1 || el.getClientRects().length === 0) continue;
+    if (el.closest("svg") && el.tagName.toLowerCase() !== "svg") continue;
+    let clippedX = false, clippedY = false, scrolledY = false;
+    for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
+      const s = getComputedStyle(a);
+      const ar = a.getBoundingClientRect();
+      for (const axis of ["x", "y"]) {
+        const [lo, hi, alo, ahi] = axis === "x" ? [r.left, r.right, ar.left, ar.right] : [r.top, r.bottom, ar.top, ar.bottom];
+        const outside = lo < alo - slack || hi > ahi + slack;
+        // Scrolling down to reach something is fine; scrolling sideways is not.
+        if (axis === "y" && scrolls(s, axis)) { scrolledY = true; continue; }
+        if (axis === "x" && outside && scrolls(s, axis)) { clippedX = true; continue; }
+        if (!outside || !hides(s, axis)) continue;
+        // Text shortened with an ellipsis on purpose is not cut off.
+        if (axis === "x" && s.textOverflow === "ellipsis") continue;
+        if (axis === "x") clippedX = true;
+        if (axis === "y" && !scrolledY) clippedY = true;
+      }
+    }
+    if (clippedX || clippedY) { problems.push("cut by a box that hides it: " + describe(el)); continue; }
+    if (r.left < -slack || r.right > vw + slack) problems.push("out of the window sideways: " + describe(el) + " " + Math.round(r.left) + "–" + Math.round(r.right));
+    if (!scrolledY && (r.top < -slack || r.bottom > vh + slack)) problems.push("out of the window below or above: " + describe(el) + " " + Math.round(r.top) + "–" + Math.round(r.bottom));
+  }
+  // Own text wider than its box and not shortened on purpose.
+  for (const el of document.body.querySelectorAll("button, label, h1, h2, h3, p, span, summary, strong, small")) {
+    const s = getComputedStyle(el);
+    if (el.getClientRects().length === 0 || s.overflowX === "visible" || s.textOverflow === "ellipsis") continue;
+    if (el.scrollWidth > el.clientWidth + slack) problems.push("text wider than its box: " + describe(el));
+  }
+  return [...new Set(problems)];`;
+
+describe("the window at its minimum size", () => {
+  let app;
+  const home = tempDir("journey-min");
+  const work = tempDir("journey-min-work");
+
+  before(async () => {
+    // A wiki with documents and a conversation long enough to need scrolling, with a long
+    // name that must be shortened rather than cut.
+    const wiki = cli(home, "wiki", "create", "Archivio storico della cooperativa agricola della valle del Serchio", work, "--json");
+    cli(home, "import", String(wiki.id), copyDocuments(work), "--json");
+    const turns = Array.from({ length: 6 }, (_, i) => ({
+      id: `${1765800000000 + i}-e2e${i}`,
+      question: `Domanda numero ${i + 1}: che cosa dicono i documenti sulla consegna delle olive al frantoio della valle?`,
+      createdAt: new Date(Date.UTC(2026, 11, 15, 9, i)).toISOString(),
+      answer: {
+        answer: `Risposta ${i + 1}. ` + "Le famiglie consegnano le olive entro le otto di sera. ".repeat(6),
+        citations: [
+          {
+            documentName: "un-nome-di-documento-molto-lungo-che-non-sta-su-una-riga-della-conversazione-neanche-a-volerlo.pdf",
+            documentPath: path.join(work, "documenti", "biblioteca.pdf"),
+            page: 3,
+            section: null,
+            excerpt: "La città si sveglia presto: alle sei il fornaio è già al lavoro e il caffè profuma la piazza.",
+            wikiPath: path.join(wiki.rootPath, "sources", "source-1.md"),
+          },
+        ],
+        insufficientSources: i === 2,
+      },
+      error: null,
+    }));
+    cli(home, "invoke", "sync_chat_history", JSON.stringify({ wikiId: wiki.id, turns }));
+    app = await startApp({ home });
+    await waitReady(app.driver);
+    await app.driver.manage().window().setRect({ width: 960, height: 680 });
+    await waitFor(app.driver, "the smallest size", `return window.innerWidth === 960 && window.innerHeight === 680`);
+  });
+  after(async () => app && (await app.stop()));
+
+  const views = [
+    ["workspace", null, ".chat-turn"],
+    ["creation", "Crea Wiki", ".content input"],
+    ["model", "Modello", ".content select"],
+    ["system", "Sistema", ".content details"],
+    ["welcome", "Privacy", ".hero"],
+  ];
+  for (const [name, step, drawn] of views) {
+    it(`shows the ${name} view whole`, async () => {
+      const d = app.driver;
+      if (step) await goToStep(d, step);
+      await waitFor(d, `the ${name} view`, `return !!document.querySelector(arguments[0])`, [drawn]);
+      if (name === "system") {
+        // Open the connection settings too: the longest version of the step.
+        await d.executeScript(
+          `const x = [...document.querySelectorAll(".content details")].find((e) => e.textContent.includes("Connessione avanzata"));
+           if (x && !x.open) x.querySelector("summary").click();`,
+        );
+      }
+      // Let transitions end before measuring.
+      await d.executeAsyncScript(`const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 400)));`);
+      await screenshot(d, `minimum-size-${name}`);
+      assert.deepEqual(await d.executeScript(CUT_OFF), [], `cut off in the ${name} view`);
+    });
+  }
+});
