@@ -94,6 +94,10 @@ export function sendsOnEnter(event: Pick<KeyboardEvent, "key" | "shiftKey" | "is
 
 export function ChatCard({ state, store }: Props) {
   const end = useRef<HTMLDivElement>(null);
+  const area = useRef<HTMLTextAreaElement>(null);
+  // The text area is disabled while a question runs, which takes the focus away; it comes
+  // back when the answer is in, so that the next question can be typed straight away.
+  const refocus = useRef(false);
   const wikiId = state.activeWiki?.id ?? null;
   // Until the active wiki's conversation has loaded, `turns` may still be another wiki's.
   const turns = state.historyWikiId === wikiId ? state.turns : [];
@@ -115,6 +119,20 @@ export function ChatCard({ state, store }: Props) {
   useEffect(() => {
     end.current?.scrollIntoView?.({ behavior: "smooth", block: "end" });
   }, [turns, asking, state.historyWikiId, wikiId]);
+
+  // The text area grows with its lines up to its maximum height, then scrolls.
+  useEffect(() => {
+    const el = area.current;
+    if (!el) return;
+    el.style.height = "auto";
+    el.style.height = `${Math.min(el.scrollHeight, 160)}px`;
+  }, [state.draft]);
+
+  useEffect(() => {
+    if (asking || !refocus.current) return;
+    refocus.current = false;
+    area.current?.focus();
+  }, [asking]);
 
   const placeholder = importing
     ? "Chat disponibile al termine dell’indicizzazione"
@@ -161,13 +179,16 @@ export function ChatCard({ state, store }: Props) {
         class="composer"
         onSubmit={(e) => {
           e.preventDefault();
-          if (!sendDisabled) void store.sendQuestion();
+          if (sendDisabled) return;
+          refocus.current = document.activeElement === area.current;
+          void store.sendQuestion();
         }}
       >
         <div class="composer-box">
           <textarea
+            ref={area}
             aria-label="Domanda"
-            rows={2}
+            rows={1}
             value={state.draft}
             disabled={importing || asking}
             placeholder={placeholder}

@@ -127,7 +127,14 @@ describe("the conversation", () => {
   it("shows the stage while a question runs, then the answer", async () => {
     let finish!: (a: typeof ANSWER) => void;
     const { store } = await mount([], { ask: () => new Promise((r) => (finish = r)) });
-    await press(await type("Domanda"), { key: "Enter" });
+    const area = await type("Domanda");
+    area.focus();
+    await press(area, { key: "Enter" });
+    expect(area.disabled).toBe(true);
+    // A browser takes the focus from a control that gets disabled.
+    const elsewhere = document.createElement("button");
+    document.body.append(elsewhere);
+    elsewhere.focus();
     expect($(".thinking")!.getAttribute("data-stage")).toBe("searching");
     expect(text(".thinking strong")).toBe("Sto cercando nelle fonti…");
     expect($(".thinking")!.getAttribute("role")).toBe("status");
@@ -139,6 +146,10 @@ describe("the conversation", () => {
     await act(settle);
     expect($(".thinking")).toBeNull();
     expect(text(".answer .answer-text")).toBe(ANSWER.answer);
+    // The person can type the next question without reaching for the mouse.
+    expect(area.disabled).toBe(false);
+    expect(document.activeElement).toBe(area);
+    elsewhere.remove();
   });
 
   it("after 'Nuova chat' shows the empty state and hides the button", async () => {
