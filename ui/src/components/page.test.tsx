@@ -3,7 +3,7 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { Store } from "../store";
-import { ANSWER, MemoryStorage, answered, fakeCommands, settle, wiki } from "../testing";
+import { ANSWER, MemoryStorage, ONLINE, answered, fakeCommands, model, settle, wiki } from "../testing";
 import type { ChatTurn } from "../types";
 import { App } from "./App";
 
@@ -201,5 +201,107 @@ describe("the page", () => {
     expect(store.state.step).toBe(2);
     await act(async () => steps[0].click());
     expect(store.state.step).toBe(0);
+  });
+});
+
+describe("the model step", () => {
+  async function modelStep(reachable: boolean) {
+    const store = new Store({ commands: null, storage: null, openDialog: async () => null });
+    await act(async () => {
+      render(<App store={store} />, root);
+    });
+    await act(settle);
+    const embedding = model("nomic-embed", "embedding");
+    const unnamed = { ...model("gemma-3"), displayName: "Gemma 3", quantization: null };
+    await act(async () =>
+      store.set({
+        step: 2,
+        serverStatus: reachable ? ONLINE : store.state.serverStatus,
+        models: reachable ? [embedding, model("qwen3-8b"), unnamed] : [],
+      }),
+    );
+    return store;
+  }
+
+  const options = () => $$("select option").map((o) => [(o as HTMLOptionElement).value, o.textContent]);
+
+  it("offers the language models when the server answers", async () => {
+    await modelStep(true);
+    expect(options()).toEqual([
+      ["", "Seleziona un modello"],
+      ["qwen3-8b", "qwen3-8b · Q4_K_M"],
+      ["gemma-3", "Gemma 3 · quantizzazione non indicata"],
+    ]);
+    expect($(".warning-box")).toBeNull();
+  });
+
+  it("without the server offers nothing, warns, and still lets the person go on", async () => {
+    const store = await modelStep(false);
+    expect(options()).toEqual([["", "Avvia prima LM Studio"]]);
+    expect(text(".warning-box strong")).toBe("LM Studio non è operativo");
+    const next = $$("button").find((b) => b.textContent?.startsWith("Continua"))!;
+    await act(async () => next.click());
+    expect(store.state.step).toBe(3);
+  });
+});
+
+describe("the import on screen", () => {
+  it("shows the scan, then the files with their share, and reports at the end", async () => {
+    let finish!: (r: import("../types").ImportResult) => void;
+    const { store } = await mount([], { importDocuments: () => new Promise((r) => (finish = r)) });
+    let importing!: Promise<void>;
+    await act(async () => {
+      importing = store.importPaths(["/d"]);
+    });
+    const bar = () => $<HTMLProgressElement>(".import-progress progress")!;
+    expect($(".import-progress")!.getAttribute("role")).toBe("status");
+    expect(text(".import-progress-label")).toBe("Analisi della cartella");
+    expect(text(".import-progress-value")).toBe("Preparazione…");
+    expect(bar().hasAttribute("value")).toBe(false);
+    expect($(".import-progress-line")).toBeNull();
+    expect($(".chat-card")!.classList.contains("is-importing")).toBe(true);
+
+    await act(async () => store.onImportProgress({ phase: "indexing", processed: 3, total: 40, currentFile: "relazione.pdf" }));
+    expect(text(".import-progress-label")).toBe("Indicizzazione documenti");
+    expect(text(".import-progress-value")).toBe("8%");
+    expect([bar().getAttribute("max"), bar().getAttribute("value")]).toEqual(["40", "3"]);
+    expect(text(".import-progress-line")).toBe("3 di 40 · relazione.pdf");
+
+    await act(async () => {
+      finish({
+        imported: 2,
+        skipped: 1,
+        chunks: 10,
+        failed: ["/d/rotto.pdf: documento non valido: x"],
+        items: [
+          { name: "a.md", status: "imported", message: "Indicizzato correttamente · 4 passaggi" },
+          { name: "b.txt", status: "skipped", message: "Già presente e invariato" },
+          { name: "rotto.pdf", status: "failed", message: "documento non valido: x" },
+        ],
+      });
+      await importing;
+    });
+    expect($(".import-progress")).toBeNull();
+    const report = $<HTMLDetailsElement>(".import-report")!;
+    expect(report.open).toBe(true);
+    expect(report.classList.contains("has-errors")).toBe(true);
+    expect(text(".import-report summary")).toBe("Esito importazione · 2 indicizzati · 1 già presenti · 1 non elaborati");
+    expect($$(".report-item").map((r) => [r.className, r.textContent])).toEqual([
+      ["report-item imported", "✓a.mdIndicizzato correttamente · 4 passaggi"],
+      ["report-item skipped", "=b.txtGià presente e invariato"],
+      ["report-item failed", "!rotto.pdfdocumento non valido: x"],
+    ]);
+    expect(text(".workspace-counts")).toBe("4 documenti · 20 passaggi indicizzati");
+    expect(text(".wiki-entry-count")).toBe("2 documenti");
+  });
+
+  it("keeps a report without failures closed", async () => {
+    const { store } = await mount([], {
+      importDocuments: () => ({ imported: 1, skipped: 0, chunks: 2, failed: [], items: [{ name: "a.md", status: "imported", message: "ok" }] }),
+    });
+    await act(async () => store.importPaths(["/d/a.md"]));
+    const report = $<HTMLDetailsElement>(".import-report")!;
+    expect(report.open).toBe(false);
+    expect(report.classList.contains("has-errors")).toBe(false);
   });
 });
