@@ -1,12 +1,16 @@
-// Window start-up: from the process start to the page's first command reply, median of 10
-// starts under Xvfb, and the executable's size with the page inside.
+// The window, measured under Xvfb:
 //
-// Goal: the first reply in under 0.5 s.
+// 1. Start-up: from the process start to the page's first command reply, median of 10 starts,
+//    and the executable's size with the page inside. Goal: the first reply in under 0.5 s.
+//    The program notes the moment of its first reply in the file CORVIA_BENCH_FIRST_REPLY
+//    names (CLOCK_MONOTONIC, the clock used here too).
+// 2. A question in a wiki whose conversation holds 500 turns, driven through WebKitWebDriver
+//    as a person asks it: (a) from the click on the send button to the "searching" stage
+//    painted on screen, (b) from the stand-in LM Studio's reply to the answer painted on
+//    screen. Goal: each under 100 ms. See `chat_benchmark` for how each moment is taken.
 //
 // The benchmark starts its own Xvfb (needs the xvfb package) on a free display number and
-// starts corvia-wiki-ai from the build folder with a fresh home folder each time. The program
-// notes the moment of its first reply in the file CORVIA_BENCH_FIRST_REPLY names
-// (CLOCK_MONOTONIC, the clock used here too).
+// starts corvia-wiki-ai from the build folder with a fresh home folder each time.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,17 +20,25 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lm-standin/standin.hpp"
 #include "shell/assets.hpp"
+#include "util/json.hpp"
+#include "webdriver.hpp"
 
 extern char** environ;
 
@@ -40,7 +52,8 @@ long long now_ns() {
   return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, bool quiet) {
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, bool quiet,
+            const std::string& output = {}) {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
   for (const auto& e : extra_env) {
@@ -55,8 +68,9 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   env.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (quiet) {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (quiet || !output.empty()) {
+    const char* out = output.empty() ? "/dev/null" : output.c_str();
+    posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
   pid_t pid = -1;
@@ -120,6 +134,296 @@ std::optional<double> one_start(const fs::path& app, const std::string& display,
   return seconds;
 }
 
+
+// ---- A question in a conversation of 500 turns ----
+
+long long realtime_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+int free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+// Runs the command line on `home` and returns its standard output parsed as JSON.
+std::optional<corvia::Json> run_cli(const fs::path& app, const fs::path& home, const fs::path& work,
+                                    const std::vector<std::string>& args) {
+  const fs::path out = work / "cli-output.json";
+  std::vector<std::string> argv{app.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const pid_t pid = spawn(argv, {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string()}, false,
+                          out.string());
+  int status = 0;
+  if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "corvia-wiki-ai %s failed\n", args.empty() ? "" : args[0].c_str());
+    return std::nullopt;
+  }
+  std::ifstream in(out);
+  std::stringstream text;
+  text << in.rdbuf();
+  if (text.str().empty()) return corvia::Json();
+  const auto json = corvia::Json::parse(text.str(), nullptr, false);
+  if (json.is_discarded()) return std::nullopt;
+  return json;
+}
+
+// 500 answered turns as a person's long conversation leaves them: a question, an answer of a
+// few lines and two citations each.
+std::vector<corvia::Json> long_conversation(const fs::path& documents, const std::string& root_path) {
+  std::vector<corvia::Json> turns;
+  const long long base = 1765000000000LL;
+  for (int i = 0; i < 500; ++i) {
+    char created[32];
+    const std::time_t seconds = static_cast<std::time_t>(base / 1000 + i * 60);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    std::strftime(created, sizeof created, "%Y-%m-%dT%H:%M:%S.000Z", &utc);
+    corvia::Json citations = corvia::Json::array();
+    for (int c = 0; c < 2; ++c) {
+      citations.push_back({{"documentName", c == 0 ? "biblioteca.pdf" : "nota-frantoio.md"},
+                           {"documentPath", (documents / (c == 0 ? "biblioteca.pdf" : "nota-frantoio.md")).string()},
+                           {"page", c == 0 ? corvia::Json(1 + i % 3) : corvia::Json()},
+                           {"section", corvia::Json()},
+                           {"excerpt", "La biblioteca comunale ha ricevuto in dono cento libri per ragazzi; il frantoio "
+                                       "della valle ha raccolto quattrocentoventi quintali di olive."},
+                           {"wikiPath", root_path + "/sources/source-" + std::to_string(c + 1) + ".md"}});
+    }
+    corvia::Json answer = {{"answer", "Risposta " + std::to_string(i + 1) +
+                                          ": secondo le fonti la biblioteca riceve i libri in dono [Fonte 1],\n"
+                                          "mentre il frantoio consegna l'olio nuovo il sabato mattina [Fonte 2].\n"
+                                          "Le due notizie vengono da documenti diversi della stessa Wiki."},
+                           {"citations", citations},
+                           {"insufficientSources", false}};
+    turns.push_back({{"id", std::to_string(base + i * 60000LL) + "-bench" + std::to_string(i)},
+                     {"question", "Domanda " + std::to_string(i + 1) + ": che cosa dicono le fonti della biblioteca?"},
+                     {"answer", answer},
+                     {"error", corvia::Json()},
+                     {"createdAt", created}});
+  }
+  return turns;
+}
+
+// Waits in the page until `condition` (an expression) holds, polling each 50 ms. The
+// expression is written into the script itself: the page's policy forbids eval.
+bool wait_in_page(corvia::bench::WebDriver& driver, const std::string& condition, int timeout_ms = 60000) {
+  const std::string script = R"(
+    const [timeout] = arguments; const done = arguments[arguments.length - 1];
+    const started = Date.now();
+    const poll = () => {
+      let value = null;
+      try { value = ()" + condition + R"(); } catch (e) { value = null; }
+      if (value) done(true); else if (Date.now() - started > timeout) done(false); else setTimeout(poll, 50);
+    };
+    poll();)";
+  auto r = driver.execute_async(script, corvia::Json::array({timeout_ms}));
+  if (!r) std::fprintf(stderr, "%s\n", r.error().c_str());
+  return r && r->is_boolean() && r->get<bool>();
+}
+
+// Brings the page to the workspace of the wiki, connected to the stand-in, the way a person
+// does: the step "Sistema", "Connessione avanzata", the address, "Ripeti controllo", then the
+// wiki in the library.
+const char* const connect_script = R"(
+  const [endpoint, held] = arguments; const done = arguments[arguments.length - 1];
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const until = async (f) => { for (let i = 0; i < 1200; i++) { const v = f(); if (v) return v; await sleep(50); } throw new Error("timeout"); };
+  const byText = (css, text) => [...document.querySelectorAll(css)].find((b) => b.textContent.includes(text));
+  (async () => {
+    const section = [...document.querySelectorAll(".sidebar details")].find((d) => d.textContent.includes("Configurazione"));
+    if (section && !section.open) section.querySelector("summary").click();
+    (await until(() => byText(".sidebar button", "Sistema"))).click();
+    const advanced = await until(() => [...document.querySelectorAll("details")].find((d) => d.textContent.includes("Connessione avanzata")));
+    if (!advanced.open) advanced.querySelector("summary").click();
+    const label = await until(() => byText("label", "Indirizzo locale"));
+    const input = label.control ?? label.querySelector("input");
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, endpoint);
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+    (await until(() => { const b = byText("button", "Ripeti controllo"); return b && !b.disabled && b; })).click();
+    await until(() => /LM Studio connesso/.test(document.querySelector(".topbar").textContent));
+    (await until(() => [...document.querySelectorAll(".wiki-library button")].find((b) => !b.textContent.includes("Crea una nuova Wiki")))).click();
+    await until(() => document.querySelectorAll(".chat-turn").length >= held && document.querySelector("form.composer"));
+    done(document.querySelectorAll(".chat-turn").length);
+  })().catch((e) => done("errore: " + e.message));)";
+
+// Types the question into the composer and sets up the watch of one question: the moment of
+// the click on the send button (the event's own time stamp), the moment the searching stage
+// and then the answer enter the page, and the moment each was painted (the task that follows
+// the next animation frame, which runs once that frame is on screen). Times are wall-clock
+// milliseconds: performance.timeOrigin + the page's high-resolution clock.
+const char* const arm_script = R"(
+  const [question] = arguments;
+  const ta = document.querySelector("form.composer textarea");
+  Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(ta, question);
+  ta.dispatchEvent(new Event("input", { bubbles: true }));
+  const wall = (t) => performance.timeOrigin + t;
+  const answersBefore = document.querySelectorAll(".chat-turn .answer").length;
+  window.__benchRun = new Promise((resolve) => {
+    const out = {};
+    const check = () => { if (out.searchingPainted && out.answerPainted) { observer.disconnect(); resolve(out); } };
+    const afterPaint = (key) => requestAnimationFrame(() => {
+      out[key + "Frame"] = wall(performance.now());
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => { out[key] = wall(performance.now()); check(); };
+      channel.port2.postMessage(0);
+    });
+    const onClick = (e) => {
+      if (!e.target.closest("form.composer button[type=submit]")) return;
+      out.click = wall(e.timeStamp);
+      document.removeEventListener("click", onClick, true);
+    };
+    document.addEventListener("click", onClick, true);
+    let searching = false, answered = false;
+    const observer = new MutationObserver(() => {
+      if (!searching) {
+        const t = document.querySelector(".thinking");
+        if (t && t.textContent.includes("Sto cercando nelle fonti")) { searching = true; out.searchingInPage = wall(performance.now()); afterPaint("searchingPainted"); }
+      }
+      if (!answered && document.querySelectorAll(".chat-turn .answer").length > answersBefore) {
+        answered = true; out.answerInPage = wall(performance.now()); afterPaint("answerPainted");
+      }
+    });
+    observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+  });
+  return document.querySelector("form.composer button[type=submit]").disabled;)";
+
+const char* const collect_script = R"(
+  const done = arguments[arguments.length - 1];
+  window.__benchRun.then((out) => setTimeout(() => done(out), 300));)";
+
+struct Figures {
+  std::vector<double> values;
+  void add(double v) { values.push_back(v); }
+  [[nodiscard]] double median() const {
+    auto v = values;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  }
+  [[nodiscard]] double worst() const { return *std::max_element(values.begin(), values.end()); }
+};
+
+void print_figure(const char* what, const Figures& f, bool goal) {
+  std::printf("  %-62s median %7.1f ms, worst %7.1f ms%s\n", what, f.median(), f.worst(),
+              goal ? (f.worst() < 100 ? "  -> goal met" : (f.median() < 100 ? "  -> goal met by the median only" : "  -> goal missed")) : "");
+}
+
+int chat_benchmark(const fs::path& app, const std::string& display, const fs::path& work, int questions, int held) {
+  std::printf("\nquestion in a conversation of %d turns%s\n", held, held >= 500 ? " (goal: each under 100 ms)" : ", for comparison");
+  const fs::path home = work / ("chat-home-" + std::to_string(held));
+  fs::create_directories(home / "wikis");
+  const fs::path documents = fs::path(CORVIA_SOURCE_DIR) / "tests" / "e2e" / "fixtures" / "documents";
+  auto wiki = run_cli(app, home, work, {"wiki", "create", "Archivio", (home / "wikis").string(), "--json"});
+  if (!wiki || !wiki->contains("id")) return 1;
+  const std::string id = std::to_string((*wiki)["id"].get<long long>());
+  if (!run_cli(app, home, work, {"import", id, documents.string(), "--json"})) return 1;
+  // The command takes at most 200 answered turns per call; 50 at a time keeps the argument
+  // well under the system's limit for one argument.
+  auto turns = long_conversation(documents, (*wiki)["rootPath"].get<std::string>());
+  turns.resize(static_cast<std::size_t>(held));
+  for (std::size_t i = 0; i < turns.size(); i += 50) {
+    corvia::Json args = {{"wikiId", (*wiki)["id"]}, {"turns", corvia::Json::array()}};
+    for (std::size_t j = i; j < std::min(turns.size(), i + 50); ++j) args["turns"].push_back(turns[j]);
+    if (!run_cli(app, home, work, {"invoke", "sync_chat_history", args.dump()})) return 1;
+  }
+  auto history = run_cli(app, home, work, {"invoke", "chat_history", corvia::Json{{"wikiId", (*wiki)["id"]}}.dump()});
+  if (!history || !history->is_array() || history->size() != static_cast<std::size_t>(held)) {
+    std::fprintf(stderr, "the core holds %zu turns, not %d\n", history && history->is_array() ? history->size() : 0, held);
+    return 1;
+  }
+
+  // The stand-in notes the wall-clock moment its handler has the reply ready; the HTTP
+  // library writes the few kilobytes to the socket right after it returns.
+  std::atomic<long long> replied_ns{0};
+  corvia::lm_standin::Server standin;
+  standin.on_answer([&](const std::string& method, const std::string& path, int) {
+    if (method == "POST" && path == "/api/v1/chat") replied_ns.store(realtime_ns());
+  });
+  if (!standin.start()) return 1;
+
+  const int port = free_port();
+  const pid_t driver_pid = spawn({CORVIA_WEBDRIVER, "--port=" + std::to_string(port), "--host=127.0.0.1"},
+                                 {"DISPLAY=" + display, "HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
+                                  "XDG_CACHE_HOME=" + (home / "cache").string()},
+                                 true);
+  std::optional<corvia::bench::WebDriver> driver;
+  for (int i = 0; i < 100 && !driver; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto opened = corvia::bench::WebDriver::open(port, app.string(), "corvia-wiki-ai");
+    if (opened) driver.emplace(std::move(*opened));
+    else if (i == 99) std::fprintf(stderr, "%s\n", opened.error().c_str());
+  }
+  int status = 1;
+  if (driver && wait_in_page(*driver, "document.querySelector(\".app-shell[data-ready='1']\")")) {
+    auto shown = driver->execute_async(connect_script, corvia::Json::array({standin.endpoint(), held}));
+    if (!shown || !shown->is_number() || shown->get<int>() < held) {
+      std::fprintf(stderr, "the workspace did not show %d turns: %s\n", held, shown ? shown->dump().c_str() : shown.error().c_str());
+    } else {
+      Figures to_searching_dom, to_searching, to_answer_dom, to_answer, frame_searching, paint_searching, frame_answer,
+          paint_answer;
+      for (int q = 0; q < questions; ++q) {
+        const std::string question = "Dove si ritira l'olio nuovo del frantoio? (" + std::to_string(q + 1) + ")";
+        auto armed = driver->execute(arm_script, corvia::Json::array({question}));
+        if (!armed || !armed->is_boolean() || armed->get<bool>()) {
+          std::fprintf(stderr, "question %d: the send button is not ready\n", q + 1);
+          break;
+        }
+        replied_ns.store(0);
+        if (auto clicked = driver->click("form.composer button[type=submit]"); !clicked) {
+          std::fprintf(stderr, "%s\n", clicked.error().c_str());
+          break;
+        }
+        auto out = driver->execute_async(collect_script);
+        if (!out || !out->is_object() || !out->contains("click") || replied_ns.load() == 0) {
+          std::fprintf(stderr, "question %d: %s\n", q + 1, out ? out->dump().c_str() : out.error().c_str());
+          break;
+        }
+        const double click = (*out)["click"].get<double>();
+        const double replied = static_cast<double>(replied_ns.load()) / 1e6;
+        to_searching_dom.add((*out)["searchingInPage"].get<double>() - click);
+        to_searching.add((*out)["searchingPainted"].get<double>() - click);
+        to_answer_dom.add((*out)["answerInPage"].get<double>() - replied);
+        to_answer.add((*out)["answerPainted"].get<double>() - replied);
+        frame_searching.add((*out)["searchingPaintedFrame"].get<double>() - (*out)["searchingInPage"].get<double>());
+        paint_searching.add((*out)["searchingPainted"].get<double>() - (*out)["searchingPaintedFrame"].get<double>());
+        frame_answer.add((*out)["answerPaintedFrame"].get<double>() - (*out)["answerInPage"].get<double>());
+        paint_answer.add((*out)["answerPainted"].get<double>() - (*out)["answerPaintedFrame"].get<double>());
+        // The next question only once the composer is free again.
+        wait_in_page(*driver, "!document.querySelector('.thinking') && !document.querySelector('form.composer textarea').disabled");
+      }
+      if (to_searching.values.size() == static_cast<std::size_t>(questions)) {
+        std::printf("  %d questions, %d turns on screen at the start\n", questions, shown->get<int>());
+        print_figure("(a) click on send -> \"searching\" stage painted", to_searching, held >= 500);
+        print_figure("    of which: click -> stage in the page", to_searching_dom, false);
+        print_figure("              stage in the page -> next frame begins", frame_searching, false);
+        print_figure("              frame: style, layout, paint", paint_searching, false);
+        print_figure("(b) stand-in reply -> answer painted", to_answer, held >= 500);
+        print_figure("    of which: reply -> answer in the page (core, bridge, page)", to_answer_dom, false);
+        print_figure("              answer in the page -> next frame begins", frame_answer, false);
+        print_figure("              frame: style, layout, paint", paint_answer, false);
+        status = 0;
+      }
+    }
+  } else {
+    std::fprintf(stderr, "the window did not come up under WebKitWebDriver\n");
+  }
+  driver.reset();
+  stop(driver_pid);
+  standin.stop();
+  return status;
+}
+
 }  // namespace
 
 int main() {
@@ -156,14 +460,24 @@ int main() {
     }
     times.push_back(*t);
   }
-  stop(xvfb->first);
-  fs::remove_all(work, ec);
-  if (times.empty()) return 1;
+  if (times.empty()) {
+    stop(xvfb->first);
+    fs::remove_all(work, ec);
+    return 1;
+  }
   std::sort(times.begin(), times.end());
   const double median = times.size() % 2 ? times[times.size() / 2]
                                          : (times[times.size() / 2 - 1] + times[times.size() / 2]) / 2;
   std::printf("first start (cold caches): %s\n", cold ? (std::to_string(*cold).substr(0, 5) + " s").c_str() : "no reply");
   std::printf("process start to first reply, %zu starts: median %.3f s, min %.3f s, max %.3f s -> %s\n", times.size(),
               median, times.front(), times.back(), median < 0.5 ? "goal met" : "goal missed");
-  return 0;
+  std::fflush(stdout);
+
+  const int questions = std::getenv("CORVIA_BENCH_QUESTIONS") ? std::atoi(std::getenv("CORVIA_BENCH_QUESTIONS")) : 12;
+  // A short conversation first, to tell the cost of the 500 turns from the rest.
+  const int small = chat_benchmark(app, xvfb->second, work, std::max(questions, 1), 0);
+  const int chat = chat_benchmark(app, xvfb->second, work, std::max(questions, 1), 500);
+  stop(xvfb->first);
+  fs::remove_all(work, ec);
+  return small != 0 ? small : chat;
 }
