@@ -419,6 +419,38 @@ describe("loading a conversation", () => {
     expect(store.state.turns.map((t) => t.id)).toEqual(["1738314902123-i"]);
   });
 
+  it("moves a copy whose sync failed into the core before the next question, once", async () => {
+    const storage = new MemoryStorage();
+    const copy = [answered("1"), failedTurn("2"), answered("3")];
+    storage.setItem(chatKey(1), JSON.stringify(copy));
+    let syncs = 0;
+    const { store, calls } = makeStore(
+      { syncChatHistory: () => (++syncs === 1 ? Promise.reject("database occupato") : null) },
+      { storage },
+    );
+    store.set({ selectedModel: "qwen3-8b" });
+    store.selectWiki(wiki(1));
+    await settle();
+    expect(store.state.turns).toEqual([]);
+
+    store.setDraft("Prima domanda");
+    await store.sendQuestion();
+    const sync = calls.filter((c) => c.name === "syncChatHistory");
+    expect(sync.map((c) => c.args)).toEqual([
+      [1, copy],
+      [1, copy],
+    ]);
+    const ask = calls.filter((c) => c.name === "ask")[0].args[0] as { history: ChatTurn[] };
+    expect(ask.history.map((t) => t.id)).toEqual(["1", "3"]);
+    const shown = store.state.turns.map((t) => t.id);
+    expect(shown).toEqual(["1", "2", "3", "1738314902123-i"]);
+    expect((storage.json(chatKey(1)) as ChatTurn[]).map((t) => t.id)).toEqual(shown);
+
+    store.setDraft("Seconda domanda");
+    await store.sendQuestion();
+    expect(calls.filter((c) => c.name === "syncChatHistory")).toHaveLength(2);
+  });
+
   it("leaves a damaged copy exactly as it is", async () => {
     const storage = new MemoryStorage();
     storage.setItem(chatKey(1), "[{rotto");

@@ -126,6 +126,10 @@ export class Store {
   // is here, what is written for it is that copy followed by the turns added since; an
   // unreadable copy (null) is left exactly as it is.
   private readonly keptCopies = new Map<number, ChatTurn[] | null>();
+  // Wikis whose core held nothing while the move of their local copy into it failed. The
+  // move is tried again before the next question: otherwise the core would store that
+  // question alone, and from the next start on its list would win over the copy.
+  private readonly unsynced = new Set<number>();
 
   constructor(deps: StoreDeps) {
     this.deps = deps;
@@ -315,6 +319,7 @@ export class Store {
     const commands = this.commands;
     if (!commands) return;
     const number = ++this.loadNumber;
+    this.unsynced.delete(wikiId);
     // A load that another one has overtaken (the wiki changed again) changes nothing.
     const current = () => number === this.loadNumber && this.state.activeWiki?.id === wikiId;
     let fromCore: ChatTurn[];
@@ -343,6 +348,7 @@ export class Store {
       } catch {
         if (!current()) return;
         this.keptCopies.set(wikiId, copy.turns);
+        this.unsynced.add(wikiId);
         this.set({ turns: [], historyWikiId: wikiId });
         return;
       }
@@ -409,7 +415,7 @@ export class Store {
     const now = (this.deps.now ?? Date.now)();
     const turnId = makeTurnId(now, (this.deps.random ?? Math.random)());
     const createdAt = makeCreatedAt(now);
-    const history = recentHistory(s.turns);
+    let history = recentHistory(s.turns);
     this.set({
       busy: true,
       asking: true,
@@ -418,6 +424,22 @@ export class Store {
       draft: "",
       turns: [...s.turns, { id: turnId, question, createdAt }],
     });
+    const kept = this.unsynced.has(wiki.id) ? this.keptCopies.get(wiki.id) : undefined;
+    if (kept) {
+      const merged = mergeTurns(kept, s.turns);
+      try {
+        await commands.syncChatHistory(wiki.id, merged);
+        this.unsynced.delete(wiki.id);
+        this.keptCopies.delete(wiki.id);
+        history = recentHistory(merged);
+        // The moved turns come back on screen, before the ones asked since.
+        if (this.state.activeWiki?.id === wiki.id && this.state.historyWikiId === wiki.id) {
+          this.set({ turns: mergeTurns(merged, this.state.turns) });
+        }
+      } catch {
+        // Still kept locally; the question goes on without them.
+      }
+    }
     try {
       const answer = await commands.ask({
         wikiId: wiki.id,
@@ -445,6 +467,7 @@ export class Store {
     if (!wiki) return;
     // The person asked for an empty conversation: nothing kept from a failed load survives.
     this.keptCopies.delete(wiki.id);
+    this.unsynced.delete(wiki.id);
     removeLocalCopy(this.deps.storage, wiki.id);
     this.set({ turns: [], draft: "" });
     if (!commands) return;
