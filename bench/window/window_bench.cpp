@@ -299,6 +299,37 @@ const char* const arm_script = R"(
   });
   return document.querySelector("form.composer button[type=submit]").disabled;)";
 
+// What a change of the conversation costs the page besides drawing, measured once: the
+// local copy (the whole list as JSON, written to local storage) and a full layout of the
+// conversation.
+const char* const costs_script = R"(
+  const key = Object.keys(localStorage).find((k) => k.startsWith("corvia-wiki-ai:chat:"));
+  const text = key ? localStorage.getItem(key) : "[]";
+  const turns = JSON.parse(text);
+  let t = performance.now();
+  const again = JSON.stringify(turns);
+  const stringify = performance.now() - t;
+  t = performance.now();
+  if (key) localStorage.setItem(key, again);
+  const store = performance.now() - t;
+  const conversation = document.querySelector(".conversation");
+  t = performance.now();
+  conversation.style.width = "99%";
+  void conversation.scrollHeight;
+  const layout = performance.now() - t;
+  conversation.style.width = "";
+  void conversation.scrollHeight;
+  return { bytes: again.length, stringify, store, layout, elements: conversation.querySelectorAll("*").length };)";
+
+// The page's frame rate while nothing changes: 30 animation frames in a row.
+const char* const frames_script = R"(
+  const done = arguments[arguments.length - 1];
+  const times = [];
+  const step = (t) => { times.push(t); if (times.length < 31) requestAnimationFrame(step); else {
+    const gaps = times.slice(1).map((x, i) => x - times[i]).sort((a, b) => a - b);
+    done({ median: gaps[15], worst: gaps[29] }); } };
+  requestAnimationFrame(step);)";
+
 const char* const collect_script = R"(
   const done = arguments[arguments.length - 1];
   window.__benchRun.then((out) => setTimeout(() => done(out), 300));)";
@@ -346,7 +377,11 @@ int chat_benchmark(const fs::path& app, const std::string& display, const fs::pa
   // The stand-in notes the wall-clock moment its handler has the reply ready; the HTTP
   // library writes the few kilobytes to the socket right after it returns.
   std::atomic<long long> replied_ns{0};
-  corvia::lm_standin::Server standin;
+  // A model takes its time to write: the page is idle again when the reply comes, as it is
+  // with LM Studio, rather than still drawing the stage that came just before.
+  corvia::lm_standin::Script script;
+  script.chat_delay = std::chrono::milliseconds(800);
+  corvia::lm_standin::Server standin(script);
   standin.on_answer([&](const std::string& method, const std::string& path, int) {
     if (method == "POST" && path == "/api/v1/chat") replied_ns.store(realtime_ns());
   });
@@ -370,6 +405,16 @@ int chat_benchmark(const fs::path& app, const std::string& display, const fs::pa
     if (!shown || !shown->is_number() || shown->get<int>() < held) {
       std::fprintf(stderr, "the workspace did not show %d turns: %s\n", held, shown ? shown->dump().c_str() : shown.error().c_str());
     } else {
+      if (auto costs = driver->execute(costs_script); costs && costs->is_object()) {
+        std::printf("  the page: local copy %.0f KB (JSON %.1f ms, storage %.1f ms); conversation of %d elements, "
+                    "full layout %.1f ms\n",
+                    (*costs)["bytes"].get<double>() / 1024, (*costs)["stringify"].get<double>(),
+                    (*costs)["store"].get<double>(), (*costs)["elements"].get<int>(), (*costs)["layout"].get<double>());
+      }
+      if (auto frames = driver->execute_async(frames_script); frames && frames->is_object()) {
+        std::printf("  the window when idle: one frame each %.1f ms (median), worst gap %.1f ms\n",
+                    (*frames)["median"].get<double>(), (*frames)["worst"].get<double>());
+      }
       Figures to_searching_dom, to_searching, to_answer_dom, to_answer, frame_searching, paint_searching, frame_answer,
           paint_answer;
       for (int q = 0; q < questions; ++q) {
