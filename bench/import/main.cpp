@@ -5,27 +5,39 @@
 // Then a batch of 200 small files is imported into an empty wiki and into one that holds
 // 1,000,000 passages, to see whether a large index slows the import down.
 //
-// Goals: at least 0.7x the floor's throughput; peak memory at most 3.5x the largest file;
-// per-file time into the large wiki no worse than into the empty one, within noise.
+// A mixed folder (200 text files, 60 text PDFs of 5-30 pages, 8 scans of 4-12 pages, 20
+// workbooks) is imported twice into fresh wikis, one file at a time and with readers working
+// ahead, side by side: files/s, the processors' busy share, peak memory of the program and its
+// helpers together, and the CPU time of their threads by name.
+//
+// Goals: the text corpus at least 1.0x the floor's throughput; peak memory at most 3.5x the
+// largest file and under 400 MB; per-file time into the large wiki no worse than into the
+// empty one, within noise; the mixed folder at least 1.4x faster read ahead than one at a
+// time, with the processors at least 85% busy and under 400 MB.
 //
 // The corpus and the large wiki's database are kept under build/bench-data/import and
 // reused; the wikis each run imports into are deleted at its end.
 //
-// Usage: bench-import [throughput] [batch] — the named parts only (both by default).
+// Usage: bench-import [throughput] [batch] [mixed] — the named parts only (all by default).
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../common/italian_text.hpp"
@@ -255,19 +267,139 @@ std::string read_file(const fs::path& path) {
 
 struct ChildRun {
   double seconds = 0;
-  double cpu_seconds = 0;  // user + system
-  std::uint64_t peak_bytes = 0;
+  double cpu_seconds = 0;  // user + system, of the program and every child it waited for
+  std::uint64_t peak_bytes = 0;  // the largest resident size of one process
   Json output;
+  // Sampled while it ran (only when asked): the resident size of the program and all its
+  // descendants together, and CPU seconds per thread name ("process/thread").
+  std::uint64_t peak_tree_bytes = 0;
+  std::map<std::string, double> thread_seconds;
+  double machine_busy = 0;  // share of all processors busy over the run, anyone's work
 };
+
+// ---------------------------------------------------------------------------------------
+// Watching a process tree through /proc
+
+struct ProcStat {
+  std::string comm;
+  pid_t parent = 0;
+  std::uint64_t ticks = 0;  // utime + stime
+  std::uint64_t rss_pages = 0;
+};
+
+std::optional<ProcStat> proc_stat(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const auto open = line.find('('), close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+  ProcStat st;
+  st.comm = line.substr(open + 1, close - open - 1);
+  std::istringstream rest(line.substr(close + 2));
+  std::vector<std::string> fields;
+  for (std::string f; rest >> f;) fields.push_back(f);
+  // Fields from the state on (field 3 of proc(5)): ppid is 4, utime 14, stime 15, rss 24.
+  if (fields.size() < 22) return std::nullopt;
+  st.parent = std::stoi(fields[1]);
+  st.ticks = std::stoull(fields[11]) + std::stoull(fields[12]);
+  st.rss_pages = std::stoull(fields[21]);
+  return st;
+}
+
+std::vector<pid_t> numeric_entries(const std::string& folder) {
+  std::vector<pid_t> out;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return out;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) out.push_back(std::stoi(name));
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// Samples the tree under `root` every 25 ms until stopped.
+class TreeSampler {
+ public:
+  explicit TreeSampler(pid_t root) : root_(root), thread_([this] { run(); }) {}
+  ~TreeSampler() { stop(); }
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::uint64_t peak_bytes() const { return peak_pages_ * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)); }
+  std::map<std::string, double> thread_seconds() const {
+    std::map<std::string, double> out;
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    for (const auto& [id, seen] : threads_) out[seen.first] += static_cast<double>(seen.second) / tick;
+    return out;
+  }
+
+ private:
+  void run() {
+    while (!done_) {
+      std::map<pid_t, ProcStat> all;
+      for (const pid_t pid : numeric_entries("/proc")) {
+        if (auto st = proc_stat("/proc/" + std::to_string(pid) + "/stat")) all[pid] = std::move(*st);
+      }
+      std::vector<pid_t> tree;
+      for (const auto& [pid, st] : all) {
+        for (pid_t at = pid; at > 1;) {
+          if (at == root_) {
+            tree.push_back(pid);
+            break;
+          }
+          const auto up = all.find(at);
+          if (up == all.end()) break;
+          at = up->second.parent;
+        }
+      }
+      std::uint64_t pages = 0;
+      for (const pid_t pid : tree) {
+        pages += all[pid].rss_pages;
+        const std::string task = "/proc/" + std::to_string(pid) + "/task";
+        for (const pid_t tid : numeric_entries(task)) {
+          const auto st = proc_stat(task + "/" + std::to_string(tid) + "/stat");
+          if (!st) continue;
+          auto& seen = threads_[{pid, tid}];
+          seen.first = all[pid].comm + "/" + st->comm;
+          seen.second = std::max(seen.second, st->ticks);
+        }
+      }
+      peak_pages_ = std::max(peak_pages_, pages);
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+
+  pid_t root_;
+  std::atomic<bool> done_{false};
+  std::uint64_t peak_pages_ = 0;
+  std::map<std::pair<pid_t, pid_t>, std::pair<std::string, std::uint64_t>> threads_;
+  std::thread thread_;
+};
+
+// Busy and total jiffies of all processors, from the first line of /proc/stat.
+std::pair<std::uint64_t, std::uint64_t> machine_jiffies() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  std::uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+  in >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+  const std::uint64_t busy = user + nice + system + irq + softirq + steal;
+  return {busy, busy + idle + iowait};
+}
 
 // Runs the program and waits for it. Its standard output must be JSON, unless `quiet`:
 // then it is returned as text, standard error is dropped and the status is not checked.
-ChildRun run_program(const std::vector<std::string>& arguments, const fs::path& data_home, bool quiet = false) {
+ChildRun run_program(const std::vector<std::string>& arguments, const fs::path& data_home, bool quiet = false,
+                     const std::vector<std::string>& extra_environment = {}, bool sample = false) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "XDG_DATA_HOME=", 14) != 0) env_text.emplace_back(*e);
+    if (std::strncmp(*e, "XDG_DATA_HOME=", 14) != 0 && std::strncmp(*e, "CORVIA_IMPORT_READERS=", 22) != 0) {
+      env_text.emplace_back(*e);
+    }
   }
   env_text.push_back("XDG_DATA_HOME=" + data_home.string());
+  env_text.insert(env_text.end(), extra_environment.begin(), extra_environment.end());
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -292,6 +424,9 @@ ChildRun run_program(const std::vector<std::string>& arguments, const fs::path& 
     ::_exit(127);
   }
   ::close(out[1]);
+  const auto jiffies_before = machine_jiffies();
+  std::optional<TreeSampler> sampler;
+  if (sample) sampler.emplace(pid);
   std::string text;
   char buffer[65536];
   while (true) {
@@ -303,9 +438,19 @@ ChildRun run_program(const std::vector<std::string>& arguments, const fs::path& 
   ::close(out[0]);
   int status = 0;
   struct rusage usage {};
+  if (sampler) sampler->stop();  // before the reap, while the program's threads are still listed
   check(::wait4(pid, &status, 0, &usage) == pid, "wait4");
   ChildRun run;
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const auto jiffies_after = machine_jiffies();
+  if (jiffies_after.second > jiffies_before.second) {
+    run.machine_busy = static_cast<double>(jiffies_after.first - jiffies_before.first) /
+                       static_cast<double>(jiffies_after.second - jiffies_before.second);
+  }
+  if (sampler) {
+    run.peak_tree_bytes = sampler->peak_bytes();
+    run.thread_seconds = sampler->thread_seconds();
+  }
   run.cpu_seconds = cpu_seconds(usage);
   run.peak_bytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
   if (quiet) {
@@ -345,13 +490,16 @@ bool has_import_command(const fs::path& data_home) {
   return false;
 }
 
-ChildRun import_with_program(const fs::path& data_home, const Wiki& wiki, const fs::path& folder) {
+ChildRun import_with_program(const fs::path& data_home, const Wiki& wiki, const fs::path& folder,
+                             const std::vector<std::string>& extra_environment = {}, bool sample = false,
+                             bool failures_allowed = false) {
   static const bool direct = has_import_command(data_home);
-  ChildRun run = direct ? run_program({"import", std::to_string(wiki.id), folder.string(), "--json"}, data_home)
+  ChildRun run = direct ? run_program({"import", std::to_string(wiki.id), folder.string(), "--json"}, data_home, false,
+                                      extra_environment, sample)
                         : run_program({"invoke", "import_documents",
                                        Json{{"wikiId", wiki.id}, {"paths", Json::array({folder.string()})}}.dump()},
-                                      data_home);
-  check(run.output.at("failed").empty(), "files failed: " + run.output.at("failed").dump());
+                                      data_home, false, extra_environment, sample);
+  if (!failures_allowed) check(run.output.at("failed").empty(), "files failed: " + run.output.at("failed").dump());
   return run;
 }
 
@@ -553,9 +701,10 @@ void measure_throughput(const fs::path& corpus, const fs::path& scratch, const f
               static_cast<unsigned long long>(floor_chunks));
   const double ratio = all.floor_seconds / all.program_seconds;
   const double memory_factor = static_cast<double>(all.peak) / static_cast<double>(all.largest);
-  std::printf("goal throughput >= 0.7x floor: %.2fx -> %s\n", ratio, ratio >= 0.7 ? "met" : "NOT met");
-  std::printf("goal peak memory <= 3.5x largest file (%.1f MiB): %.1f MiB = %.2fx -> %s\n", mib(all.largest),
-              mib(all.peak), memory_factor, memory_factor <= 3.5 ? "met" : "NOT met");
+  std::printf("goal throughput >= 1.0x floor: %.2fx -> %s\n", ratio, ratio >= 1.0 ? "met" : "NOT met");
+  std::printf("goal peak memory <= 3.5x largest file (%.1f MiB) and < 400 MB: %.1f MiB = %.2fx -> %s\n",
+              mib(all.largest), mib(all.peak), memory_factor,
+              memory_factor <= 3.5 && all.peak < 400'000'000 ? "met" : "NOT met");
   std::fflush(stdout);
   fs::remove_all(data_home);
   fs::remove_all(scratch / "wikis");
@@ -606,18 +755,125 @@ void measure_batch(const fs::path& base, const fs::path& corpus, const fs::path&
   fs::remove_all(scratch / "wikis");
 }
 
+// ---------------------------------------------------------------------------------------
+// The mixed folder, one at a time and read ahead
+
+constexpr const char* kMixedVersion = "mixed v1";
+
+void generate_mixed(const fs::path& mixed) {
+  const auto marker = mixed / "ready";
+  {
+    std::ifstream in(marker);
+    std::string version;
+    if (std::getline(in, version) && version == kMixedVersion) return;
+  }
+  std::printf("generating the mixed folder under %s (once)...\n", mixed.c_str());
+  std::fflush(stdout);
+  fs::remove_all(mixed);
+  fs::create_directories(mixed / "testi");
+  bench::ItalianText text(20251215);
+  char name[64];
+  for (int i = 0; i < 200; ++i) {
+    const std::size_t bytes = 4000 + text.random()() % 32000;
+    const bool md = i % 2 == 0;
+    std::snprintf(name, sizeof name, "nota-%03d.%s", i, md ? "md" : "txt");
+    write_file(mixed / "testi" / name, md ? markdown_document(text, bytes) : plain_document(text, bytes));
+  }
+  const fs::path fixture_scripts = fs::path(CORVIA_SOURCE_DIR) / "tests" / "fixtures" / "pdf";
+  const std::string command = "python3 '" + (fs::path(CORVIA_SOURCE_DIR) / "bench" / "import" / "make_mixed_pdfs.py").string() +
+                              "' '" + fixture_scripts.string() + "' '" + (mixed / "pdf").string() + "'";
+  check(std::system(command.c_str()) == 0, "make_mixed_pdfs.py failed");
+  // 20 workbooks: the generated ones and those written by office programs, in turn.
+  std::vector<fs::path> workbooks;
+  const fs::path sheets = fs::path(CORVIA_SOURCE_DIR) / "tests" / "fixtures" / "spreadsheets";
+  for (const auto& folder : {sheets, sheets / "real"}) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const auto file = entry.path().filename().string();
+      const auto extension = entry.path().extension().string();
+      if (entry.is_regular_file() && !file.starts_with("vuoto") && extension.size() > 1 &&
+          documents::is_spreadsheet_kind(documents::ascii_lower(extension.substr(1)))) {
+        found.push_back(entry.path());
+      }
+    }
+    std::ranges::sort(found);
+    workbooks.insert(workbooks.end(), found.begin(), found.end());
+  }
+  check(workbooks.size() >= 20, "fewer than 20 workbook fixtures");
+  fs::create_directories(mixed / "fogli");
+  for (int i = 0; i < 20; ++i) {
+    std::snprintf(name, sizeof name, "foglio-%02d-", i);
+    fs::copy_file(workbooks[i], mixed / "fogli" / (name + workbooks[i].filename().string()));
+  }
+  std::ofstream(marker) << kMixedVersion << "\n";
+}
+
+void print_mixed(const std::string& name, const ChildRun& run, std::size_t files, unsigned processors) {
+  const double busy = run.cpu_seconds / (run.seconds * processors);
+  std::printf("%-14s %7.2f %7.2f %7.1f%% %7.1f%% %8.1f %8.1f\n", name.c_str(), run.seconds,
+              static_cast<double>(files) / run.seconds, 100 * busy, 100 * run.machine_busy, mib(run.peak_tree_bytes),
+              mib(run.peak_bytes));
+}
+
+void print_threads(const std::string& name, const ChildRun& run) {
+  std::printf("threads of %s (CPU s, sampled every 25 ms; threads shorter than that are in the remainder):\n",
+              name.c_str());
+  double listed = 0;
+  std::vector<std::pair<double, std::string>> rows;
+  for (const auto& [thread, seconds] : run.thread_seconds) rows.emplace_back(seconds, thread);
+  std::ranges::sort(rows, std::greater<>());
+  for (const auto& [seconds, thread] : rows) {
+    listed += seconds;
+    if (seconds >= 0.05) std::printf("  %-40s %8.2f\n", thread.c_str(), seconds);
+  }
+  std::printf("  %-40s %8.2f\n", "(remainder: short threads, rounding)", std::max(0.0, run.cpu_seconds - listed));
+}
+
+void measure_mixed(const fs::path& base, const fs::path& scratch, const fs::path& data_home) {
+  const fs::path mixed = base / "mixed";
+  generate_mixed(mixed);
+  const FileSet set = file_set(mixed);
+  for (const auto& f : set.files) (void)read_file(f);
+  const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+  std::printf("\nmixed folder: %zu files, %.1f MiB, %u processors\n", set.files.size(), mib(set.bytes), processors);
+  std::printf("%-14s %7s %7s %8s %8s %8s %8s\n", "", "wall s", "files/s", "busy", "machine", "peakMiB", "1procMiB");
+  const Wiki one_wiki = create_wiki(data_home, "Uno alla volta", scratch / "wikis");
+  const Wiki ahead_wiki = create_wiki(data_home, "In anticipo", scratch / "wikis");
+  settle();
+  const ChildRun one = import_with_program(data_home, one_wiki, mixed, {"CORVIA_IMPORT_READERS=0"}, true, true);
+  print_mixed("one at a time", one, set.files.size(), processors);
+  settle();
+  const ChildRun ahead = import_with_program(data_home, ahead_wiki, mixed, {}, true, true);
+  print_mixed("read ahead", ahead, set.files.size(), processors);
+  check(one.output.at("items") == ahead.output.at("items"), "the two imports reported different items");
+  if (!ahead.output.at("failed").empty()) std::printf("failed (both): %s\n", ahead.output.at("failed").dump().c_str());
+  print_threads("one at a time", one);
+  print_threads("read ahead", ahead);
+  const double speedup = one.seconds / ahead.seconds;
+  const double busy = ahead.cpu_seconds / (ahead.seconds * processors);
+  const std::uint64_t peak = std::max(one.peak_tree_bytes, ahead.peak_tree_bytes);
+  std::printf("goal read ahead >= 1.4x one at a time: %.2fx -> %s\n", speedup, speedup >= 1.4 ? "met" : "NOT met");
+  std::printf("goal processors >= 85%% busy read ahead: %.1f%% -> %s\n", 100 * busy, busy >= 0.85 ? "met" : "NOT met");
+  std::printf("goal peak memory < 400 MB: %.1f MiB -> %s\n", mib(peak), peak < 400'000'000 ? "met" : "NOT met");
+  std::fflush(stdout);
+  fs::remove_all(data_home);
+  fs::remove_all(scratch / "wikis");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool throughput = argc == 1, batch = argc == 1;
+  bool throughput = argc == 1, batch = argc == 1, mixed = argc == 1;
   for (int i = 1; i < argc; ++i) {
     const std::string_view part = argv[i];
     if (part == "throughput") {
       throughput = true;
     } else if (part == "batch") {
       batch = true;
+    } else if (part == "mixed") {
+      mixed = true;
     } else {
-      fail("unknown part \"" + std::string(part) + "\" (throughput, batch)");
+      fail("unknown part \"" + std::string(part) + "\" (throughput, batch, mixed)");
     }
   }
   const fs::path base = fs::path(CORVIA_BINARY_DIR) / "bench-data" / "import";
@@ -625,11 +881,12 @@ int main(int argc, char** argv) {
   const fs::path scratch = base / "scratch";
   fs::remove_all(scratch);
   fs::create_directories(scratch);
-  generate_corpus(corpus);
+  if (throughput || batch) generate_corpus(corpus);
 
   const auto data_home = scratch / "data";
   if (throughput) measure_throughput(corpus, scratch, data_home);
   if (batch) measure_batch(base, corpus, scratch, data_home);
+  if (mixed) measure_mixed(base, scratch, data_home);
   fs::remove_all(scratch);
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -45,6 +46,15 @@ struct Extraction {
 using ExtractionJob =
     std::function<std::expected<Extraction, DocumentError>(const std::filesystem::path&, std::stop_token)>;
 
+// Named threads show up by name in a debugger and in the import benchmark's report.
+void name_thread(const char* name) {
+#ifdef __linux__
+  ::pthread_setname_np(::pthread_self(), name);
+#else
+  (void)name;
+#endif
+}
+
 // The one-message channel between an extraction thread and the reader that waits for it.
 // Shared, so an abandoned thread can still deliver into it after the import has moved on.
 struct Channel {
@@ -70,6 +80,7 @@ std::expected<Extraction, std::string> run_with_timeout(const std::filesystem::p
   std::stop_source stop;
   try {
     std::thread([channel, job = std::move(job), path, token = stop.get_token()]() mutable {
+      name_thread("estrazione");
       std::optional<std::expected<Extraction, DocumentError>> result;
       try {
         result = job(path, token);
@@ -377,6 +388,7 @@ class ReadAhead {
   }
 
   void work() {
+    name_thread("lettore");
     const std::stop_token stop = stop_.get_token();
     for (;;) {
       std::size_t j = 0;
@@ -592,6 +604,11 @@ DataResult<ImportResult> import_documents_with_progress(const std::filesystem::p
   // In WAL mode NORMAL still survives a crash of the process; a power cut may lose the
   // last commits, which the next import redoes because unchanged files are skipped by hash.
   if (auto r = db->exec("PRAGMA synchronous=NORMAL"); !r) return std::unexpected(DataError::database(r.error()));
+  // Checkpoints every ~40 MB of log instead of SQLite's ~4 MB: the same index pages are then
+  // copied back far less often. Measured on 2,000 small text files, one transaction each: the
+  // writer's CPU time fell from 5.4-6.0 s to 4.8-5.0 s; a larger cache (32 MB) or memory-mapped
+  // reads did not help (5.6-6.2 s). The log stays a log: a crash loses nothing committed.
+  if (auto r = db->exec("PRAGMA wal_autocheckpoint=10000"); !r) return std::unexpected(DataError::database(r.error()));
   remove_stale_note_files(*root);
 
   ImportOptions options = given;

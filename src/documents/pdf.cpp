@@ -1,5 +1,6 @@
 #include "documents/pdf.hpp"
 
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -150,7 +151,12 @@ std::expected<system::ProcessResult, DocumentError> run_helper(const fs::path& h
   system::ProcessOptions options;
   options.pass_descriptor = theirs.fd;
   options.extra_environment = {std::string(helper_token_variable) + "=" + std::to_string(helper_token_descriptor)};
-  std::jthread lender([budget, fd = ours.fd](std::stop_token lending) { budget->lend(fd, std::move(lending)); });
+  std::jthread lender([budget, fd = ours.fd](std::stop_token lending) {
+#ifdef __linux__
+    ::pthread_setname_np(::pthread_self(), "prestito");
+#endif
+    budget->lend(fd, std::move(lending));
+  });
   auto run = run_program(helper, {path.string()}, stop, std::move(options));
   lender.request_stop();
   lender.join();

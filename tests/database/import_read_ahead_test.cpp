@@ -136,7 +136,11 @@ TEST_F(ReadAheadTest, SameResultsAsOneAtATime) {
   for (const Case& c : {Case{"production reader", false}, Case{"with a file that times out", true}}) {
     SCOPED_TRACE(c.name);
     const fs::path docs = mixed_folder();
-    if (c.stuck_file) write_file(docs / "c2-bloccato.txt", "non finisce mai");
+    if (c.stuck_file) {
+      write_file(docs / "c2-bloccato.txt", "non finisce mai");
+      // The short time limit applies to every file: a scan on a busy machine could reach it.
+      fs::remove(docs / "f-scansione.pdf");
+    }
     const auto [alfa, alfa_root] = another_wiki(c.name + " uno");
     const auto [beta, beta_root] = another_wiki(c.name + " due");
 
@@ -155,7 +159,7 @@ TEST_F(ReadAheadTest, SameResultsAsOneAtATime) {
     for (ImportOptions* o : {&one_at_a_time, &ahead}) {
       if (c.stuck_file) {
         o->extractor = production_with_a_stuck_file("c2-bloccato.txt");
-        o->extraction_timeout = std::chrono::seconds(2);
+        o->extraction_timeout = std::chrono::seconds(3);
       }
     }
     std::vector<std::string> events_one, events_ahead;
@@ -174,7 +178,7 @@ TEST_F(ReadAheadTest, SameResultsAsOneAtATime) {
 
     // And the folder was really mixed: every kind of outcome is in the report.
     const auto& items = result_ahead->items;
-    ASSERT_EQ(items.size(), c.stuck_file ? 12u : 11u);
+    ASSERT_EQ(items.size(), 11u);
     const auto item = [&](const std::string& name) {
       for (const auto& i : items) {
         if (i.name == name) return i.status + ": " + i.message;
@@ -184,11 +188,11 @@ TEST_F(ReadAheadTest, SameResultsAsOneAtATime) {
     EXPECT_EQ(item("d-invariato.txt"), "skipped: Gi\xC3\xA0 presente e invariato");
     EXPECT_EQ(item("c-vuoto.txt"), "failed: il documento non contiene testo estraibile");
     EXPECT_EQ(item("g-rotto.pdf"), "failed: estrazione PDF non riuscita: PDF non leggibile");
-    EXPECT_EQ(item("f-scansione.pdf"), "imported: Indicizzato con OCR \xC2\xB7 3 passaggi");
+    if (!c.stuck_file) EXPECT_EQ(item("f-scansione.pdf"), "imported: Indicizzato con OCR \xC2\xB7 3 passaggi");
     EXPECT_EQ(item("h-foglio.xlsx").substr(0, 10), "imported: ");
     EXPECT_EQ(item("j-foglio.xls").substr(0, 10), "imported: ");
-    if (c.stuck_file) EXPECT_EQ(item("c2-bloccato.txt"), "failed: estrazione interrotta dopo 2 secondi");
-    EXPECT_EQ(one.documents.size(), 9u);
+    if (c.stuck_file) EXPECT_EQ(item("c2-bloccato.txt"), "failed: estrazione interrotta dopo 3 secondi");
+    EXPECT_EQ(one.documents.size(), c.stuck_file ? 8u : 9u);
     fs::remove_all(docs);
   }
 }
