@@ -455,6 +455,7 @@ int main(int argc, char** argv) {
   std::string shell_forms = "in-use";
   bool alternatives = true;
   bool cold = false;
+  bool shortcut_only = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--questions" && i + 1 < argc) {
@@ -463,6 +464,8 @@ int main(int argc, char** argv) {
       passages = std::atoi(argv[++i]);
     } else if (arg == "--shell" && i + 1 < argc) {
       shell_forms = argv[++i];
+    } else if (arg == "--shortcut-only") {
+      shortcut_only = true;
     } else if (arg == "--cold") {
       cold = true;
     } else if (arg == "--in-use-only") {
@@ -470,8 +473,10 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: bench-retrieval [--questions N] [--passages N] [--shell in-use|all|KEY,KEY...] "
-                   "[--in-use-only]\n"
-                   "  forms: join-bm25, join-rank, sub-bm25, sub-rank\n");
+                   "[--in-use-only] [--cold] [--shortcut-only]\n"
+                   "  forms: join-bm25, join-rank, sub-bm25, sub-rank\n"
+                   "  --cold: term counts forgotten before every search_index\n"
+                   "  --shortcut-only: only search_index, nothing compared (for trying changes)\n");
       return 2;
     }
   }
@@ -569,7 +574,7 @@ int main(int argc, char** argv) {
     std::vector<database::SourceChunk> reference;
     std::string row = std::to_string(i);
     std::string times;
-    for (std::size_t f = 0; f < measured.size(); ++f) {
+    for (std::size_t f = 0; f < (shortcut_only ? 0 : measured.size()); ++f) {
       const auto start = Clock::now();
       const std::string expression = database::fts_query(text);
       database::DataResult<std::vector<database::SourceChunk>> found;
@@ -616,7 +621,7 @@ int main(int argc, char** argv) {
         worst_shortcut_ms = ms;
         worst_shortcut = i;
       }
-      if (*found != reference) {
+      if (!shortcut_only && *found != reference) {
         if (shortcut_different++ == 0) std::printf("  first difference of the shortcut at question %zu: %s\n", i, expressions[i].c_str());
       }
       if (!trace.declined.empty()) {
@@ -628,7 +633,7 @@ int main(int argc, char** argv) {
         candidates.push_back(static_cast<double>(trace.candidates));
       }
     }
-    if (i % 10 == 0) {
+    if (!shortcut_only && i % 10 == 0) {
       const auto start = Clock::now();
       auto found = database::run_search(*kept, root, database::kSearchStatement, expressions[i]);
       statement_only.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
@@ -647,8 +652,8 @@ int main(int argc, char** argv) {
   std::printf("\n%zu questions searched, %zu with passages, %.2f passages on average\n", ours[0].ms.size(), with_rows,
               static_cast<double>(total_rows) / static_cast<double>(std::max<std::size_t>(1, ours[0].ms.size())));
   print(expression_only);
-  print(statement_only);
-  for (std::size_t f = 0; f < measured.size(); ++f) {
+  if (!shortcut_only) print(statement_only);
+  for (std::size_t f = 0; f < (shortcut_only ? 0 : measured.size()); ++f) {
     std::printf("\n[%s]\n", measured[f].key.c_str());
     print(ours[f]);
     if (shells[f]) {
@@ -677,13 +682,18 @@ int main(int argc, char** argv) {
                 r.median(), r.p99(), r.max(), c.median(), c.max());
   }
   std::printf("  questions whose passages or order differ from the statement's: %zu\n", shortcut_different);
-  std::printf("  against the statement: median %.1fx faster, p99 %.1fx faster\n", ours[0].median() / shortcut.median(),
-              ours[0].p99() / shortcut.p99());
+  if (!shortcut_only) {
+    std::printf("  against the statement: median %.1fx faster, p99 %.1fx faster\n", ours[0].median() / shortcut.median(),
+                ours[0].p99() / shortcut.p99());
+  } else {
+    std::printf("  (--shortcut-only: the statement did not run and nothing was compared)\n");
+  }
 
   std::printf("\nload average at the end: %s", load_average().c_str());
   std::printf("rows printed by sqlite3 that differ from ours: %zu\n", shell_mismatch);
   std::printf("goal for search_index: p99 %.2f ms (goal < 100 ms: %s), identical passages on every question: %s\n",
               shortcut.p99(), shortcut.p99() < 100 ? "met" : "NOT met", shortcut_different == 0 ? "yes" : "NO");
+  if (shortcut_only) return 0;
   std::printf("the statement alone: p99 %.2f ms", ours[0].p99());
   if (shells[0]) {
     const bool near = ours[0].median() <= 1.2 * shell_wall[0].median() && ours[0].p99() <= 1.2 * shell_wall[0].p99();

@@ -3,10 +3,12 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <queue>
 #include <unordered_map>
 #include <utility>
 
@@ -34,10 +36,19 @@ constexpr double kB = 0.75;
 
 // Work limits: beyond them the statement itself is as good a choice.
 constexpr std::size_t kMaxPhrases = 64;
-constexpr std::int64_t kRowBudget = 600'000;
-constexpr std::size_t kCandidateBudget = 5'000;
+constexpr std::int64_t kRowBudget = 1'500'000;
+constexpr std::size_t kCandidateBudget = 30'000;
+// Scoring a row from its text costs about as much as reading this many rows of a term.
+constexpr std::int64_t kTextCostInRows = 40;
 // FTS5 cuts longer tokens when it indexes them; a text holding one is left to the statement.
 constexpr int kMaxTokenBytes = 32768;
+
+// Rows scored after each term read, to raise the fourth best score.
+constexpr std::size_t kProbeRows = 8;
+// A term of at most this many bytes is first looked up as a whole word (see the counts).
+constexpr std::size_t kShortPrefixBytes = 5;
+// The row count of a term known to be in at least half of the rows.
+constexpr std::int64_t kAtLeastHalf = -1;
 
 constexpr const char* kCollectorType = "corvia_collector";
 constexpr const char* kCollectFunction = "corvia_collect";
@@ -140,7 +151,6 @@ class Tokenizer {
 struct CollectedRow {
   std::int64_t rowid;
   int count;  // instances of the term in the row, as bm25 counts them
-  int size;   // tokens in the row, as bm25 reads them
 };
 
 struct Collector {
@@ -162,15 +172,15 @@ void collect_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
     rc = api->xRowCount(fts, &collector->row_total);
     if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &collector->token_total);
   }
+  // The row's length is left out on purpose: reading it costs a lookup per row, and only
+  // the few rows scored exactly need it.
   int instances = 0;
-  int size = 0;
   if (rc == SQLITE_OK) rc = api->xInstCount(fts, &instances);
-  if (rc == SQLITE_OK) rc = api->xColumnSize(fts, -1, &size);
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(context, rc);
     return;
   }
-  collector->rows.push_back({api->xRowid(fts), instances, size});
+  collector->rows.push_back({api->xRowid(fts), instances});
   sqlite3_result_null(context);
 }
 
@@ -231,7 +241,7 @@ struct Phrase {
 struct Group {
   std::string token;
   std::string_view word;  // as written in the expression, for the term's own query
-  std::int64_t rows = 0;
+  std::int64_t rows = 0;  // or kAtLeastHalf
   double bound = 0;  // above the sum of its phrases' contributions to any row
   bool read = false;
 };
@@ -348,13 +358,37 @@ std::optional<std::vector<std::int64_t>> ranked_chunk_ids(Connection& connection
     phrases.push_back(Phrase{g, 0});
   }
 
-  // Row counts, as bm25 gets them: the rows that match each phrase on its own.
+  // Row counts, as bm25 gets them: the rows that match each phrase on its own. A short
+  // prefix gathers many words whose row lists FTS5 merges before it can count them; when
+  // the word itself is in at least half of the rows, so is the prefix, and bm25 gives any
+  // such term the same idf whatever the exact count, which then is not needed.
   auto counter = prepare(db, "SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH ?1");
-  if (!counter) return decline("count statement");
+  auto bounded_counter =
+      prepare(db, "SELECT count(*) FROM (SELECT 1 FROM chunks_fts WHERE chunks_fts MATCH ?1 LIMIT ?2)");
+  if (!counter || !bounded_counter) return decline("count statement");
+  const std::int64_t half = (row_total + 1) / 2;
+  using Clock = std::chrono::steady_clock;
+  const auto since = [](Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+  auto phase = Clock::now();
   for (auto& group : groups) {
     if (const auto kept = kept_count(file, index_state, group.token)) {
       group.rows = *kept;
       continue;
+    }
+    if (group.token.size() <= kShortPrefixBytes) {
+      const std::string word = "\"" + std::string(group.word) + "\"";
+      sqlite3_reset(bounded_counter.get());
+      sqlite3_bind_text(bounded_counter.get(), 1, word.data(), static_cast<int>(word.size()), SQLITE_STATIC);
+      sqlite3_bind_int64(bounded_counter.get(), 2, half);
+      if (sqlite3_step(bounded_counter.get()) != SQLITE_ROW) return decline("count failed");
+      if (sqlite3_column_int64(bounded_counter.get(), 0) >= half) {
+        group.rows = kAtLeastHalf;
+        ++trace->terms_counted;
+        keep_count(file, index_state, group.token, group.rows);
+        continue;
+      }
     }
     const std::string term = "\"" + std::string(group.word) + "\"*";
     sqlite3_reset(counter.get());
@@ -366,39 +400,98 @@ std::optional<std::vector<std::int64_t>> ranked_chunk_ids(Connection& connection
   }
   for (auto& phrase : phrases) {
     const std::int64_t hits = groups[phrase.group].rows;
-    double idf = std::log((row_total - hits + 0.5) / (hits + 0.5));
+    double idf = hits == kAtLeastHalf ? 0.0 : std::log((row_total - hits + 0.5) / (hits + 0.5));
     if (idf <= 0.0) idf = 1e-6;
     phrase.idf = idf;
     groups[phrase.group].bound += idf * (kK1 + 1.0);
   }
 
+  trace->counting_ms = since(phase);
+  phase = Clock::now();
+
   // Rarest terms first: they carry the largest bounds and the shortest row lists.
   std::vector<std::size_t> order;
   for (std::size_t g = 0; g < groups.size(); ++g) {
-    if (groups[g].rows > 0) order.push_back(g);
+    if (groups[g].rows != 0) order.push_back(g);
   }
   if (order.empty()) return std::vector<std::int64_t>{};
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return groups[a].bound > groups[b].bound; });
 
   auto collect = collect_statement(db, api);
-  if (!collect) return decline("collect statement");
+  auto text = prepare(db, "SELECT content FROM chunks WHERE id=?1");
+  auto length = prepare(db, "SELECT sz FROM chunks_fts_docsize WHERE id=?1");
+  if (!collect || !text || !length) return decline("statements");
 
+  // Every row met so far has a slot: its counts of the terms read (from the index), a
+  // bound of its score over those terms, and once scored its exact counts and score.
   const std::size_t width = groups.size();
   std::unordered_map<std::int64_t, std::size_t> slot_of;
   std::vector<std::int64_t> slot_rowid;
-  std::vector<std::int32_t> slot_size;
   std::vector<std::int32_t> counts;  // width per slot
-  std::vector<double> partial;
-  double unread = 0;
+  std::vector<double> bound;         // of the sum over the terms read, whatever the row's length
+  std::vector<double> exact;         // the bm25 sum once scored, else -1
+  std::size_t scored_count = 0;
+  std::vector<double> best;  // the four best exact sums so far, best first
 
-  double threshold = 0;
-  std::vector<std::size_t> candidates;
+  // Scores a row exactly: its length from the index, its counts of every term from its own
+  // text tokenized as the index tokenized it; the counts read from the index must agree.
+  // The row's length as the index keeps it (what bm25 reads): one count per column.
+  const auto indexed_size = [&](std::int64_t rowid) -> std::optional<std::uint64_t> {
+    sqlite3_reset(length.get());
+    sqlite3_bind_int64(length.get(), 1, rowid);
+    if (sqlite3_step(length.get()) != SQLITE_ROW) return std::nullopt;
+    const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(length.get(), 0));
+    const unsigned char* at = blob;
+    std::uint64_t size = 0;
+    if (!blob || !read_varint(at, blob + sqlite3_column_bytes(length.get(), 0), size)) return std::nullopt;
+    if (at != blob + sqlite3_column_bytes(length.get(), 0)) return std::nullopt;  // one column only
+    return size;
+  };
+  std::vector<std::int32_t> found(width);
+  const auto score_row = [&](std::size_t s) -> bool {
+    const auto size_in_index = indexed_size(slot_rowid[s]);
+    if (!size_in_index) return false;
+    const std::uint64_t size_kept = *size_in_index;
+    sqlite3_reset(text.get());
+    sqlite3_bind_int64(text.get(), 1, slot_rowid[s]);
+    if (sqlite3_step(text.get()) != SQLITE_ROW) return false;
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(text.get(), 0));
+    const int text_bytes = sqlite3_column_bytes(text.get(), 0);
+    if (!bytes) return false;
+    std::fill(found.begin(), found.end(), 0);
+    std::uint64_t size = 0;
+    bool too_long = false;
+    const bool ok = tokenizer->tokenize(std::string_view(bytes, static_cast<std::size_t>(text_bytes)),
+                                        FTS5_TOKENIZE_DOCUMENT, [&](std::string_view token, bool colocated) {
+                                          if (!colocated || size == 0) ++size;
+                                          if (token.size() > static_cast<std::size_t>(kMaxTokenBytes)) too_long = true;
+                                          for (std::size_t g = 0; g < width; ++g) {
+                                            if (token.starts_with(groups[g].token)) ++found[g];
+                                          }
+                                        });
+    if (!ok || too_long || size != size_kept) return false;
+    for (std::size_t g = 0; g < width; ++g) {
+      std::int32_t& known = counts[s * width + g];
+      if (groups[g].read && known != found[g]) return false;
+      known = found[g];
+    }
+    exact[s] = bm25_sum(phrases, &counts[s * width], static_cast<int>(size), average);
+    ++scored_count;
+    best.insert(std::upper_bound(best.begin(), best.end(), exact[s], std::greater<>()), exact[s]);
+    if (best.size() > 4) best.pop_back();
+    return true;
+  };
+
+  double unread = 0;
   std::size_t next = 0;
+  std::vector<std::size_t> order_of_bound;
   for (;;) {
     const std::size_t g = order[next++];
-    if (static_cast<std::int64_t>(trace->rows_read) + groups[g].rows > kRowBudget) return decline("too many rows");
+    const std::int64_t expected = groups[g].rows == kAtLeastHalf ? row_total : groups[g].rows;
+    if (static_cast<std::int64_t>(trace->rows_read) + expected > kRowBudget) return decline("too many rows");
     Collector collector;
+    collector.rows.reserve(static_cast<std::size_t>(std::max<std::int64_t>(expected, 0)));
     const std::string term = "\"" + std::string(groups[g].word) + "\"*";
     sqlite3_reset(collect.get());
     sqlite3_bind_pointer(collect.get(), 1, &collector, kCollectorType, nullptr);
@@ -408,18 +501,49 @@ std::optional<std::vector<std::int64_t>> ranked_chunk_ids(Connection& connection
     }
     sqlite3_reset(collect.get());
     if (rc != SQLITE_DONE) return decline("collect failed");
-    if (static_cast<std::int64_t>(collector.rows.size()) != groups[g].rows) return decline("row count changed");
+    if (groups[g].rows == kAtLeastHalf ? static_cast<std::int64_t>(collector.rows.size()) < half
+                                       : static_cast<std::int64_t>(collector.rows.size()) != groups[g].rows) {
+      return decline("row count changed");
+    }
     if (collector.row_total != row_total || collector.token_total != token_total) return decline("totals disagree");
+    // The most a count can add to a row whatever its length (the length only lowers it).
+    std::vector<double> by_count;
+    const auto count_bound = [&](std::int32_t count) {
+      if (static_cast<std::size_t>(count) < by_count.size() && by_count[count] >= 0) return by_count[count];
+      const double f = count;
+      double sum = 0;
+      for (const auto& phrase : phrases) {
+        if (phrase.group == g) sum += phrase.idf * ((f * (kK1 + 1.0)) / (f + kK1 * (1 - kB)));
+      }
+      if (static_cast<std::size_t>(count) >= by_count.size()) by_count.resize(static_cast<std::size_t>(count) + 1, -1);
+      by_count[count] = sum;
+      return sum;
+    };
+    slot_of.reserve(slot_of.size() + collector.rows.size());
+    std::vector<bool> met(slot_rowid.size(), false);
     for (const auto& row : collector.rows) {
       auto [it, added] = slot_of.try_emplace(row.rowid, slot_rowid.size());
       if (added) {
         slot_rowid.push_back(row.rowid);
-        slot_size.push_back(row.size);
         counts.resize(counts.size() + width, 0);
-      } else if (slot_size[it->second] != row.size) {
-        return decline("row sizes disagree");
+        bound.push_back(0);
+        exact.push_back(-1);
+      } else {
+        met[it->second] = true;
+      }
+      if (exact[it->second] >= 0) {
+        // Scored already from its text: the index must agree with what the text said.
+        if (counts[it->second * width + g] != row.count) return decline("a chunk's text differs from its index entry");
+        continue;
       }
       counts[it->second * width + g] = row.count;
+      bound[it->second] += count_bound(row.count);
+    }
+    // A row scored from its text but absent from this term's rows must not hold the term.
+    for (std::size_t s = 0; s < met.size(); ++s) {
+      if (exact[s] >= 0 && !met[s] && counts[s * width + g] != 0) {
+        return decline("a chunk's text differs from its index entry");
+      }
     }
     trace->rows_read += collector.rows.size();
     ++trace->terms_read;
@@ -428,77 +552,88 @@ std::optional<std::vector<std::int64_t>> ranked_chunk_ids(Connection& connection
     unread = 0;
     for (std::size_t k = next; k < order.size(); ++k) unread += groups[order[k]].bound;
 
-    // Lower bounds of the rows seen: bm25 sums of what is known, every unknown count zero.
-    partial.resize(slot_rowid.size());
-    for (std::size_t s = 0; s < slot_rowid.size(); ++s) {
-      partial[s] = bm25_sum(phrases, &counts[s * width], slot_size[s], average);
+    // The fourth best exact score is what the rows not met must stay below: score the rows
+    // with the highest bounds to raise it.
+    order_of_bound.resize(slot_rowid.size());
+    for (std::size_t s = 0; s < order_of_bound.size(); ++s) order_of_bound[s] = s;
+    const std::size_t probe = std::min<std::size_t>(order_of_bound.size(), kProbeRows);
+    std::partial_sort(order_of_bound.begin(), order_of_bound.begin() + static_cast<std::ptrdiff_t>(probe),
+                      order_of_bound.end(), [&](std::size_t a, std::size_t b) { return bound[a] > bound[b]; });
+    for (std::size_t k = 0; k < probe; ++k) {
+      const std::size_t s = order_of_bound[k];
+      if (exact[s] < 0 && !score_row(s)) return decline("a row's text differs from its index entry or is missing");
     }
-    threshold = 0;
-    if (partial.size() >= static_cast<std::size_t>(4)) {
-      std::vector<double> best = partial;
-      std::nth_element(best.begin(), best.begin() + 3, best.end(), std::greater<>());
-      threshold = best[3];
-    }
-    const bool unseen_excluded = next == order.size() || (partial.size() >= 4 && certainly_below(unread, threshold));
-    if (unseen_excluded) {
-      candidates.clear();
-      for (std::size_t s = 0; s < partial.size(); ++s) {
-        if (!certainly_below(partial[s] + unread, threshold)) candidates.push_back(s);
+    if (next == order.size()) break;
+    if (best.size() == 4 && certainly_below(unread, best[3])) {
+      // The rows not met are out. Reading the next term anyway pays when it is cheaper than
+      // scoring from their text the rows met that its bound still keeps in contention.
+      const Group& upcoming = groups[order[next]];
+      const std::int64_t upcoming_rows = upcoming.rows == kAtLeastHalf ? row_total : upcoming.rows;
+      std::int64_t open = 0;
+      for (std::size_t s = 0; s < slot_rowid.size(); ++s) {
+        if (exact[s] < 0 && !certainly_below(bound[s] + unread, best[3])) ++open;
       }
-      if (candidates.size() <= kCandidateBudget) break;
-      if (next == order.size()) return decline("too many candidates");
+      if (open * kTextCostInRows <= upcoming_rows ||
+          static_cast<std::int64_t>(trace->rows_read) + upcoming_rows > kRowBudget) {
+        break;
+      }
     }
   }
-  trace->candidates = candidates.size();
   trace->terms_unread = order.size() - next;
+  trace->collecting_ms = since(phase);
+  phase = Clock::now();
 
-  // The counts of the terms not read, from the chunks' own text, tokenized as the index
-  // tokenized it; the counts already read must come out the same.
-  if (next < order.size()) {
-    auto text = prepare(db, "SELECT content FROM chunks WHERE id=?1");
-    if (!text) return decline("content statement");
-    std::vector<std::int32_t> found(width);
-    for (const auto s : candidates) {
-      sqlite3_reset(text.get());
-      sqlite3_bind_int64(text.get(), 1, slot_rowid[s]);
-      if (sqlite3_step(text.get()) != SQLITE_ROW) return decline("a row without its chunk");
-      const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(text.get(), 0));
-      const int length = sqlite3_column_bytes(text.get(), 0);
-      if (!bytes) return decline("a chunk without text");
-      std::fill(found.begin(), found.end(), 0);
-      int size = 0;
-      bool too_long = false;
-      const bool ok = tokenizer->tokenize(std::string_view(bytes, static_cast<std::size_t>(length)),
-                                          FTS5_TOKENIZE_DOCUMENT, [&](std::string_view token, bool colocated) {
-                                            if (!colocated || size == 0) ++size;
-                                            if (token.size() > static_cast<std::size_t>(kMaxTokenBytes)) too_long = true;
-                                            for (std::size_t g = 0; g < width; ++g) {
-                                              if (token.starts_with(groups[g].token)) ++found[g];
-                                            }
-                                          });
-      if (!ok) return decline("tokenizer failed");
-      if (too_long) return decline("a token longer than the index keeps");
-      if (size != slot_size[s]) return decline("a chunk's text differs from its index entry");
-      for (std::size_t g = 0; g < width; ++g) {
-        std::int32_t& known = counts[s * width + g];
-        if (groups[g].read) {
-          if (known != found[g]) return decline("a chunk's text differs from its index entry");
-        } else {
-          known = found[g];
-        }
-      }
+  // Every row met that could still reach the fourth best score, highest bound first, until
+  // the bounds fall below the fourth exact score. A bound is made tighter in two steps:
+  // first with the row's length from the index (cheap), then from the row's text (exact).
+  struct Contender {
+    double high;
+    std::size_t slot;
+    int stage;  // 0: bound without the length, 1: with the length, 2: exact
+    bool operator<(const Contender& other) const { return high < other.high; }
+  };
+  std::priority_queue<Contender> contenders;
+  for (std::size_t s = 0; s < slot_rowid.size(); ++s) {
+    if (exact[s] >= 0) {
+      contenders.push({exact[s], s, 2});
+    } else if (best.size() < 4 || !certainly_below(bound[s] + unread, best[3])) {
+      contenders.push({bound[s] + unread, s, 0});
     }
   }
-
   struct Scored {
     double score;
     std::int64_t rowid;
   };
   std::vector<Scored> scored;
-  scored.reserve(candidates.size());
-  for (const auto s : candidates) {
-    scored.push_back({bm25_sum(phrases, &counts[s * width], slot_size[s], average), slot_rowid[s]});
+  while (!contenders.empty()) {
+    const Contender top = contenders.top();
+    if (best.size() == 4 && certainly_below(top.high, best[3])) break;
+    contenders.pop();
+    const std::size_t s = top.slot;
+    if (top.stage == 2) {
+      scored.push_back({exact[s], slot_rowid[s]});
+    } else if (top.stage == 0) {
+      const auto size = indexed_size(slot_rowid[s]);
+      if (!size) return decline("a row without its length");
+      const double known = bm25_sum(phrases, &counts[s * width], static_cast<int>(*size), average);
+      if (unread == 0) {
+        // Every term read: this is the row's bm25 sum.
+        exact[s] = known;
+        best.insert(std::upper_bound(best.begin(), best.end(), known, std::greater<>()), known);
+        if (best.size() > 4) best.pop_back();
+        contenders.push({known, s, 2});
+      } else {
+        contenders.push({known + unread, s, 1});
+      }
+    } else {
+      if (scored_count >= kCandidateBudget) return decline("too many candidates");
+      if (!score_row(s)) return decline("a row's text differs from its index entry or is missing");
+      contenders.push({exact[s], s, 2});
+    }
   }
+  trace->candidates = scored_count;
+  trace->scoring_ms = since(phase);
+
   // The statement keeps rows by ascending bm25 (the negated sum) and, for equal values, in
   // the order it met them, which is ascending row id.
   std::sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {

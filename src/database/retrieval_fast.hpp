@@ -36,6 +36,9 @@ struct RankingTrace {
   std::size_t rows_read = 0;       // rows collected over all read terms
   std::size_t terms_unread = 0;    // terms with rows whose counts came from the chunks' text
   std::size_t candidates = 0;      // rows scored exactly
+  double counting_ms = 0;          // getting the row counts of terms not counted before
+  double collecting_ms = 0;        // reading the rows of the rarest terms
+  double scoring_ms = 0;           // scoring the rows still in contention
 };
 
 // The chunk ids the search statement returns for the expression (a list of quoted prefix
