@@ -66,10 +66,12 @@ using Extractor = std::function<std::expected<documents::ExtractedDocument, docu
 // Bytes of passages and note texts read ahead but not yet stored, by default. A file is not
 // started while the texts held, with its own size on disk as the first guess of its text,
 // would pass this, unless it is the next file to store: a file larger than the cap still goes
-// through, alone. 64 MiB leaves room for hundreds of ordinary files (a PDF's text is tens of
-// kilobytes) while a folder of 100 MB files holds one at a time: the peak of such a file
-// alone, its bytes, its text and its passages, is already near 350 MB.
-inline constexpr std::uint64_t default_read_ahead_bytes = 64ull << 20;
+// through, alone. Why 32 MiB: a file being read briefly holds about four times its size (its
+// bytes, its text, its passages, its note) and a stored-to-be one about twice, so files read
+// together under this cap stay near 200 MB, and a 100 MiB file alone, at about 300 MB, stays
+// the peak: under 400 MB either way. It still leaves room for a thousand ordinary files (a
+// PDF's text is tens of kilobytes) to be read while one long scan is recognised.
+inline constexpr std::uint64_t default_read_ahead_bytes = 32ull << 20;
 
 struct ImportOptions {
   // Measured for each file from the start of its reading.

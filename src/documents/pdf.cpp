@@ -202,7 +202,11 @@ std::expected<PdfExtraction, DocumentError> with_ocr(const fs::path& path, const
 
   PdfExtraction extraction{.pages = {}, .used_ocr = true};
   for (const fs::path& image : images) {
-    auto recognised = run_program(*tesseract, {image.string(), "stdout", "-l", "ita+eng", "--psm", "6"}, stop);
+    // Within an import's budget tesseract may not add threads of its own.
+    system::ProcessOptions options;
+    if (chain.budget != nullptr) options.extra_environment = {"OMP_THREAD_LIMIT=1"};
+    auto recognised =
+        run_program(*tesseract, {image.string(), "stdout", "-l", "ita+eng", "--psm", "6"}, stop, std::move(options));
     if (!recognised) return std::unexpected(std::move(recognised.error()));
     // One unreadable image costs its page, not the document.
     if (!recognised->succeeded()) continue;
