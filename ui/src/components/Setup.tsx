@@ -133,7 +133,10 @@ export function ModelChoice({ state, store }: Props) {
       </div>
       <label class="field">
         <span>Modelli disponibili in LM Studio</span>
-        <select value={state.selectedModel} onChange={(e) => store.set({ selectedModel: value(e) })}>
+        <select
+          value={chatModels(state.models).some((m) => m.key === state.selectedModel) ? state.selectedModel : ""}
+          onChange={(e) => store.set({ selectedModel: value(e) })}
+        >
           <option value="">{reachable ? "Seleziona un modello" : "Avvia prima LM Studio"}</option>
           {chatModels(state.models).map((model) => (
             <option key={model.key} value={model.key}>
