@@ -287,6 +287,8 @@ describe("first start: welcome, system check, model", () => {
       await d.executeScript(`return [...arguments[0].options].map((o) => [o.value, o.text.trim()])`, select),
       [["", "Avvia prima LM Studio"]],
     );
+    // It shows that entry, though the choice made while the server answered is kept.
+    assert.equal(await d.executeScript(`return arguments[0].selectedOptions[0]?.text ?? null`, select), "Avvia prima LM Studio");
     const content = await textOf(d, ".content");
     assert.ok(
       content.includes(
