@@ -8,7 +8,11 @@
 // CORVIA_OCR_WORKERS=N forces the number of recognition workers (tests and benchmarks).
 // CORVIA_OCR_TOKENS=FD names the socket of the application's thread budget (token_channel.hpp).
 
+#include <signal.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -46,6 +50,14 @@ int fail(const std::string& message) {
 
 int main(int argc, char** argv) {
   using corvia::ocr::ExtractionFailure;
+#ifdef __linux__
+  // Never outlive the program that started us: an import killed while we recognise a scan
+  // must not leave us using the machine. (The signal follows the death of the thread that
+  // started us, which in the application waits for us until we end.)
+  const pid_t parent = ::getppid();
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) return 1;  // it died before the line above
+#endif
   if (argc != 2) return fail(ExtractionFailure::invalid_arguments().message());
   try {
     corvia::ocr::ExtractOptions options;
