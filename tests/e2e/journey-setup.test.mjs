@@ -255,9 +255,9 @@ describe("first start: welcome, system check, model", () => {
     ]);
     assert.equal(await d.executeScript("return arguments[0].value", select), "qwen/qwen3-4b");
     await screenshot(d, "setup-04-models");
-    // A person opens the drop-down and picks the second model.
-    await select.click();
-    await (await select.findElement({ css: "option[value='google/gemma-3-12b']" })).click();
+    // A person picks the second model (with the keyboard: a pointer click opens GTK's own
+    // menu, which the window's pictures do not show).
+    await select.sendKeys("Gemma");
     assert.equal(await d.executeScript("return arguments[0].value", select), "google/gemma-3-12b");
     // Back and forth keeps the choice.
     await clickButton(d, "Indietro");

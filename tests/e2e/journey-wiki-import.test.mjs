@@ -94,8 +94,9 @@ describe("creating a wiki and importing documents", () => {
     dialogAnswer(answer, [storage]);
     await clickButton(d, "Sfoglia");
     await waitFor(d, "the chosen folder", `return arguments[0].value === arguments[1]`, [folder, storage]);
-    await language.click();
-    await (await language.findElement({ css: "option[value='English']" })).click();
+    // Chosen with the keyboard: a pointer click opens GTK's own menu, which the window's
+    // pictures do not show.
+    await language.sendKeys("English");
     await screenshot(d, "wiki-02-form");
     await clickButton(d, "Crea Wiki", ".content");
 
