@@ -5,7 +5,8 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { cli, copyDocuments, goToStep, screenshot, startApp, tempDir, waitFor, waitReady } from "./support.mjs";
+import fs from "node:fs";
+import { button, cli, copyDocuments, dialogAnswer, goToStep, screenshot, startApp, tempDir, waitFor, waitReady } from "./support.mjs";
 
 // Runs in the page: every drawn element that is cut off, with the reason.
 const CUT_OFF = `
@@ -58,6 +59,7 @@ describe("the window at its minimum size", () => {
   let app;
   const home = tempDir("journey-min");
   const work = tempDir("journey-min-work");
+  const answer = path.join(work, "answer.json");
 
   before(async () => {
     // A wiki with documents and a conversation long enough to need scrolling, with a long
@@ -85,7 +87,12 @@ describe("the window at its minimum size", () => {
       error: null,
     }));
     cli(home, "invoke", "sync_chat_history", JSON.stringify({ wikiId: wiki.id, turns }));
-    app = await startApp({ home });
+    // A folder to import from the page: the documents again (unchanged) and a broken file, so
+    // that the report opens by itself, with its rows, over the workspace.
+    const again = copyDocuments(work, "di nuovo");
+    fs.copyFileSync(path.join(path.dirname(new URL(import.meta.url).pathname), "fixtures", "rotto.pdf"), path.join(again, "rotto.pdf"));
+    dialogAnswer(answer, [again]);
+    app = await startApp({ home, env: { CORVIA_E2E_DIALOG_ANSWER: answer } });
     await waitReady(app.driver);
     await app.driver.manage().window().setRect({ width: 960, height: 680 });
     await waitFor(app.driver, "the smallest size", `return window.innerWidth === 960 && window.innerHeight === 680`);
@@ -94,6 +101,7 @@ describe("the window at its minimum size", () => {
 
   const views = [
     ["workspace", null, ".chat-turn"],
+    ["report", "import", ".import-report[open] li"],
     ["creation", "Crea Wiki", ".content input"],
     ["model", "Modello", ".content select"],
     ["system", "Sistema", ".content details"],
@@ -102,8 +110,9 @@ describe("the window at its minimum size", () => {
   for (const [name, step, drawn] of views) {
     it(`shows the ${name} view whole`, async () => {
       const d = app.driver;
-      if (step) await goToStep(d, step);
-      await waitFor(d, `the ${name} view`, `return !!document.querySelector(arguments[0])`, [drawn]);
+      if (step === "import") await (await button(d, "+ Cartella")).click();
+      else if (step) await goToStep(d, step);
+      await waitFor(d, `the ${name} view`, `return !!document.querySelector(arguments[0])`, [drawn], 120000);
       if (name === "system") {
         // Open the connection settings too: the longest version of the step.
         await d.executeScript(
