@@ -551,7 +551,12 @@ int main(int argc, char** argv) {
   auto kept = database::Connection::open(database_file);
   check(kept.has_value(), "open");
 
-  // Per question: the milliseconds of every run, for a closer look afterwards.
+  // Per question: the milliseconds of every run, for a closer look afterwards, and the
+  // expressions, one a line, numbered as the questions.
+  {
+    std::ofstream list(base / "expressions.txt");
+    for (std::size_t i = 0; i < expressions.size(); ++i) list << i << "\t" << expressions[i] << "\n";
+  }
   std::ofstream csv(base / "last-run.csv");
   csv << "question,terms,passages";
   for (const auto& f : measured) csv << "," << f.key << (f.shell ? "," + f.key + "-sqlite3" : "");

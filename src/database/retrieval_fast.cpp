@@ -40,6 +40,12 @@ constexpr std::int64_t kRowBudget = 1'500'000;
 constexpr std::size_t kCandidateBudget = 30'000;
 // Scoring a row from its text costs about as much as reading this many rows of a term.
 constexpr std::int64_t kTextCostInRows = 40;
+// Up to this many rows in contention are scored rather than read another term for; a term
+// with more rows than this is read only when the proof needs it.
+constexpr std::int64_t kCheapTextRows = 2'000;
+constexpr std::int64_t kExtraReadRows = 300'000;
+// The rows of a term with at most this many are read with their lengths.
+constexpr std::int64_t kSizedRows = 10'000;
 // FTS5 cuts longer tokens when it indexes them; a text holding one is left to the statement.
 constexpr int kMaxTokenBytes = 32768;
 
@@ -151,9 +157,11 @@ class Tokenizer {
 struct CollectedRow {
   std::int64_t rowid;
   int count;  // instances of the term in the row, as bm25 counts them
+  int size;   // tokens in the row as bm25 reads them, or -1 when not asked for
 };
 
 struct Collector {
+  bool with_size = false;
   std::vector<CollectedRow> rows;
   sqlite3_int64 row_total = -1;
   sqlite3_int64 token_total = -1;
@@ -172,15 +180,17 @@ void collect_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
     rc = api->xRowCount(fts, &collector->row_total);
     if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &collector->token_total);
   }
-  // The row's length is left out on purpose: reading it costs a lookup per row, and only
-  // the few rows scored exactly need it.
+  // The row's length costs a lookup per row: it is read for the short row lists of rare
+  // terms, whose rows are the likely best, and left for later on long ones.
   int instances = 0;
+  int size = -1;
   if (rc == SQLITE_OK) rc = api->xInstCount(fts, &instances);
+  if (rc == SQLITE_OK && collector->with_size) rc = api->xColumnSize(fts, -1, &size);
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(context, rc);
     return;
   }
-  collector->rows.push_back({api->xRowid(fts), instances});
+  collector->rows.push_back({api->xRowid(fts), instances, size});
   sqlite3_result_null(context);
 }
 
@@ -429,7 +439,8 @@ std::optional<std::vector<std::int64_t>> ranked_chunk_ids(Connection& connection
   std::unordered_map<std::int64_t, std::size_t> slot_of;
   std::vector<std::int64_t> slot_rowid;
   std::vector<std::int32_t> counts;  // width per slot
-  std::vector<double> bound;         // of the sum over the terms read, whatever the row's length
+  std::vector<std::int64_t> slot_size;  // the row's length, -1 until read
+  std::vector<double> bound;  // of the sum over the terms read (exact over them once the length is known)
   std::vector<double> exact;         // the bm25 sum once scored, else -1
   std::size_t scored_count = 0;
   std::vector<double> best;  // the four best exact sums so far, best first
@@ -491,6 +502,7 @@ std::optional<std::vector<std::int64_t>> ranked_chunk_ids(Connection& connection
     const std::int64_t expected = groups[g].rows == kAtLeastHalf ? row_total : groups[g].rows;
     if (static_cast<std::int64_t>(trace->rows_read) + expected > kRowBudget) return decline("too many rows");
     Collector collector;
+    collector.with_size = expected <= kSizedRows;
     collector.rows.reserve(static_cast<std::size_t>(std::max<std::int64_t>(expected, 0)));
     const std::string term = "\"" + std::string(groups[g].word) + "\"*";
     sqlite3_reset(collect.get());
@@ -525,6 +537,7 @@ std::optional<std::vector<std::int64_t>> ranked_chunk_ids(Connection& connection
       auto [it, added] = slot_of.try_emplace(row.rowid, slot_rowid.size());
       if (added) {
         slot_rowid.push_back(row.rowid);
+        slot_size.push_back(-1);
         counts.resize(counts.size() + width, 0);
         bound.push_back(0);
         exact.push_back(-1);
@@ -536,8 +549,17 @@ std::optional<std::vector<std::int64_t>> ranked_chunk_ids(Connection& connection
         if (counts[it->second * width + g] != row.count) return decline("a chunk's text differs from its index entry");
         continue;
       }
-      counts[it->second * width + g] = row.count;
-      bound[it->second] += count_bound(row.count);
+      const std::size_t slot = it->second;
+      counts[slot * width + g] = row.count;
+      if (row.size >= 0) {
+        if (slot_size[slot] >= 0 && slot_size[slot] != row.size) return decline("row sizes disagree");
+        slot_size[slot] = row.size;
+      }
+      if (slot_size[slot] >= 0) {
+        bound[slot] = bm25_sum(phrases, &counts[slot * width], static_cast<int>(slot_size[slot]), average);
+      } else {
+        bound[slot] += count_bound(row.count);
+      }
     }
     // A row scored from its text but absent from this term's rows must not hold the term.
     for (std::size_t s = 0; s < met.size(); ++s) {
@@ -573,7 +595,9 @@ std::optional<std::vector<std::int64_t>> ranked_chunk_ids(Connection& connection
       for (std::size_t s = 0; s < slot_rowid.size(); ++s) {
         if (exact[s] < 0 && !certainly_below(bound[s] + unread, best[3])) ++open;
       }
-      if (open * kTextCostInRows <= upcoming_rows ||
+      // A term in half of the rows adds at most a few millionths: reading it never pays.
+      if (upcoming.rows == kAtLeastHalf || upcoming_rows > kExtraReadRows || open <= kCheapTextRows ||
+          open * kTextCostInRows <= upcoming_rows ||
           static_cast<std::int64_t>(trace->rows_read) + upcoming_rows > kRowBudget) {
         break;
       }
@@ -597,7 +621,7 @@ std::optional<std::vector<std::int64_t>> ranked_chunk_ids(Connection& connection
     if (exact[s] >= 0) {
       contenders.push({exact[s], s, 2});
     } else if (best.size() < 4 || !certainly_below(bound[s] + unread, best[3])) {
-      contenders.push({bound[s] + unread, s, 0});
+      contenders.push({bound[s] + unread, s, slot_size[s] >= 0 ? 1 : 0});
     }
   }
   struct Scored {
@@ -612,10 +636,13 @@ std::optional<std::vector<std::int64_t>> ranked_chunk_ids(Connection& connection
     const std::size_t s = top.slot;
     if (top.stage == 2) {
       scored.push_back({exact[s], slot_rowid[s]});
-    } else if (top.stage == 0) {
-      const auto size = indexed_size(slot_rowid[s]);
-      if (!size) return decline("a row without its length");
-      const double known = bm25_sum(phrases, &counts[s * width], static_cast<int>(*size), average);
+    } else if (top.stage == 0 || unread == 0) {
+      if (slot_size[s] < 0) {
+        const auto size = indexed_size(slot_rowid[s]);
+        if (!size) return decline("a row without its length");
+        slot_size[s] = static_cast<std::int64_t>(*size);
+      }
+      const double known = bm25_sum(phrases, &counts[s * width], static_cast<int>(slot_size[s]), average);
       if (unread == 0) {
         // Every term read: this is the row's bm25 sum.
         exact[s] = known;
