@@ -546,8 +546,8 @@ int main(int argc, char** argv) {
   Series declined_ms{"  questions it left to the statement", {}};
   std::map<std::string, std::size_t> declined;
   std::vector<double> rows_read, candidates;
-  std::size_t shortcut_different = 0, worst_shortcut = 0;
-  double worst_shortcut_ms = 0;
+  std::size_t shortcut_different = 0, worst_shortcut = 0, worst_statement = 0;
+  double worst_shortcut_ms = 0, worst_statement_ms = 0;
   auto kept = database::Connection::open(database_file);
   check(kept.has_value(), "open");
 
@@ -596,6 +596,10 @@ int main(int argc, char** argv) {
       check(found.has_value(), found ? "" : found.error().message());
       if (f == 0) {
         reference = *found;
+        if (ms > worst_statement_ms) {
+          worst_statement_ms = ms;
+          worst_statement = i;
+        }
         with_rows += found->empty() ? 0 : 1;
         total_rows += found->size();
       } else if (*found != reference) {
@@ -661,6 +665,10 @@ int main(int argc, char** argv) {
   for (std::size_t f = 0; f < (shortcut_only ? 0 : measured.size()); ++f) {
     std::printf("\n[%s]\n", measured[f].key.c_str());
     print(ours[f]);
+    if (f == 0) {
+      std::printf("  worst question: %zu (%.2f ms): %s\n", worst_statement, worst_statement_ms,
+                  expressions[worst_statement].c_str());
+    }
     if (shells[f]) {
       print(shell_wall[f]);
       print(shell_timer[f]);
