@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,17 @@ bool write_byte(int fd, char byte) {
       ::poll(&p, 1, stop_poll_ms);
       continue;
     }
+    return false;
+  }
+}
+
+// One byte to the helper. Its end may be gone (it was killed): that must be an error here,
+// never a SIGPIPE that would end the application.
+bool send_byte(int socket, char byte) {
+  for (;;) {
+    const ssize_t n = ::send(socket, &byte, 1, MSG_NOSIGNAL);
+    if (n == 1) return true;
+    if (n < 0 && errno == EINTR) continue;
     return false;
   }
 }
@@ -111,7 +123,7 @@ void ThreadBudget::lend(int channel, std::stop_token stop) {
     // Grant while tokens are free; a helper that no longer reads (it is ending) just keeps
     // its grants until it closes the socket.
     while (open && wanted > 0 && try_acquire()) {
-      if (!write_byte(channel, 'g')) {
+      if (!send_byte(channel, 'g')) {
         release();
         open = false;
         break;

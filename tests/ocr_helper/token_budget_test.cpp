@@ -86,6 +86,18 @@ TEST(ThreadBudget, LendsOnlyFreeTokensAndTakesBackWhatAHelperHeldWhenItGoes) {
   EXPECT_EQ(budget->lent_total(), 3u);
 }
 
+// A helper that asked for a token and was killed before the grant: the grant fails quietly
+// (no SIGPIPE ends the application) and the token stays in the budget.
+TEST(ThreadBudget, AGrantToAHelperThatIsGoneIsTakenBack) {
+  auto budget = ThreadBudget::make(1).value();
+  SocketPair helper;
+  ASSERT_EQ(::send(helper.theirs, "r", 1, 0), 1);
+  ::close(helper.theirs);
+  helper.theirs = -1;
+  budget->lend(helper.ours, {});
+  EXPECT_EQ(free_tokens(*budget), 1u);
+}
+
 // The pool's extra workers against a real lender: never more jobs at once than one plus the
 // tokens free in the budget, every job done, answers in order; with no token free the first
 // worker does everything.
