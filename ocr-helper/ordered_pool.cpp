@@ -1,5 +1,7 @@
 #include "ordered_pool.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <limits>
@@ -22,6 +24,10 @@ std::expected<std::vector<std::string>, ExtractionFailure> run_in_order(std::siz
     return upcoming < jobs && upcoming <= first_failed.load();
   };
   const auto work = [&](std::size_t worker) {
+#ifdef __linux__
+    // Named, so that a profile or the import benchmark tells the page workers apart.
+    if (worker != 0) ::pthread_setname_np(::pthread_self(), "ocr-pagina");
+#endif
     const bool needs_token = tokens != nullptr && worker != 0;
     for (;;) {
       if (needs_token && !tokens->acquire(work_left)) return;
