@@ -1,6 +1,7 @@
 #include "database/retrieval_fast.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -347,7 +348,14 @@ std::optional<std::vector<std::int64_t>> ranked_chunk_ids(Connection& connection
     if (seen != 2 || row_total <= 0) return decline("index records missing");
   }
   const double average = static_cast<double>(token_total) / static_cast<double>(row_total);
-  const std::string file = sqlite3_db_filename(db, "main") ? sqlite3_db_filename(db, "main") : "";
+  // Counts are kept per file: its name, and its identity on disk so that a wiki deleted and
+  // made again under the same name never meets the counts of the old one.
+  std::string file = sqlite3_db_filename(db, "main") ? sqlite3_db_filename(db, "main") : "";
+  {
+    struct stat status {};
+    if (file.empty() || ::stat(file.c_str(), &status) != 0) return decline("database file unknown");
+    file += ":" + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+  }
 
   // Phrases and their tokens.
   std::vector<Group> groups;
@@ -408,6 +416,8 @@ std::optional<std::vector<std::int64_t>> ranked_chunk_ids(Connection& connection
     ++trace->terms_counted;
     keep_count(file, index_state, group.token, group.rows);
   }
+  // A term in no row is known everywhere: zero, which the text of a scored row must confirm.
+  for (auto& group : groups) group.read = group.rows == 0;
   for (auto& phrase : phrases) {
     const std::int64_t hits = groups[phrase.group].rows;
     double idf = hits == kAtLeastHalf ? 0.0 : std::log((row_total - hits + 0.5) / (hits + 0.5));

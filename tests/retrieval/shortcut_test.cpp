@@ -301,6 +301,14 @@ TEST_F(ShortcutCase, TextThatDiffersFromItsIndexEntry) {
   ASSERT_TRUE(db.exec("DROP TRIGGER chunks_au; UPDATE chunks SET content = 'tutt altro testo senza parole cercate' "
                       "WHERE content LIKE 'affitto canone rata numero 3%'"));
   expect_same(fts_query("numero scadenza affitto"), "changed text");
+  // Same length, other words: "testo" is in the new text only, and the index, which the
+  // statement reads, has no row for it. The rare "clausola" makes the shortcut score its
+  // rows from their text while "affitto", in most rows, is not read.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(db.exec("INSERT INTO chunks(document_id, content) VALUES(1, 'clausola penale " + std::to_string(i) + "')"));
+  }
+  ASSERT_TRUE(db.exec("UPDATE chunks SET content = 'clausola testo testo' WHERE content = 'clausola penale 3'"));
+  expect_same(fts_query("clausola testo affitto"), "word only in the changed text");
   expect_same(fts_query("affitto canone rata"), "changed text, frequent terms");
 }
 
