@@ -87,8 +87,9 @@ struct ImportOptions {
   // Busy threads allowed at once (readers, the writer while it stores, the OCR helper's page
   // workers); 0: one per processor.
   std::size_t threads = 0;
-  // A stop request ends the import with an error: readers and the programs they started are
-  // stopped (process groups killed) before it returns; what was committed stays.
+  // A stop request ends the import with the Io error "importazione annullata": readers and
+  // the programs they started are stopped (process groups killed) before it returns, and the
+  // file being stored is stored whole first; what was committed stays.
   std::stop_token stop;
 };
 
