@@ -4,10 +4,13 @@
 //    and the executable's size with the page inside. Goal: the first reply in under 0.5 s.
 //    The program notes the moment of its first reply in the file CORVIA_BENCH_FIRST_REPLY
 //    names (CLOCK_MONOTONIC, the clock used here too).
-// 2. A question in a wiki whose conversation holds 500 turns, driven through WebKitWebDriver
-//    as a person asks it: (a) from the click on the send button to the "searching" stage
+// 2. A question in a wiki whose conversation holds 500 turns, in the real window driven
+//    through WebKitWebDriver: (a) from the click on the send button to the "searching" stage
 //    painted on screen, (b) from the stand-in LM Studio's reply to the answer painted on
-//    screen. Goal: each under 100 ms. See `chat_benchmark` for how each moment is taken.
+//    screen. Goal: each under 100 ms. The same with an empty conversation, for comparison.
+//    See `arm_script` and `chat_benchmark` for how each moment is taken.
+//
+// CORVIA_BENCH_QUESTIONS (default 12) sets the number of questions of each run.
 //
 // The benchmark starts its own Xvfb (needs the xvfb package) on a free display number and
 // starts corvia-wiki-ai from the build folder with a fresh home folder each time.
@@ -258,8 +261,9 @@ const char* const connect_script = R"(
     done(document.querySelectorAll(".chat-turn").length);
   })().catch((e) => done("errore: " + e.message));)";
 
-// Types the question into the composer and sets up the watch of one question: the moment of
-// the click on the send button (the event's own time stamp), the moment the searching stage
+// Types the question into the composer and sets up the watch of one question (and, asked to,
+// clicks send 100 ms later): the moment of the click on the send button (the event's own
+// time stamp), the moment the searching stage
 // and then the answer enter the page, and the moment each was painted (the task that follows
 // the next animation frame, which runs once that frame is on screen). Times are wall-clock
 // milliseconds: performance.timeOrigin + the page's high-resolution clock.
@@ -297,7 +301,9 @@ const char* const arm_script = R"(
     });
     observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
   });
-  return document.querySelector("form.composer button[type=submit]").disabled;)";
+  const send = document.querySelector("form.composer button[type=submit]");
+  if (arguments[1]) setTimeout(() => send.click(), 100);
+  return send.disabled;)";
 
 // What a change of the conversation costs the page besides drawing, measured once: the
 // local copy (the whole list as JSON, written to local storage) and a full layout of the
@@ -325,10 +331,13 @@ const char* const costs_script = R"(
 const char* const frames_script = R"(
   const done = arguments[arguments.length - 1];
   const times = [];
+  const running = () => document.getAnimations().map((a) =>
+    (a.animationName ?? a.transitionProperty ?? "animation") + " on " + (a.effect?.target?.className || a.effect?.target?.tagName || "?"));
   const step = (t) => { times.push(t); if (times.length < 31) requestAnimationFrame(step); else {
     const gaps = times.slice(1).map((x, i) => x - times[i]).sort((a, b) => a - b);
-    done({ median: gaps[15], worst: gaps[29] }); } };
-  requestAnimationFrame(step);)";
+    done({ median: gaps[15], worst: gaps[29], animations: [...new Set(running())].slice(0, 6) }); } };
+  // Two seconds first, for the scrolling that follows the loading to end.
+  setTimeout(() => requestAnimationFrame(step), 2000);)";
 
 const char* const collect_script = R"(
   const done = arguments[arguments.length - 1];
@@ -351,6 +360,11 @@ void print_figure(const char* what, const Figures& f, bool goal) {
 }
 
 int chat_benchmark(const fs::path& app, const std::string& display, const fs::path& work, int questions, int held) {
+  // The send button is clicked by the page itself a moment after the watch is set, so that no
+  // WebDriver command is in flight while the moments are taken (a WebDriver click waits on
+  // the page itself, which adds its own delay to the first frame); CORVIA_BENCH_DRIVER_CLICK=1
+  // clicks through WebDriver instead, as a pointer does.
+  const bool in_page = std::getenv("CORVIA_BENCH_DRIVER_CLICK") == nullptr;
   std::printf("\nquestion in a conversation of %d turns%s\n", held, held >= 500 ? " (goal: each under 100 ms)" : ", for comparison");
   const fs::path home = work / ("chat-home-" + std::to_string(held));
   fs::create_directories(home / "wikis");
@@ -412,20 +426,23 @@ int chat_benchmark(const fs::path& app, const std::string& display, const fs::pa
                     (*costs)["store"].get<double>(), (*costs)["elements"].get<int>(), (*costs)["layout"].get<double>());
       }
       if (auto frames = driver->execute_async(frames_script); frames && frames->is_object()) {
-        std::printf("  the window when idle: one frame each %.1f ms (median), worst gap %.1f ms\n",
-                    (*frames)["median"].get<double>(), (*frames)["worst"].get<double>());
+        std::string animations;
+        for (const auto& a : (*frames)["animations"]) animations += (animations.empty() ? "" : ", ") + a.get<std::string>();
+        std::printf("  the window when idle: one frame each %.1f ms (median), worst gap %.1f ms; running: %s\n",
+                    (*frames)["median"].get<double>(), (*frames)["worst"].get<double>(),
+                    animations.empty() ? "no animation" : animations.c_str());
       }
       Figures to_searching_dom, to_searching, to_answer_dom, to_answer, frame_searching, paint_searching, frame_answer,
           paint_answer;
       for (int q = 0; q < questions; ++q) {
         const std::string question = "Dove si ritira l'olio nuovo del frantoio? (" + std::to_string(q + 1) + ")";
-        auto armed = driver->execute(arm_script, corvia::Json::array({question}));
+        auto armed = driver->execute(arm_script, corvia::Json::array({question, in_page}));
         if (!armed || !armed->is_boolean() || armed->get<bool>()) {
           std::fprintf(stderr, "question %d: the send button is not ready\n", q + 1);
           break;
         }
         replied_ns.store(0);
-        if (auto clicked = driver->click("form.composer button[type=submit]"); !clicked) {
+        if (auto clicked = in_page ? std::expected<void, std::string>() : driver->click("form.composer button[type=submit]"); !clicked) {
           std::fprintf(stderr, "%s\n", clicked.error().c_str());
           break;
         }
