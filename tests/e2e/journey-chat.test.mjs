@@ -220,4 +220,29 @@ describe("asking the wiki", () => {
     const again = await open();
     assert.equal(await textOf(again, ".conversation"), EMPTY);
   });
+
+  it("says so when the documents hold nothing for a question, without the model", async () => {
+    // A new chat sends no earlier turn, whose words would widen the search.
+    const d = app.driver;
+    await connect(d);
+    const before = standin.answered().filter((l) => l.startsWith("POST")).length;
+    await recordStates(d, "__thinking2", ".thinking", ["data-stage"]);
+    const box = await d.executeScript(`return document.querySelector("form.composer textarea")`);
+    await typeInto(d, box, "Quokka zanzibarite ornitorinchi?");
+    await (await d.executeScript(`return document.querySelector("form.composer button[type=submit]")`)).click();
+    await waitFor(d, "the answer", `return document.querySelectorAll(".chat-turn .answer").length === 1`, [], 60000);
+    const turns = await conversation(d);
+    assert.equal(turns.length, 1);
+    assert.equal(
+      turns[0].answer,
+      "Corvia Wiki AI Non ho trovato passaggi pertinenti nei documenti indicizzati. Prova a riformulare la domanda o importa altre fonti. Le fonti disponibili potrebbero non essere sufficienti.",
+    );
+    assert.equal(await d.executeScript(`return document.querySelectorAll(".chat-turn")[0].querySelectorAll(".caution").length`), 1);
+    assert.deepEqual(turns[0].citations, []);
+    // Only the searching stage: the model was not asked.
+    const stages = (await recorded(d, "__thinking2")).filter(Boolean).map((s) => s.attributes["data-stage"]);
+    assert.ok(stages.length > 0 && stages.every((s) => s !== "generating"), JSON.stringify(stages));
+    assert.equal(standin.answered().filter((l) => l.startsWith("POST")).length, before);
+    await screenshot(d, "chat-06-no-sources");
+  });
 });
