@@ -607,7 +607,8 @@ DataResult<ImportResult> import_documents_with_progress(const std::filesystem::p
   // Checkpoints every ~40 MB of log instead of SQLite's ~4 MB: the same index pages are then
   // copied back far less often. Measured on 2,000 small text files, one transaction each: the
   // writer's CPU time fell from 5.4-6.0 s to 4.8-5.0 s; a larger cache (32 MB) or memory-mapped
-  // reads did not help (5.6-6.2 s). The log stays a log: a crash loses nothing committed.
+  // reads did not help (5.6-6.2 s). Durability is unchanged: a crash of the process loses
+  // nothing committed, a power cut at most the last commits (as above).
   if (auto r = db->exec("PRAGMA wal_autocheckpoint=10000"); !r) return std::unexpected(DataError::database(r.error()));
   remove_stale_note_files(*root);
 
