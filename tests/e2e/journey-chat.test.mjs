@@ -245,4 +245,23 @@ describe("asking the wiki", () => {
     assert.equal(standin.answered().filter((l) => l.startsWith("POST")).length, before);
     await screenshot(d, "chat-06-no-sources");
   });
+
+  it("keeps a question whose answer failed, with the error, when LM Studio stops", async () => {
+    const d = app.driver;
+    await standin.stop();
+    const box = await d.executeScript(`return document.querySelector("form.composer textarea")`);
+    await typeInto(d, box, QUESTION);
+    await box.sendKeys("\uE007");
+    await waitFor(d, "the failed answer", `return !!document.querySelector(".chat-turn .answer-error")`, [], 60000);
+    const failed = await textOf(d, ".chat-turn:last-child .answer-error");
+    assert.match(failed, /^Non sono riuscito a completare la risposta\. Risposta non disponibile: provider AI: LM Studio non risponde: \S/);
+    assert.equal(await textOf(d, ".notice"), `${failed.replace("Non sono riuscito a completare la risposta. ", "")} ×`);
+    // Kept on screen and in the local copy, never in the core.
+    assert.equal((await conversation(d)).length, 2);
+    const local = JSON.parse(await d.executeScript(`return localStorage.getItem("corvia-wiki-ai:chat:" + arguments[0])`, wiki.id));
+    assert.equal(local.length, 2);
+    assert.match(local[1].error, /^Risposta non disponibile: provider AI: LM Studio non risponde: /);
+    assert.equal((await invoke(d, "chat_history", { wikiId: wiki.id })).value.length, 1);
+    await screenshot(d, "chat-07-failed");
+  });
 });
