@@ -242,24 +242,25 @@ bool wait_in_page(corvia::bench::WebDriver& driver, const std::string& condition
 const char* const connect_script = R"(
   const [endpoint, held] = arguments; const done = arguments[arguments.length - 1];
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const until = async (f) => { for (let i = 0; i < 1200; i++) { const v = f(); if (v) return v; await sleep(50); } throw new Error("timeout"); };
+  const until = async (what, f) => { for (let i = 0; i < 1200; i++) { const v = f(); if (v) return v; await sleep(50); } throw new Error("timeout: " + what); };
   const byText = (css, text) => [...document.querySelectorAll(css)].find((b) => b.textContent.includes(text));
   (async () => {
     const section = [...document.querySelectorAll(".sidebar details")].find((d) => d.textContent.includes("Configurazione"));
     if (section && !section.open) section.querySelector("summary").click();
-    (await until(() => byText(".sidebar button", "Sistema"))).click();
-    const advanced = await until(() => [...document.querySelectorAll("details")].find((d) => d.textContent.includes("Connessione avanzata")));
+    (await until("the step", () => byText(".sidebar button", "Sistema"))).click();
+    const advanced = await until("Connessione avanzata", () => [...document.querySelectorAll("details")].find((d) => d.textContent.includes("Connessione avanzata")));
     if (!advanced.open) advanced.querySelector("summary").click();
-    const label = await until(() => byText("label", "Indirizzo locale"));
+    const label = await until("the address", () => byText("label", "Indirizzo locale"));
     const input = label.control ?? label.querySelector("input");
     Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, endpoint);
     input.dispatchEvent(new Event("input", { bubbles: true }));
-    (await until(() => { const b = byText("button", "Ripeti controllo"); return b && !b.disabled && b; })).click();
-    await until(() => /LM Studio connesso/.test(document.querySelector(".topbar").textContent));
-    (await until(() => [...document.querySelectorAll(".wiki-library button")].find((b) => !b.textContent.includes("Crea una nuova Wiki")))).click();
-    await until(() => document.querySelectorAll(".chat-turn").length >= held && document.querySelector("form.composer"));
+    (await until("Ripeti controllo", () => { const b = byText("button", "Ripeti controllo"); return b && !b.disabled && b; })).click();
+    await until("the connection", () => /LM Studio connesso/.test(document.querySelector(".topbar").textContent));
+    (await until("the library", () => [...document.querySelectorAll(".wiki-library button")].find((b) => !b.textContent.includes("Crea una nuova Wiki")))).click();
+    await until("the turns", () => document.querySelectorAll(".chat-turn").length >= held && document.querySelector("form.composer"));
     done(document.querySelectorAll(".chat-turn").length);
-  })().catch((e) => done("errore: " + e.message));)";
+  })().catch((e) => done("errore: " + e.message + "; turns shown: " + document.querySelectorAll(".chat-turn").length +
+                         "; notice: " + (document.querySelector(".notice")?.textContent ?? "none")));)";
 
 // Types the question into the composer and sets up the watch of one question (and, asked to,
 // clicks send 100 ms later): the moment of the click on the send button (the event's own
@@ -273,10 +274,27 @@ const char* const arm_script = R"(
   Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(ta, question);
   ta.dispatchEvent(new Event("input", { bubbles: true }));
   const wall = (t) => performance.timeOrigin + t;
+  // The page's own work around a question that may hold up a frame: writing the local copy
+  // and scrolling to the end, each timed where it runs.
+  if (!window.__benchCalls) {
+    window.__benchCalls = [];
+    const timed = (owner, name) => {
+      const original = owner[name];
+      owner[name] = function (...args) {
+        const start = performance.now();
+        try { return original.apply(this, args); } finally {
+          window.__benchCalls.push({ name, at: wall(start), ms: performance.now() - start });
+        }
+      };
+    };
+    timed(Storage.prototype, "setItem");
+    timed(Element.prototype, "scrollIntoView");
+  }
+  window.__benchCalls.length = 0;
   const answersBefore = document.querySelectorAll(".chat-turn .answer").length;
   window.__benchRun = new Promise((resolve) => {
     const out = {};
-    const check = () => { if (out.searchingPainted && out.answerPainted) { observer.disconnect(); resolve(out); } };
+    const check = () => { if (out.searchingPainted && out.answerPainted) { observer.disconnect(); out.calls = [...window.__benchCalls]; resolve(out); } };
     const afterPaint = (key) => requestAnimationFrame(() => {
       out[key + "Frame"] = wall(performance.now());
       const channel = new MessageChannel();
@@ -338,6 +356,33 @@ const char* const frames_script = R"(
     done({ median: gaps[15], worst: gaps[29], animations: [...new Set(running())].slice(0, 6) }); } };
   // Two seconds first, for the scrolling that follows the loading to end.
   setTimeout(() => requestAnimationFrame(step), 2000);)";
+
+// The first frame after a quiet moment: a change to the page after 1 s with nothing to draw,
+// from the change to the next frame's start and to that frame on screen; 6 times.
+const char* const wake_script = R"(
+  const done = arguments[arguments.length - 1];
+  const marker = document.createElement("div");
+  marker.style.cssText = "position:fixed;left:0;bottom:0;width:4px;height:4px;background:#fff;pointer-events:none";
+  document.body.appendChild(marker);
+  const starts = [], painted = [];
+  const once = (n) => setTimeout(() => {
+    const t0 = performance.now();
+    marker.style.background = n % 2 ? "#fff" : "#fefefe";
+    requestAnimationFrame(() => {
+      starts.push(performance.now() - t0);
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => {
+        painted.push(performance.now() - t0);
+        if (n < 5) once(n + 1); else {
+          marker.remove();
+          const mid = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
+          done({ start: mid(starts), painted: mid(painted), worst: Math.max(...painted) });
+        }
+      };
+      channel.port2.postMessage(0);
+    });
+  }, 1000);
+  once(0);)";
 
 const char* const collect_script = R"(
   const done = arguments[arguments.length - 1];
@@ -419,6 +464,14 @@ int chat_benchmark(const fs::path& app, const std::string& display, const fs::pa
     if (!shown || !shown->is_number() || shown->get<int>() < held) {
       std::fprintf(stderr, "the workspace did not show %d turns: %s\n", held, shown ? shown->dump().c_str() : shown.error().c_str());
     } else {
+      // CORVIA_BENCH_TRY_CSS: a style sheet added to the page before measuring, to try a
+      // remedy without rebuilding the page (for instance content-visibility on the turns).
+      if (const char* css = std::getenv("CORVIA_BENCH_TRY_CSS"); css && *css) {
+        std::printf("  with the style sheet: %s\n", css);
+        (void)driver->execute("const s = document.createElement('style'); s.textContent = arguments[0]; "
+                              "document.head.appendChild(s);",
+                              corvia::Json::array({css}));
+      }
       if (auto costs = driver->execute(costs_script); costs && costs->is_object()) {
         std::printf("  the page: local copy %.0f KB (JSON %.1f ms, storage %.1f ms); conversation of %d elements, "
                     "full layout %.1f ms\n",
@@ -432,8 +485,13 @@ int chat_benchmark(const fs::path& app, const std::string& display, const fs::pa
                     (*frames)["median"].get<double>(), (*frames)["worst"].get<double>(),
                     animations.empty() ? "no animation" : animations.c_str());
       }
+      if (auto wake = driver->execute_async(wake_script); wake && wake->is_object()) {
+        std::printf("  after 1 s with nothing to draw, a change: next frame begins after %.1f ms, is on screen after "
+                    "%.1f ms (median of 6), worst %.1f ms\n",
+                    (*wake)["start"].get<double>(), (*wake)["painted"].get<double>(), (*wake)["worst"].get<double>());
+      }
       Figures to_searching_dom, to_searching, to_answer_dom, to_answer, frame_searching, paint_searching, frame_answer,
-          paint_answer;
+          paint_answer, own_searching, own_answer;
       for (int q = 0; q < questions; ++q) {
         const std::string question = "Dove si ritira l'olio nuovo del frantoio? (" + std::to_string(q + 1) + ")";
         auto armed = driver->execute(arm_script, corvia::Json::array({question, in_page}));
@@ -457,12 +515,24 @@ int chat_benchmark(const fs::path& app, const std::string& display, const fs::pa
         to_searching.add((*out)["searchingPainted"].get<double>() - click);
         to_answer_dom.add((*out)["answerInPage"].get<double>() - replied);
         to_answer.add((*out)["answerPainted"].get<double>() - replied);
+        double own_before_searching = 0, own_before_answer = 0;
+        for (const auto& call : (*out)["calls"]) {
+          const double at = call["at"].get<double>();
+          if (at >= click && at < (*out)["searchingPaintedFrame"].get<double>()) own_before_searching += call["ms"].get<double>();
+          if (at >= (*out)["answerInPage"].get<double>() && at < (*out)["answerPaintedFrame"].get<double>()) {
+            own_before_answer += call["ms"].get<double>();
+          }
+        }
+        own_searching.add(own_before_searching);
+        own_answer.add(own_before_answer);
         frame_searching.add((*out)["searchingPaintedFrame"].get<double>() - (*out)["searchingInPage"].get<double>());
         paint_searching.add((*out)["searchingPainted"].get<double>() - (*out)["searchingPaintedFrame"].get<double>());
         frame_answer.add((*out)["answerPaintedFrame"].get<double>() - (*out)["answerInPage"].get<double>());
         paint_answer.add((*out)["answerPainted"].get<double>() - (*out)["answerPaintedFrame"].get<double>());
-        // The next question only once the composer is free again.
+        // The next question only once the composer is free again and the page has settled (the
+        // conversation scrolls smoothly to the new answer): a person reads before asking again.
         wait_in_page(*driver, "!document.querySelector('.thinking') && !document.querySelector('form.composer textarea').disabled");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       }
       if (to_searching.values.size() == static_cast<std::size_t>(questions)) {
         std::printf("  %d questions, %d turns on screen at the start\n", questions, shown->get<int>());
@@ -470,10 +540,12 @@ int chat_benchmark(const fs::path& app, const std::string& display, const fs::pa
         print_figure("    of which: click -> stage in the page", to_searching_dom, false);
         print_figure("              stage in the page -> next frame begins", frame_searching, false);
         print_figure("              frame: style, layout, paint", paint_searching, false);
+        print_figure("    local copy + scrolling, before that frame began", own_searching, false);
         print_figure("(b) stand-in reply -> answer painted", to_answer, held >= 500);
         print_figure("    of which: reply -> answer in the page (core, bridge, page)", to_answer_dom, false);
         print_figure("              answer in the page -> next frame begins", frame_answer, false);
         print_figure("              frame: style, layout, paint", paint_answer, false);
+        print_figure("    local copy + scrolling, before that frame began", own_answer, false);
         status = 0;
       }
     }
