@@ -34,7 +34,11 @@ export const POLICY =
 // Temporary folders go when the test file's process ends (CORVIA_E2E_KEEP=1 keeps them,
 // with the driver's log, for reading a failure).
 const made = [];
+// Children (the driver, the stand-in) that a failing test file may leave running are ended
+// with it.
+const children = [];
 process.on("exit", () => {
+  for (const child of children) if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
   if (process.env.CORVIA_E2E_KEEP) return;
   // A web process of a window just closed may still be writing its cache into the folder:
   // retry a little, and never let a leftover temporary folder fail the tests.
@@ -116,6 +120,7 @@ export async function startApp({ env = {}, home, args = ["--automation"] } = {})
     stdio: ["ignore", log, log],
   });
   fs.closeSync(log);
+  children.push(child);
   try {
     await waitForDriver(port, child, Date.now() + 20000);
     const capabilities = new webdriver.Capabilities({
@@ -197,6 +202,7 @@ export async function startStandin(script = {}) {
   const file = path.join(dir, "script.json");
   fs.writeFileSync(file, JSON.stringify(script));
   const child = spawn(standinPath, ["--port", "0", "--script", file], { stdio: ["ignore", "pipe", "pipe"] });
+  children.push(child);
   const lines = [];
   let pending = "";
   child.stderr.setEncoding("utf8");
