@@ -22,9 +22,15 @@
 // identical order for every question; every form's passages are compared with those of
 // the form in use. By default only the form in use also runs in sqlite3 (--shell).
 //
+// search_index itself (the shortcut that ranks without scoring every matching row, with the
+// statement when the shortcut declines) runs after the statement on every question, and its
+// passages are compared with the statement's. Its row counts of terms are kept between
+// questions, as in the application; --cold forgets them before every question.
+//
 // The database is generated once under build/bench-data/retrieval and reused; the
-// milliseconds of every run go to last-run.csv beside it.
+// milliseconds of every run go to last-run.csv beside it, the expressions to expressions.txt.
 //   bench-retrieval [--questions N] [--passages N] [--shell in-use|all|KEY,KEY...] [--in-use-only]
+//                   [--cold] [--shortcut-only]
 // Another passage count than 1,000,000 gets a database of its own (for trying the program).
 
 #include <fcntl.h>
