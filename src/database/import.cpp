@@ -649,7 +649,8 @@ DataResult<ImportResult> import_documents_with_progress(const std::filesystem::p
       if (!outcome) return std::unexpected(stopped_error());
       const std::uint64_t held = outcome->bytes;
       {
-        const documents::BudgetToken token(budget->get(), stop);
+        // First in line: the readers' work ahead is worth nothing until this file is stored.
+        const documents::BudgetToken token(budget->get(), stop, documents::ThreadBudget::Priority::urgent);
         if (stop.stop_requested()) return std::unexpected(stopped_error());
         if (auto handled = writer.handle(files[i], *outcome, result, stop); !handled) {
           return std::unexpected(handled.error());

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace corvia::documents {
 namespace {
@@ -15,6 +17,8 @@ namespace {
 // How often a waiting thread looks at its stop token: short next to the work a token buys
 // (a file, a page), long enough that waiting threads cost nothing.
 constexpr int stop_poll_ms = 25;
+// How often others look again while an urgent waiter waits for a token.
+constexpr int urgent_pause_ms = 2;
 
 bool write_byte(int fd, char byte) {
   for (;;) {
@@ -70,7 +74,7 @@ void ThreadBudget::count_taken() {
   }
 }
 
-bool ThreadBudget::try_acquire() {
+bool ThreadBudget::take_byte() {
   char byte;
   for (;;) {
     const ssize_t n = ::read(read_end_, &byte, 1);
@@ -83,10 +87,30 @@ bool ThreadBudget::try_acquire() {
   }
 }
 
-bool ThreadBudget::acquire(const std::stop_token& stop) {
+bool ThreadBudget::try_acquire() { return urgent_waiting_.load() == 0 && take_byte(); }
+
+bool ThreadBudget::acquire(const std::stop_token& stop, Priority priority) {
+  if (priority == Priority::urgent) {
+    urgent_waiting_.fetch_add(1);
+    struct Done {
+      std::atomic<int>& waiting;
+      ~Done() { waiting.fetch_sub(1); }
+    } done{urgent_waiting_};
+    for (;;) {
+      if (stop.stop_requested()) return false;
+      if (take_byte()) return true;
+      pollfd p{read_end_, POLLIN, 0};
+      ::poll(&p, 1, stop_poll_ms);
+    }
+  }
   for (;;) {
     if (stop.stop_requested()) return false;
     if (try_acquire()) return true;
+    if (urgent_waiting_.load() > 0) {
+      // The free token is for the urgent waiter: do not spin on it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(urgent_pause_ms));
+      continue;
+    }
     pollfd p{read_end_, POLLIN, 0};
     ::poll(&p, 1, stop_poll_ms);
   }
@@ -103,7 +127,9 @@ void ThreadBudget::lend(int channel, std::stop_token stop) {
   bool open = true;
   while (open && !stop.stop_requested()) {
     pollfd p[2] = {{channel, POLLIN, 0}, {read_end_, POLLIN, 0}};
-    ::poll(p, wanted > 0 ? 2 : 1, stop_poll_ms);
+    // While an urgent waiter waits, a free token is not ours to watch for.
+    const bool watch_tokens = wanted > 0 && urgent_waiting_.load() == 0;
+    ::poll(p, watch_tokens ? 2 : 1, watch_tokens || wanted == 0 ? stop_poll_ms : urgent_pause_ms);
     if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       char bytes[64];
       const ssize_t n = ::read(channel, bytes, sizeof bytes);

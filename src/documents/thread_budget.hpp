@@ -35,9 +35,13 @@ class ThreadBudget {
   ThreadBudget& operator=(const ThreadBudget&) = delete;
   ~ThreadBudget();
 
+  // Who gets a token that comes free: an urgent waiter (the writer, whose files everyone
+  // else's work waits on) before the readers and the helpers.
+  enum class Priority { normal, urgent };
+
   // Takes a token, waiting while none is free; false (and no token) once `stop` is requested.
-  [[nodiscard]] bool acquire(const std::stop_token& stop);
-  // Takes a token when one is free now.
+  [[nodiscard]] bool acquire(const std::stop_token& stop, Priority priority = Priority::normal);
+  // Takes a token when one is free now and no urgent waiter waits for it.
   [[nodiscard]] bool try_acquire();
   // Gives back a token taken by acquire or try_acquire.
   void release();
@@ -51,12 +55,15 @@ class ThreadBudget {
   // The most tokens held at once so far, by threads and helpers together (for tests and the
   // benchmark's report).
   [[nodiscard]] std::size_t peak_in_use() const { return peak_.load(); }
+  // Threads waiting with Priority::urgent now (for tests).
+  [[nodiscard]] int urgent_waiters() const { return urgent_waiting_.load(); }
   // Tokens held by helpers through `lend` so far, counted each time one is granted.
   [[nodiscard]] std::size_t lent_total() const { return lent_.load(); }
 
  private:
   ThreadBudget(int read_end, int write_end, std::size_t size);
   void count_taken();
+  bool take_byte();
 
   int read_end_;
   int write_end_;
@@ -64,13 +71,15 @@ class ThreadBudget {
   std::atomic<std::size_t> in_use_{0};
   std::atomic<std::size_t> peak_{0};
   std::atomic<std::size_t> lent_{0};
+  std::atomic<int> urgent_waiting_{0};
 };
 
 // Holds one token for as long as it lives (none when the budget is null or the wait was stopped).
 class BudgetToken {
  public:
-  BudgetToken(ThreadBudget* budget, const std::stop_token& stop)
-      : budget_(budget != nullptr && budget->acquire(stop) ? budget : nullptr) {}
+  BudgetToken(ThreadBudget* budget, const std::stop_token& stop,
+              ThreadBudget::Priority priority = ThreadBudget::Priority::normal)
+      : budget_(budget != nullptr && budget->acquire(stop, priority) ? budget : nullptr) {}
   BudgetToken(const BudgetToken&) = delete;
   BudgetToken& operator=(const BudgetToken&) = delete;
   ~BudgetToken() {

@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "documents/pdf.hpp"
 #include "documents/thread_budget.hpp"
@@ -96,6 +98,63 @@ TEST(ThreadBudget, AGrantToAHelperThatIsGoneIsTakenBack) {
   helper.theirs = -1;
   budget->lend(helper.ours, {});
   EXPECT_EQ(free_tokens(*budget), 1u);
+}
+
+// The writer waits urgently: a token that comes free goes to it, not to a reader or a helper
+// that waited longer.
+TEST(ThreadBudget, AnUrgentWaiterGetsTheNextFreeToken) {
+  auto budget = ThreadBudget::make(1).value();
+  ASSERT_TRUE(budget->try_acquire());
+  SocketPair helper;
+  ASSERT_EQ(::send(helper.theirs, "r", 1, 0), 1);
+  std::jthread lender([&](std::stop_token stop) { budget->lend(helper.ours, stop); });
+  std::mutex mutex;
+  std::vector<std::string> order;
+  std::jthread reader([&] {
+    ASSERT_TRUE(budget->acquire({}));
+    std::lock_guard lock(mutex);
+    order.push_back("reader");
+  });
+  std::atomic<bool> writer_may_go{false};
+  std::jthread writer([&] {
+    ASSERT_TRUE(budget->acquire({}, ThreadBudget::Priority::urgent));
+    {
+      std::lock_guard lock(mutex);
+      order.push_back("writer");
+    }
+    while (!writer_may_go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    budget->release();
+  });
+  while (budget->urgent_waiters() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  budget->release();
+  // Right after the release nobody but the urgent waiter may take it.
+  const bool taken_by_another = budget->try_acquire();
+  EXPECT_FALSE(taken_by_another);
+  if (taken_by_another) budget->release();
+  writer_may_go = true;
+  // Whoever takes the token first is recorded (the helper by its grant); the writer gives its
+  // token back at once, the helper when told to.
+  std::string first;
+  for (int i = 0; i < 2000 && first.empty(); ++i) {
+    {
+      std::lock_guard lock(mutex);
+      if (!order.empty()) first = order[0];
+    }
+    // A grant seen while nobody has recorded anything went to the helper first.
+    if (first.empty() && !arrived(helper.theirs, 1, 1).empty()) {
+      std::lock_guard lock(mutex);
+      first = order.empty() ? "helper" : order[0];
+      ASSERT_EQ(::send(helper.theirs, "d", 1, 0), 1);
+    }
+  }
+  EXPECT_EQ(first, "writer");
+  writer.join();
+  // The helper's and the reader's turns follow; let the reader finish whatever the helper does.
+  if (!arrived(helper.theirs, 100, 1).empty()) ASSERT_EQ(::send(helper.theirs, "d", 1, 0), 1);
+  reader.join();
+  EXPECT_EQ(order.back(), "reader");
+  budget->release();
+  lender.request_stop();
 }
 
 // The pool's extra workers against a real lender: never more jobs at once than one plus the
