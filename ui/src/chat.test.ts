@@ -1,6 +1,7 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import {
   type KeyValueStorage,
+  afterNextFrame,
   chatKey,
   makeCreatedAt,
   makeTurnId,
@@ -88,5 +89,36 @@ describe("the local copy", () => {
     const kept = [answered("1"), failed("2")];
     expect(mergeTurns(kept, [pending("3")]).map((t) => t.id)).toEqual(["1", "2", "3"]);
     expect(mergeTurns(kept, [answered("2"), answered("3")]).map((t) => t.id)).toEqual(["1", "2", "3"]);
+  });
+});
+
+describe("afterNextFrame", () => {
+  it("runs the job once: in the task after the frame, or after the wait when no frame comes", () => {
+    vi.useFakeTimers();
+    try {
+      const frames: (() => void)[] = [];
+      let runs = 0;
+      afterNextFrame(() => runs++, (callback) => frames.push(callback), 500);
+      expect(runs).toBe(0);
+      frames.forEach((frame) => frame());
+      expect(runs).toBe(0); // not inside the frame's own callbacks
+      vi.advanceTimersByTime(0);
+      expect(runs).toBe(1);
+      vi.advanceTimersByTime(1000);
+      expect(runs).toBe(1);
+
+      // A hidden window draws no frame; the job still runs, and a late frame adds nothing.
+      const late: (() => void)[] = [];
+      afterNextFrame(() => runs++, (callback) => late.push(callback), 500);
+      vi.advanceTimersByTime(499);
+      expect(runs).toBe(1);
+      vi.advanceTimersByTime(1);
+      expect(runs).toBe(2);
+      late.forEach((frame) => frame());
+      vi.advanceTimersByTime(10);
+      expect(runs).toBe(2);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

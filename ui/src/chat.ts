@@ -104,3 +104,22 @@ export function mergeTurns(kept: ChatTurn[], shown: ChatTurn[]): ChatTurn[] {
   const ids = new Set(kept.map((t) => t.id));
   return [...kept, ...shown.filter((t) => !ids.has(t.id))];
 }
+
+// Runs `job` once the next frame is on screen (the task after the frame's callbacks), or
+// after `fallbackMs` when no frame comes: a hidden window draws none, and the job must
+// still run.
+export function afterNextFrame(
+  job: () => void,
+  frame: (callback: () => void) => unknown = (callback) => requestAnimationFrame(callback),
+  fallbackMs = 500,
+): void {
+  let done = false;
+  const run = () => {
+    if (done) return;
+    done = true;
+    clearTimeout(fallback);
+    job();
+  };
+  const fallback = setTimeout(run, fallbackMs);
+  frame(() => setTimeout(run, 0));
+}

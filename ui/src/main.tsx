@@ -1,6 +1,6 @@
 import { render } from "preact";
 import { hasBridge, openDialog } from "./bridge";
-import type { KeyValueStorage } from "./chat";
+import { afterNextFrame, type KeyValueStorage } from "./chat";
 import { createCommands } from "./commands";
 import { App } from "./components/App";
 import { Store } from "./store";
@@ -19,6 +19,12 @@ const store = new Store({
   commands: hasBridge() ? createCommands() : null,
   openDialog,
   storage: localStorageOrNull(),
+  later: (job) => afterNextFrame(job),
+});
+// A copy still waiting for its frame is written before the page goes away.
+addEventListener("pagehide", () => store.flushLocalCopies());
+document.addEventListener("visibilitychange", () => {
+  if (document.visibilityState === "hidden") store.flushLocalCopies();
 });
 
 render(<App store={store} />, document.getElementById("app")!);

@@ -21,7 +21,10 @@ import type { ChatTurn, ImportResult } from "./types";
 
 type Answers = Parameters<typeof fakeCommands>[0];
 
-function makeStore(answers: Answers = {}, options: { dialog?: DialogAnswer[]; storage?: MemoryStorage } = {}) {
+function makeStore(
+  answers: Answers = {},
+  options: { dialog?: DialogAnswer[]; storage?: MemoryStorage; later?: (job: () => void) => void } = {},
+) {
   const fake = fakeCommands(answers);
   const storage = options.storage ?? new MemoryStorage();
   const dialogs: OpenDialogOptions[] = [];
@@ -35,6 +38,7 @@ function makeStore(answers: Answers = {}, options: { dialog?: DialogAnswer[]; st
     },
     now: () => Date.UTC(2025, 0, 31, 9, 15, 2, 123),
     random: () => 0.5,
+    later: options.later,
   });
   return { store, ...fake, storage, dialogs };
 }
@@ -669,6 +673,79 @@ describe("sendQuestion", () => {
     await run;
     expect(store.state.turns).toEqual([answered("7")]);
     expect(store.state.asking).toBe(false);
+  });
+});
+
+describe("the local copy written after the frame", () => {
+  // A store in wiki 1 whose copies wait until the test runs the jobs handed to `later`.
+  async function waiting(turns: ChatTurn[], answers: Answers = {}) {
+    const jobs: (() => void)[] = [];
+    const made = makeStore({ chatHistory: () => turns, ...answers }, { later: (job) => jobs.push(job) });
+    made.store.set({ selectedModel: "qwen3-8b" });
+    made.store.selectWiki(wiki(1));
+    await settle();
+    const runJobs = () => jobs.splice(0).forEach((job) => job());
+    runJobs();
+    return { ...made, jobs, runJobs };
+  }
+
+  it("writes the latest list once the job runs, one job for many changes", async () => {
+    const { store, storage, jobs, runJobs } = await waiting([answered("1")]);
+    expect(storage.json(chatKey(1))).toEqual([answered("1")]);
+    const writes = storage.writes;
+    store.setDraft("Dove si ritira l'olio?");
+    const asking = store.sendQuestion();
+    expect(storage.writes).toBe(writes);
+    await asking;
+    expect(jobs.length).toBe(1);
+    runJobs();
+    expect(storage.writes).toBe(writes + 1);
+    const saved = storage.json(chatKey(1)) as ChatTurn[];
+    expect(saved.map((t) => t.id)).toEqual(["1", "1738314902123-i"]);
+    expect(saved[1].answer).toEqual(ANSWER);
+  });
+
+  it("writes each wiki's own list when the wiki changed before the job ran", async () => {
+    const { store, storage, runJobs } = await waiting([answered("1")], {
+      chatHistory: (id: number) => (id === 1 ? [answered("1")] : [answered("7")]),
+    });
+    store.set({ turns: [answered("1"), answered("2")] });
+    store.selectWiki(wiki(2));
+    await settle();
+    runJobs();
+    expect(storage.json(chatKey(1))).toEqual([answered("1"), answered("2")]);
+    expect(storage.json(chatKey(2))).toEqual([answered("7")]);
+  });
+
+  it("a load reads the copy with the writes still waiting", async () => {
+    const cores = new Map<number, ChatTurn[]>([
+      [1, [answered("1")]],
+      [2, []],
+    ]);
+    const { store, runJobs } = await waiting([], { chatHistory: (id: number) => cores.get(id) ?? [] });
+    store.selectWiki(wiki(2));
+    await settle();
+    store.set({ turns: [answered("5"), answered("6")] });
+    store.selectWiki(wiki(1));
+    await settle();
+    // Back to wiki 2, whose core is empty: its copy, not yet written, is what it shows.
+    store.selectWiki(wiki(2));
+    await settle();
+    runJobs();
+    expect(store.state.turns).toEqual([answered("5"), answered("6")]);
+  });
+
+  it("flushLocalCopies writes at once, and 'Nuova chat' drops a write still waiting", async () => {
+    const { store, storage, jobs, runJobs } = await waiting([answered("1")]);
+    store.set({ turns: [answered("1"), answered("2")] });
+    store.flushLocalCopies();
+    expect(storage.json(chatKey(1))).toEqual([answered("1"), answered("2")]);
+    runJobs();
+    store.set({ turns: [answered("1"), answered("2"), answered("3")] });
+    await store.clearChat();
+    expect(jobs.length).toBe(1);
+    runJobs();
+    expect(storage.json(chatKey(1))).toEqual([]);
   });
 });
 

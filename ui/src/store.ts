@@ -109,6 +109,10 @@ export interface StoreDeps {
   storage: KeyValueStorage | null;
   now?: () => number;
   random?: () => number;
+  // Runs a job once the screen shows the change that asked for it. Writing the local copy
+  // of a long conversation (the whole list as JSON) takes milliseconds the first frame after
+  // a question or an answer should not wait for; without it the copy is written at once.
+  later?: (job: () => void) => void;
 }
 
 // Keys whose change may make the local copy out of date.
@@ -130,6 +134,10 @@ export class Store {
   // move is tried again before the next question: otherwise the core would store that
   // question alone, and from the next start on its list would win over the copy.
   private readonly unsynced = new Set<number>();
+  // Local copies to write, the latest list of each wiki, taken when it changed: a write that
+  // waits must not pick up the conversation of the wiki shown by then.
+  private readonly pendingCopies = new Map<number, ChatTurn[]>();
+  private flushQueued = false;
 
   constructor(deps: StoreDeps) {
     this.deps = deps;
@@ -341,7 +349,7 @@ export class Store {
       this.set({ turns: fromCore, historyWikiId: wikiId });
       return;
     }
-    const copy = readLocalCopy(this.deps.storage, wikiId);
+    const copy = this.readCopy(wikiId);
     if (copy.kind === "list" && copy.turns.length > 0) {
       try {
         await commands.syncChatHistory(wikiId, copy.turns);
@@ -363,10 +371,39 @@ export class Store {
   }
 
   private keepCopyOf(wikiId: number): void {
-    const copy = readLocalCopy(this.deps.storage, wikiId);
+    const copy = this.readCopy(wikiId);
     if (copy.kind === "list") this.keptCopies.set(wikiId, copy.turns);
     else if (copy.kind === "unreadable") this.keptCopies.set(wikiId, null);
     else this.keptCopies.delete(wikiId);
+  }
+
+  // The local copy as written last, pending writes included.
+  private readCopy(wikiId: number) {
+    this.flushLocalCopies();
+    return readLocalCopy(this.deps.storage, wikiId);
+  }
+
+  // Writes every local copy still waiting. The page calls it when it is hidden or closed, so
+  // that a copy is never lost to a write that was still to come.
+  flushLocalCopies(): void {
+    const pending = [...this.pendingCopies];
+    this.pendingCopies.clear();
+    for (const [id, turns] of pending) writeLocalCopy(this.deps.storage, id, turns);
+  }
+
+  private writeCopy(id: number, turns: ChatTurn[]): void {
+    const later = this.deps.later;
+    if (!later) {
+      writeLocalCopy(this.deps.storage, id, turns);
+      return;
+    }
+    this.pendingCopies.set(id, turns);
+    if (this.flushQueued) return;
+    this.flushQueued = true;
+    later(() => {
+      this.flushQueued = false;
+      this.flushLocalCopies();
+    });
   }
 
   private keepLocalCopy(): void {
@@ -377,10 +414,10 @@ export class Store {
     if (this.keptCopies.has(id)) {
       const kept = this.keptCopies.get(id);
       if (kept === null || kept === undefined) return;
-      writeLocalCopy(this.deps.storage, id, mergeTurns(kept, turns));
+      this.writeCopy(id, mergeTurns(kept, turns));
       return;
     }
-    writeLocalCopy(this.deps.storage, id, turns);
+    this.writeCopy(id, turns);
   }
 
   setDraft(draft: string): void {

@@ -92,8 +92,18 @@ export function sendsOnEnter(event: Pick<KeyboardEvent, "key" | "shiftKey" | "is
   return event.key === "Enter" && !event.shiftKey && !event.isComposing && event.keyCode !== 229;
 }
 
+// Smooth scrolling only over a short way (the new question, the answer just in): across a
+// long conversation, as after loading one, each of its frames redraws the whole view for
+// seconds, and every change the person makes meanwhile waits for them.
+export function smoothTo(marker: Element, view: Element | null): boolean {
+  if (!view) return false;
+  const distance = marker.getBoundingClientRect().bottom - view.getBoundingClientRect().bottom;
+  return Math.abs(distance) <= view.clientHeight;
+}
+
 export function ChatCard({ state, store }: Props) {
   const end = useRef<HTMLDivElement>(null);
+  const conversation = useRef<HTMLDivElement>(null);
   const area = useRef<HTMLTextAreaElement>(null);
   // The text area is disabled while a question runs, which takes the focus away; it comes
   // back when the answer is in, so that the next question can be typed straight away.
@@ -117,7 +127,9 @@ export function ChatCard({ state, store }: Props) {
   const sendDisabled = !store.canSend();
 
   useEffect(() => {
-    end.current?.scrollIntoView?.({ behavior: "smooth", block: "end" });
+    const marker = end.current;
+    if (!marker) return;
+    marker.scrollIntoView?.({ behavior: smoothTo(marker, conversation.current) ? "smooth" : "auto", block: "end" });
   }, [turns, asking, state.historyWikiId, wikiId]);
 
   // The text area grows with its lines up to its maximum height, then scrolls.
@@ -161,7 +173,7 @@ export function ChatCard({ state, store }: Props) {
           </button>
         )}
       </div>
-      <div class="conversation">
+      <div class="conversation" ref={conversation}>
         {turns.length === 0 && !asking && (
           <div class="empty-state">
             <span class="empty-sign" aria-hidden="true">

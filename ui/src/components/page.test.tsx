@@ -6,6 +6,7 @@ import { Store } from "../store";
 import { ANSWER, MemoryStorage, ONLINE, answered, fakeCommands, model, settle, wiki } from "../testing";
 import type { ChatTurn } from "../types";
 import { App } from "./App";
+import { smoothTo } from "./Chat";
 
 let root: HTMLElement;
 
@@ -303,5 +304,24 @@ describe("the import on screen", () => {
     const report = $<HTMLDetailsElement>(".import-report")!;
     expect(report.open).toBe(false);
     expect(report.classList.contains("has-errors")).toBe(false);
+  });
+});
+
+describe("scrolling to the end of the conversation", () => {
+  // A view 600 px high whose bottom edge is at 700 px, and the end marker's bottom edge.
+  const view = { clientHeight: 600, getBoundingClientRect: () => ({ bottom: 700 }) } as unknown as Element;
+  const marker = (bottom: number) => ({ getBoundingClientRect: () => ({ bottom }) }) as unknown as Element;
+
+  it("is smooth over at most one view's height, instant beyond it or without a view", () => {
+    const cases: [number, Element | null, boolean][] = [
+      [700, view, true], // already at the end
+      [940, view, true], // a new question below
+      [1300, view, true], // exactly one view away
+      [1301, view, false],
+      [120_000, view, false], // a long conversation just loaded
+      [-5_000, view, false], // far above, after the list got shorter
+      [900, null, false],
+    ];
+    expect(cases.map(([bottom, v]) => smoothTo(marker(bottom), v))).toEqual(cases.map(([, , smooth]) => smooth));
   });
 });
