@@ -212,7 +212,8 @@ describe("asking the wiki", () => {
     assert.equal(await textOf(d, ".conversation"), EMPTY);
     assert.equal(await isShown(d, ".reset-chat"), false);
     await d.wait(async () => (await invoke(d, "chat_history", { wikiId: wiki.id })).value?.length === 0, 10000, "the core kept the turns");
-    assert.equal(await d.executeScript(`return localStorage.getItem("corvia-wiki-ai:chat:" + arguments[0])`, wiki.id), "[]");
+    // The local copy is written once the frame showing the change is on screen.
+    await waitFor(d, "the empty local copy", `return localStorage.getItem("corvia-wiki-ai:chat:" + arguments[0]) === "[]"`, [wiki.id], 10000);
     await screenshot(d, "chat-05-new-chat");
     // And it stays empty after a restart.
     await app.stop();
@@ -258,6 +259,9 @@ describe("asking the wiki", () => {
     assert.equal(await textOf(d, ".notice"), `${failed.replace("Non sono riuscito a completare la risposta. ", "")} ×`);
     // Kept on screen and in the local copy, never in the core.
     assert.equal((await conversation(d)).length, 2);
+    // The local copy is written once the frame showing the change is on screen.
+    const copy = `return JSON.parse(localStorage.getItem("corvia-wiki-ai:chat:" + arguments[0]) ?? "[]").length === 2`;
+    await waitFor(d, "the failed turn in the local copy", copy, [wiki.id], 10000);
     const local = JSON.parse(await d.executeScript(`return localStorage.getItem("corvia-wiki-ai:chat:" + arguments[0])`, wiki.id));
     assert.equal(local.length, 2);
     assert.match(local[1].error, /^Risposta non disponibile: provider AI: LM Studio non risponde: /);
