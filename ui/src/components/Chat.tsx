@@ -65,37 +65,11 @@ function TurnView({ turn, store }: { turn: ChatTurn; store: Store }) {
   );
 }
 
-// The ring turns by an SVG animation rather than a CSS transform: a transform animation
-// moves the whole window into compositing, and where compositing is done in software (no
-// graphics card, a virtual display) every frame, the answer's too, then waits for it.
-function Spinner() {
-  const still = typeof matchMedia === "function" && matchMedia("(prefers-reduced-motion: reduce)").matches;
-  return (
-    <svg width="22" height="22" viewBox="0 0 22 22">
-      <circle class="spinner-track" cx="11" cy="11" r="9.5" />
-      <path class="spinner-arc" d="M 4.28 4.28 A 9.5 9.5 0 0 1 17.72 4.28">
-        {!still && (
-          <animateTransform
-            attributeName="transform"
-            type="rotate"
-            from="0 11 11"
-            to="360 11 11"
-            dur="0.9s"
-            repeatCount="indefinite"
-          />
-        )}
-      </path>
-    </svg>
-  );
-}
-
 function Thinking({ stage }: { stage: string | null }) {
   const generating = stage === "generating";
   return (
     <div class="thinking" role="status" aria-live="polite" data-stage={stage ?? ""}>
-      <span class="spinner" aria-hidden="true">
-        <Spinner />
-      </span>
+      <span class="spinner" aria-hidden="true"></span>
       <div>
         <strong>{generating ? "Sto preparando la risposta…" : "Sto cercando nelle fonti…"}</strong>
         <p>
