@@ -1,4 +1,4 @@
-import { useEffect, useState } from "preact/hooks";
+import { useLayoutEffect, useState } from "preact/hooks";
 import { listen } from "../bridge";
 import type { Store, UiState } from "../store";
 import type { ImportProgress } from "../types";
@@ -10,7 +10,10 @@ import { Workspace } from "./Workspace";
 
 function useStoreState(store: Store): UiState {
   const [state, setState] = useState(store.state);
-  useEffect(() => {
+  // Layout effects run as soon as the first tree is in the document, before the browser paints
+  // it: a plain effect would wait for that first paint (long in software rendering) before the
+  // start-up calls leave.
+  useLayoutEffect(() => {
     const stop = store.subscribe(() => setState(store.state));
     setState(store.state);
     return () => {
@@ -39,7 +42,7 @@ export function App({ store }: { store: Store }) {
   const state = useStoreState(store);
   const [ready, setReady] = useState(false);
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     const stops = [
       listen<ImportProgress>("import-progress", store.onImportProgress),
       listen<string>("chat-progress", store.onChatProgress),
