@@ -10,6 +10,7 @@
 
 #include "database/sqlite.hpp"
 #include "support/cli_runner.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 #include "system/process.hpp"
 #include "util/json.hpp"
@@ -19,42 +20,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Task {
-  pid_t pid = 0;
-  pid_t parent = 0;
-  std::string name;
-};
-
-std::vector<Task> processes() {
-  std::vector<Task> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (state != 'Z') out.push_back({std::stoi(name), parent, line.substr(open + 1, close - open - 1)});
-  }
-  return out;
-}
-
 // Helpers whose parent is `import`.
 std::vector<pid_t> helpers_of(pid_t import) {
   std::vector<pid_t> out;
-  for (const Task& t : processes()) {
+  for (const ProcessEntry& t : live_processes()) {
     if (t.parent == import && t.name == "corvia-ocr") out.push_back(t.pid);
   }
   return out;
 }
 
 bool alive(pid_t pid) {
-  for (const Task& t : processes()) {
+  for (const ProcessEntry& t : live_processes()) {
     if (t.pid == pid) return true;
   }
   return false;
@@ -77,7 +53,7 @@ TEST(ImportKill, HelpersDieWithAKilledImport) {
     // The import is the only child of this process named like the program.
     for (int i = 0; i < 3000 && seen.empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      for (const Task& t : processes()) {
+      for (const ProcessEntry& t : live_processes()) {
         if (t.parent == ::getpid() && t.name == "corvia-wiki-ai") seen = helpers_of(t.pid);
       }
     }

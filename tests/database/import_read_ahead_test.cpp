@@ -21,6 +21,7 @@
 #include "database/sqlite.hpp"
 #include "documents/chunking.hpp"
 #include "documents/extract.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wiki_fixture.hpp"
 
@@ -271,22 +272,11 @@ TEST_F(ReadAheadTest, MemoryCapHoldsReadersBack) {
   }
 }
 
-// Children of this process, by their status files in /proc.
+// Children of this process that are still running.
 std::vector<pid_t> children() {
   std::vector<pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == ::getpid() && state != 'Z') out.push_back(std::stoi(name));
+  for (const testing::ProcessEntry& p : testing::live_processes()) {
+    if (p.parent == ::getpid()) out.push_back(p.pid);
   }
   return out;
 }
