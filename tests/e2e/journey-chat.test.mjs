@@ -11,6 +11,7 @@ import {
   cli,
   clickButton,
   copyDocuments,
+  enabledButton,
   field,
   goToStep,
   invoke,
@@ -69,12 +70,7 @@ describe("asking the wiki", () => {
     await goToStep(d, "Sistema");
     await clickButton(d, "Connessione avanzata");
     await typeInto(d, await field(d, "Indirizzo locale"), standin.endpoint);
-    const again = await waitFor(
-      d,
-      "'Ripeti controllo' enabled",
-      `const b = [...document.querySelectorAll("button")].find((x) => x.textContent.includes("Ripeti controllo"));
-       return b && !b.disabled ? b : null;`,
-    );
+    const again = await enabledButton(d, "Ripeti controllo");
     await again.click();
     await waitText(d, ".topbar", "LM Studio connesso");
     await clickButton(d, "Archivio del frantoio", ".wiki-library");

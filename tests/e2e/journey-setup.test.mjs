@@ -8,6 +8,7 @@ import {
   TEXT,
   clickButton,
   deadEndpoint,
+  enabledButton,
   field,
   invoke,
   isShown,
@@ -186,12 +187,7 @@ describe("first start: welcome, system check, model", () => {
 
     const check = async (endpoint, expected) => {
       // The start-up check may still run: the button is disabled until it ends.
-      const again = await waitFor(
-        d,
-        "'Ripeti controllo' enabled",
-        `const b = [...document.querySelectorAll("button")].find((x) => x.textContent.includes("Ripeti controllo"));
-         return b && !b.disabled ? b : null;`,
-      );
+      const again = await enabledButton(d, "Ripeti controllo");
       await typeInto(d, address, endpoint);
       const before = standin.answered().length;
       await again.click();
@@ -272,12 +268,7 @@ describe("first start: welcome, system check, model", () => {
     const d = app.driver;
     await standin.stop();
     await clickButton(d, "Indietro");
-    const again = await waitFor(
-      d,
-      "'Ripeti controllo' enabled",
-      `const b = [...document.querySelectorAll("button")].find((x) => x.textContent.includes("Ripeti controllo"));
-       return b && !b.disabled ? b : null;`,
-    );
+    const again = await enabledButton(d, "Ripeti controllo");
     await again.click();
     await waitText(d, ".topbar", "LM Studio non connesso");
     assert.equal((await card(d, "LM Studio")).text, "LM Studio Richiede attenzione LM Studio installato; avvia il server locale");

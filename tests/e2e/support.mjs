@@ -345,6 +345,17 @@ export async function button(driver, text, scope = "", timeout = 20000) {
   );
 }
 
+// The button holding `text` once it is enabled (a check still running keeps it disabled).
+export async function enabledButton(driver, text) {
+  return waitFor(
+    driver,
+    `'${text}' enabled`,
+    `const b = [...document.querySelectorAll("button")].find((x) => x.textContent.includes(arguments[0]));
+     return b && !b.disabled ? b : null;`,
+    [text],
+  );
+}
+
 // Clicks the button whose text starts with `text` as a person would (a WebDriver click).
 export async function clickButton(driver, text, scope = "") {
   const el = await button(driver, text, scope);
