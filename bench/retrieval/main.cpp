@@ -566,7 +566,7 @@ int main(int argc, char** argv) {
   std::ofstream csv(base / "last-run.csv");
   csv << "question,terms,passages";
   for (const auto& f : measured) csv << "," << f.key << (f.shell ? "," + f.key + "-sqlite3" : "");
-  csv << ",search_index\n";
+  csv << ",search_index,counting_ms,collecting_ms,scoring_ms,terms_read,terms_decoded,rows_read,candidates\n";
 
   std::vector<std::size_t> different(measured.size(), 0);
   std::size_t shell_mismatch = 0, with_rows = 0, total_rows = 0;
@@ -631,7 +631,11 @@ int main(int argc, char** argv) {
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       check(found.has_value(), found ? "" : found.error().message());
       shortcut.ms.push_back(ms);
-      times += "," + std::to_string(ms);
+      times += "," + std::to_string(ms) + "," + std::to_string(trace.counting_ms) + "," +
+               std::to_string(trace.collecting_ms) + "," + std::to_string(trace.scoring_ms) + "," +
+               std::to_string(trace.terms_read) + "," + std::to_string(trace.terms_decoded) + "," +
+               std::to_string(trace.rows_read) + "," +
+               std::to_string(trace.candidates);
       if (ms > worst_shortcut_ms) {
         worst_shortcut_ms = ms;
         worst_shortcut = i;

@@ -1,11 +1,14 @@
 #include "database/retrieval_fast.hpp"
 
+#include "database/fts_segments.hpp"
+
 #include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -46,7 +49,7 @@ constexpr std::int64_t kTextCostInRows = 40;
 constexpr std::int64_t kCheapTextRows = 2'000;
 constexpr std::int64_t kExtraReadRows = 300'000;
 // The rows of a term with at most this many are read with their lengths.
-constexpr std::int64_t kSizedRows = 10'000;
+constexpr std::int64_t kSizedRows = 10000;
 // FTS5 cuts longer tokens when it indexes them; a text holding one is left to the statement.
 constexpr int kMaxTokenBytes = 32768;
 
@@ -168,6 +171,32 @@ struct Collector {
   sqlite3_int64 token_total = -1;
 };
 
+// Called by FTS5 for every row of the term's phrase.
+int collect_phrase_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* user_data) {
+  auto* collector = static_cast<Collector*>(user_data);
+  // The instances of the one phrase, walked in its position list (cheaper than xInstCount,
+  // which builds a table of every phrase's instances first; the number is the same).
+  int instances = 0;
+  int size = -1;
+  Fts5PhraseIter iter{};
+  int column = 0;
+  int offset = 0;
+  int rc = api->xPhraseFirst(fts, 0, &iter, &column, &offset);
+  while (rc == SQLITE_OK && column >= 0) {
+    ++instances;
+    api->xPhraseNext(fts, &iter, &column, &offset);
+  }
+  // The row's length costs a lookup per row: it is read for the short row lists of rare
+  // terms, whose rows are the likely best, and left for later on long ones.
+  if (rc == SQLITE_OK && collector->with_size) rc = api->xColumnSize(fts, -1, &size);
+  if (rc != SQLITE_OK) return rc;
+  collector->rows.push_back({api->xRowid(fts), instances, size});
+  return SQLITE_OK;
+}
+
+// Runs on the first row of the term's own query and walks every row of its phrase from
+// there, in ascending row id as the query would: one call of the function per term rather
+// than one per row, which saves most of the time on terms found in many rows.
 void collect_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, int count,
                  sqlite3_value** values) {
   auto* collector =
@@ -176,29 +205,21 @@ void collect_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
     sqlite3_result_error(context, "corvia_collect without a collector", -1);
     return;
   }
-  int rc = SQLITE_OK;
-  if (collector->row_total < 0) {
-    rc = api->xRowCount(fts, &collector->row_total);
-    if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &collector->token_total);
-  }
-  // The row's length costs a lookup per row: it is read for the short row lists of rare
-  // terms, whose rows are the likely best, and left for later on long ones.
-  int instances = 0;
-  int size = -1;
-  if (rc == SQLITE_OK) rc = api->xInstCount(fts, &instances);
-  if (rc == SQLITE_OK && collector->with_size) rc = api->xColumnSize(fts, -1, &size);
+  int rc = api->xRowCount(fts, &collector->row_total);
+  if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &collector->token_total);
+  if (rc == SQLITE_OK && api->xPhraseCount(fts) != 1) rc = SQLITE_MISMATCH;
+  if (rc == SQLITE_OK) rc = api->xQueryPhrase(fts, 0, collector, collect_phrase_row);
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(context, rc);
     return;
   }
-  collector->rows.push_back({api->xRowid(fts), instances, size});
   sqlite3_result_null(context);
 }
 
 // The statement that collects a term's rows; the function is registered on first use on
 // each connection (preparing fails while FTS5 does not know it).
 StatementHandle collect_statement(sqlite3* db, fts5_api* api) {
-  constexpr std::string_view sql = "SELECT corvia_collect(chunks_fts, ?1) FROM chunks_fts WHERE chunks_fts MATCH ?2";
+  constexpr std::string_view sql = "SELECT corvia_collect(chunks_fts, ?1) FROM chunks_fts WHERE chunks_fts MATCH ?2 LIMIT 1";
   if (auto statement = prepare(db, sql)) return statement;
   if (api->xCreateFunction(api, kCollectFunction, nullptr, collect_row, nullptr) != SQLITE_OK) return nullptr;
   return prepare(db, sql);
@@ -240,6 +261,75 @@ void keep_count(const std::string& file, const std::string& state, const std::st
   }
   entry.rows[token] = rows;
 }
+
+// ---- rows met ---------------------------------------------------------------------------
+
+// Row id to slot. Chunk ids are mostly dense, so the ids between the table's smallest and
+// largest index straight into an array (a term's rows come in ascending id, so the array is
+// walked forward, cache line after cache line); any other id goes to an open-addressing
+// table. A node per row (std::unordered_map) cost more than everything else done per row.
+class SlotIndex {
+ public:
+  // Ids in [low, high] go to the array when that range is not much larger than the rows.
+  void prepare(std::int64_t low, std::int64_t high, std::int64_t rows) {
+    if (high < low) return;
+    const std::uint64_t range = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low) + 1;
+    if (range > static_cast<std::uint64_t>(rows) * 4 + 4096 || range > (1ull << 26)) return;
+    low_ = low;
+    dense_.assign(static_cast<std::size_t>(range), kEmpty);
+  }
+  void reserve(std::size_t rows) {
+    if (!dense_.empty()) return;
+    std::size_t wanted = 16;
+    while (wanted < rows * 2) wanted *= 2;
+    if (wanted > keys_.size()) grow(wanted);
+  }
+  // The slot of `rowid`, and whether it was added now (with `next` as its slot).
+  std::pair<std::size_t, bool> find_or_add(std::int64_t rowid, std::size_t next) {
+    const std::uint64_t offset = static_cast<std::uint64_t>(rowid) - static_cast<std::uint64_t>(low_);
+    if (offset < dense_.size()) {
+      std::uint32_t& slot = dense_[static_cast<std::size_t>(offset)];
+      if (slot != kEmpty) return {slot, false};
+      slot = static_cast<std::uint32_t>(next);
+      return {next, true};
+    }
+    if ((size_ + 1) * 2 > keys_.size()) grow(std::max<std::size_t>(16, keys_.size() * 2));
+    std::size_t at = position(rowid);
+    while (slots_[at] != kEmpty) {
+      if (keys_[at] == rowid) return {slots_[at], false};
+      at = (at + 1) & (keys_.size() - 1);
+    }
+    keys_[at] = rowid;
+    slots_[at] = static_cast<std::uint32_t>(next);
+    ++size_;
+    return {next, true};
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = 0xffffffffu;
+  std::size_t position(std::int64_t rowid) const {
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(rowid) * 0x9E3779B97F4A7C15ull) >> 20) &
+           (keys_.size() - 1);
+  }
+  void grow(std::size_t capacity) {
+    std::vector<std::int64_t> keys(capacity);
+    std::vector<std::uint32_t> slots(capacity, kEmpty);
+    keys_.swap(keys);
+    slots_.swap(slots);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (slots[i] == kEmpty) continue;
+      std::size_t at = position(keys[i]);
+      while (slots_[at] != kEmpty) at = (at + 1) & (keys_.size() - 1);
+      keys_[at] = keys[i];
+      slots_[at] = slots[i];
+    }
+  }
+  std::int64_t low_ = 0;
+  std::vector<std::uint32_t> dense_;
+  std::vector<std::int64_t> keys_;
+  std::vector<std::uint32_t> slots_;
+  std::size_t size_ = 0;
+};
 
 // ---- scoring ----------------------------------------------------------------------------
 
@@ -321,6 +411,7 @@ std::optional<std::vector<std::int64_t>> ranked_chunk_ids(Connection& connection
 
   // The state of the index, and its row and token totals.
   std::string index_state;
+  std::vector<unsigned char> structure;
   std::int64_t row_total = 0;
   std::int64_t token_total = 0;
   {
@@ -333,6 +424,7 @@ std::optional<std::vector<std::int64_t>> ranked_chunk_ids(Connection& connection
       const int bytes = sqlite3_column_bytes(records.get(), 1);
       index_state += std::to_string(id) + ":" + std::to_string(bytes) + ":";
       if (block) index_state.append(reinterpret_cast<const char*>(block), static_cast<std::size_t>(bytes));
+      if (id == kStructureRecord && block) structure.assign(block, block + bytes);
       if (id == kAveragesRecord && block) {
         const unsigned char* at = block;
         std::uint64_t rows = 0;
@@ -438,6 +530,12 @@ std::optional<std::vector<std::int64_t>> ranked_chunk_ids(Connection& connection
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return groups[a].bound > groups[b].bound; });
 
+  // The index's pages are read directly where their layout is the known one
+  // (CORVIA_RETRIEVAL_PAGES=0 goes through FTS5 for every term, to compare the two).
+  const char* pages_setting = std::getenv("CORVIA_RETRIEVAL_PAGES");
+  auto segments = pages_setting && std::string_view(pages_setting) == "0"
+                      ? std::nullopt
+                      : FtsSegments::open(db, "chunks_fts", structure.data(), static_cast<int>(structure.size()));
   auto collect = collect_statement(db, api);
   auto text = prepare(db, "SELECT content FROM chunks WHERE id=?1");
   auto length = prepare(db, "SELECT sz FROM chunks_fts_docsize WHERE id=?1");
@@ -446,7 +544,13 @@ std::optional<std::vector<std::int64_t>> ranked_chunk_ids(Connection& connection
   // Every row met so far has a slot: its counts of the terms read (from the index), a
   // bound of its score over those terms, and once scored its exact counts and score.
   const std::size_t width = groups.size();
-  std::unordered_map<std::int64_t, std::size_t> slot_of;
+  SlotIndex slot_of;
+  {
+    auto ends = prepare(db, "SELECT (SELECT min(id) FROM chunks), (SELECT max(id) FROM chunks)");
+    if (ends && sqlite3_step(ends.get()) == SQLITE_ROW && sqlite3_column_type(ends.get(), 0) == SQLITE_INTEGER) {
+      slot_of.prepare(sqlite3_column_int64(ends.get(), 0), sqlite3_column_int64(ends.get(), 1), row_total);
+    }
+  }
   std::vector<std::int64_t> slot_rowid;
   std::vector<std::int32_t> counts;  // width per slot
   std::vector<std::int64_t> slot_size;  // the row's length, -1 until read
@@ -514,15 +618,33 @@ std::optional<std::vector<std::int64_t>> ranked_chunk_ids(Connection& connection
     Collector collector;
     collector.with_size = expected <= kSizedRows;
     collector.rows.reserve(static_cast<std::size_t>(std::max<std::int64_t>(expected, 0)));
-    const std::string term = "\"" + std::string(groups[g].word) + "\"*";
-    sqlite3_reset(collect.get());
-    sqlite3_bind_pointer(collect.get(), 1, &collector, kCollectorType, nullptr);
-    sqlite3_bind_text(collect.get(), 2, term.data(), static_cast<int>(term.size()), SQLITE_STATIC);
-    int rc = SQLITE_ROW;
-    while ((rc = sqlite3_step(collect.get())) == SQLITE_ROW) {
+    std::optional<std::vector<TermRow>> decoded;
+    if (segments) decoded = segments->rows_with_prefix(groups[g].token);
+    if (decoded) {
+      // Straight from the index's pages; the lengths of short lists from the index too.
+      collector.row_total = row_total;
+      collector.token_total = token_total;
+      for (const auto& row : *decoded) {
+        int size = -1;
+        if (collector.with_size) {
+          const auto kept = indexed_size(row.rowid);
+          if (!kept) return decline("a row without its length");
+          size = static_cast<int>(*kept);
+        }
+        collector.rows.push_back({row.rowid, row.count, size});
+      }
+      ++trace->terms_decoded;
+    } else {
+      const std::string term = "\"" + std::string(groups[g].word) + "\"*";
+      sqlite3_reset(collect.get());
+      sqlite3_bind_pointer(collect.get(), 1, &collector, kCollectorType, nullptr);
+      sqlite3_bind_text(collect.get(), 2, term.data(), static_cast<int>(term.size()), SQLITE_STATIC);
+      int rc = SQLITE_ROW;
+      while ((rc = sqlite3_step(collect.get())) == SQLITE_ROW) {
+      }
+      sqlite3_reset(collect.get());
+      if (rc != SQLITE_DONE) return decline("collect failed");
     }
-    sqlite3_reset(collect.get());
-    if (rc != SQLITE_DONE) return decline("collect failed");
     if (groups[g].rows == kAtLeastHalf ? static_cast<std::int64_t>(collector.rows.size()) < half
                                        : static_cast<std::int64_t>(collector.rows.size()) != groups[g].rows) {
       return decline("row count changed");
@@ -541,10 +663,15 @@ std::optional<std::vector<std::int64_t>> ranked_chunk_ids(Connection& connection
       by_count[count] = sum;
       return sum;
     };
-    slot_of.reserve(slot_of.size() + collector.rows.size());
+    slot_of.reserve(slot_rowid.size() + collector.rows.size());
+    slot_rowid.reserve(slot_rowid.size() + collector.rows.size());
+    slot_size.reserve(slot_rowid.capacity());
+    bound.reserve(slot_rowid.capacity());
+    exact.reserve(slot_rowid.capacity());
+    counts.reserve(slot_rowid.capacity() * width);
     std::vector<bool> met(slot_rowid.size(), false);
     for (const auto& row : collector.rows) {
-      auto [it, added] = slot_of.try_emplace(row.rowid, slot_rowid.size());
+      const auto [slot, added] = slot_of.find_or_add(row.rowid, slot_rowid.size());
       if (added) {
         slot_rowid.push_back(row.rowid);
         slot_size.push_back(-1);
@@ -552,14 +679,13 @@ std::optional<std::vector<std::int64_t>> ranked_chunk_ids(Connection& connection
         bound.push_back(0);
         exact.push_back(-1);
       } else {
-        met[it->second] = true;
+        met[slot] = true;
       }
-      if (exact[it->second] >= 0) {
+      if (exact[slot] >= 0) {
         // Scored already from its text: the index must agree with what the text said.
-        if (counts[it->second * width + g] != row.count) return decline("a chunk's text differs from its index entry");
+        if (counts[slot * width + g] != row.count) return decline("a chunk's text differs from its index entry");
         continue;
       }
-      const std::size_t slot = it->second;
       counts[slot * width + g] = row.count;
       if (row.size >= 0) {
         if (slot_size[slot] >= 0 && slot_size[slot] != row.size) return decline("row sizes disagree");

@@ -32,6 +32,7 @@ namespace corvia::database {
 struct RankingTrace {
   std::string declined;            // why there is no shortcut; empty when there is one
   std::size_t terms_read = 0;      // terms whose rows were collected
+  std::size_t terms_decoded = 0;   // of those, read from the index's pages rather than through FTS5
   std::size_t terms_counted = 0;   // terms whose row count was not yet known
   std::size_t rows_read = 0;       // rows collected over all read terms
   std::size_t terms_unread = 0;    // terms with rows whose counts came from the chunks' text

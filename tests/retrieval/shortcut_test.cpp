@@ -157,7 +157,15 @@ class Wiki {
     auto insert = db->prepare("INSERT INTO chunks(id, document_id, page, section, content) VALUES(?1, ?2, ?3, ?4, ?5)");
     ASSERT_TRUE(insert);
     std::uniform_int_distribution<int> document(1, document_count);
+    // The index in the shapes a wiki's index takes over time: several segments (one per
+    // import transaction), small pages that cut doclists, rows deleted and indexed again.
+    if (coin(random) < 3) {
+      ASSERT_TRUE(db->exec("INSERT INTO chunks_fts(chunks_fts, rank) VALUES('pgsz', " +
+                           std::to_string(32 << coin(random) % 4) + ")"));
+    }
+    const std::size_t per_transaction = ids.size() / static_cast<std::size_t>(1 + coin(random) % 6) + 1;
     for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (i > 0 && i % per_transaction == 0) ASSERT_TRUE(db->exec("COMMIT; BEGIN"));
       insert->reset();
       insert->bind(1, ids[i])
           .bind(2, static_cast<std::int64_t>(document(random)))
@@ -167,6 +175,10 @@ class Wiki {
       ASSERT_TRUE(insert->run());
     }
     ASSERT_TRUE(db->exec("COMMIT"));
+    if (coin(random) < 3) {
+      ASSERT_TRUE(db->exec("DELETE FROM chunks WHERE id % 11 = 0"));
+      ASSERT_TRUE(db->exec("UPDATE chunks SET content = content || ' ' || content WHERE id % 13 = 0"));
+    }
   }
 
  private:
@@ -193,9 +205,17 @@ TEST(Shortcut, SamePassagesInSameOrderAsTheStatement) {
   std::mt19937_64 random(seed);
   const auto words = vocabulary();
   const Zipf zipf(words.size());
-  std::size_t cases = 0, answered = 0, from_text = 0;
+  std::size_t cases = 0, answered = 0, from_text = 0, decoded = 0;
   std::map<std::string, std::size_t> declined;
+  std::size_t through_fts5 = 0;
   for (int corpus_number = 0; corpus_number < 30; ++corpus_number) {
+    // One wiki in three has its terms read through FTS5 rather than from the index's pages.
+    const bool pages = corpus_number % 3 != 2;
+    if (pages) {
+      ::unsetenv("CORVIA_RETRIEVAL_PAGES");
+    } else {
+      ::setenv("CORVIA_RETRIEVAL_PAGES", "0", 1);
+    }
     Wiki wiki;
     wiki.fill(random_corpus(random, words, zipf), random);
     if (::testing::Test::HasFatalFailure()) return;
@@ -214,6 +234,8 @@ TEST(Shortcut, SamePassagesInSameOrderAsTheStatement) {
       if (trace.declined.empty()) {
         ++answered;
         from_text += trace.terms_unread > 0 ? 1 : 0;
+        decoded += trace.terms_decoded;
+        through_fts5 += trace.terms_read - trace.terms_decoded;
       } else {
         ++declined[trace.declined];
       }
@@ -225,6 +247,9 @@ TEST(Shortcut, SamePassagesInSameOrderAsTheStatement) {
   for (const auto& [why, n] : declined) reasons += "  " + std::to_string(n) + " " + why + "\n";
   EXPECT_GT(answered, cases / 2) << "declined:\n" << reasons;
   EXPECT_GT(from_text, 0u);
+  ::unsetenv("CORVIA_RETRIEVAL_PAGES");
+  EXPECT_GT(decoded, 0u);  // terms read from the index's pages
+  EXPECT_GT(through_fts5, 0u);  // and through FTS5
 }
 
 // ---- the statement whenever the reasoning does not hold --------------------------------

@@ -1,0 +1,423 @@
+#include "database/fts_segments.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <unordered_map>
+#include <utility>
+
+// The layout read here, as FTS5 writes it (fts5_index.c):
+//
+// Structure record: a 4-byte cookie, then varints: levels, segments, write counter; per
+// level: segments being merged, segments, then per segment (oldest first) its id, first
+// and last leaf page. A record whose cookie is followed by FF 00 00 01 is the newer
+// format (for contentless-delete tables), not read here.
+//
+// Leaf page (row id = segment << 37 | page): two big-endian 16-bit numbers, the offset of
+// the first row id on the page when it comes before the first term (else 0) and the end
+// of the leaf data; then the data; then, up to the end of the record, the offsets of the
+// terms that start on the page as varints (the first absolute, then differences).
+//
+// Data: a term is "varint kept bytes of the previous term, varint new bytes, the bytes",
+// except the first term of a page, which has no kept count. The main index stores terms
+// behind a '0' byte. A term is followed by its doclist: the first row id, then for each row
+// a varint of (position list bytes × 2 + delete flag) and the position list, and the next
+// row id as a difference. The first row id on a page is written whole. A doclist and a
+// position list go on over the next pages, from their offset 4, where a page ends: pages
+// are cut between varints only. Positions are varints of (difference + 2); a byte 0x01
+// would announce another column, which a one-column table never has.
+//
+// Where a row id is in several segments for the same term, the newest segment's entry is
+// the row's; an entry with no positions (a delete marker) means the row does not hold the
+// term. Segments are newest at level 0, and within a level the last one listed.
+
+namespace corvia::database {
+namespace {
+
+constexpr int kSegmentShift = 37;  // page: 31 bits, doclist-index height: 5, doclist-index flag: 1
+
+std::int64_t page_rowid(int segment, int page) { return (static_cast<std::int64_t>(segment) << kSegmentShift) + page; }
+
+bool read_varint(const unsigned char*& at, const unsigned char* end, std::uint64_t& value) {
+  value = 0;
+  for (int i = 0; i < 9; ++i) {
+    if (at >= end) return false;
+    const unsigned char byte = *at++;
+    if (i == 8) {
+      value = (value << 8) | byte;
+      return true;
+    }
+    value = (value << 7) | (byte & 0x7f);
+    if ((byte & 0x80) == 0) return true;
+  }
+  return true;
+}
+
+struct Page {
+  std::vector<unsigned char> bytes;
+  int number = 0;
+  int leaf_end = 0;   // end of the leaf data, start of the term offsets
+  int rowid_at = 0;   // the first row id on the page when it precedes the first term, else 0
+  std::vector<int> terms;  // offsets of the terms that start on the page
+};
+
+// Pages of one segment, in order, through one range statement.
+class PageReader {
+ public:
+  PageReader(sqlite3_stmt* statement, int segment, int first, int last)
+      : statement_(statement), segment_(segment), next_(first), last_(last) {
+    sqlite3_reset(statement_);
+    sqlite3_bind_int64(statement_, 1, page_rowid(segment, first));
+    sqlite3_bind_int64(statement_, 2, page_rowid(segment, last));
+  }
+  ~PageReader() { sqlite3_reset(statement_); }
+  PageReader(const PageReader&) = delete;
+  PageReader& operator=(const PageReader&) = delete;
+
+  enum class Result { page, end, broken };
+
+  Result next(Page& page) {
+    if (next_ > last_) return Result::end;
+    if (sqlite3_step(statement_) != SQLITE_ROW) return Result::broken;
+    if (sqlite3_column_int64(statement_, 0) != page_rowid(segment_, next_)) return Result::broken;
+    const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(statement_, 1));
+    const int size = sqlite3_column_bytes(statement_, 1);
+    if (!blob || size < 4) return Result::broken;
+    page.bytes.assign(blob, blob + size);
+    page.number = next_++;
+    page.rowid_at = (blob[0] << 8) | blob[1];
+    page.leaf_end = (blob[2] << 8) | blob[3];
+    if (page.leaf_end < 4 || page.leaf_end > size) return Result::broken;
+    page.terms.clear();
+    const unsigned char* at = page.bytes.data() + page.leaf_end;
+    const unsigned char* end = page.bytes.data() + size;
+    std::uint64_t offset = 0;
+    while (at < end) {
+      std::uint64_t step = 0;
+      if (!read_varint(at, end, step)) return Result::broken;
+      offset += step;
+      if (offset < 4 || offset >= static_cast<std::uint64_t>(page.leaf_end)) return Result::broken;
+      if (!page.terms.empty() && offset <= static_cast<std::uint64_t>(page.terms.back())) return Result::broken;
+      page.terms.push_back(static_cast<int>(offset));
+    }
+    if (page.rowid_at != 0 && (page.rowid_at < 4 || page.rowid_at >= page.leaf_end)) return Result::broken;
+    if (page.rowid_at != 0 && !page.terms.empty() && page.rowid_at >= page.terms.front()) return Result::broken;
+    return Result::page;
+  }
+
+ private:
+  sqlite3_stmt* statement_;
+  int segment_;
+  int next_;
+  int last_;
+};
+
+// Where the walk through a segment stands: a page, an offset in it, and the index of the
+// next term offset at or after that offset.
+struct Cursor {
+  Page page;
+  int offset = 0;
+  std::size_t term = 0;
+};
+
+// Reads the term that starts at the cursor's term offset into `term` (which holds the
+// previous term of the page, for the kept bytes).
+bool read_term(Cursor& cursor, std::string& term) {
+  const Page& page = cursor.page;
+  const unsigned char* at = page.bytes.data() + page.terms[cursor.term];
+  const unsigned char* end = page.bytes.data() + page.leaf_end;
+  std::uint64_t kept = 0;
+  if (cursor.term > 0 && !read_varint(at, end, kept)) return false;
+  std::uint64_t added = 0;
+  if (!read_varint(at, end, added)) return false;
+  if (kept > term.size() || added == 0 || added > static_cast<std::uint64_t>(end - at)) return false;
+  term.resize(static_cast<std::size_t>(kept));
+  term.append(reinterpret_cast<const char*>(at), static_cast<std::size_t>(added));
+  cursor.offset = static_cast<int>(at + added - page.bytes.data());
+  ++cursor.term;
+  return true;
+}
+
+enum class Step { next_term, segment_end, broken };
+
+// Decodes the doclist that starts at the cursor (right after its term) into `rows`, and
+// leaves the cursor on the next term's offset, or says the segment ended.
+Step read_doclist(Cursor& cursor, PageReader& pages, std::vector<TermRow>& rows) {
+  Page& page = cursor.page;
+  const auto next_page = [&]() -> PageReader::Result {
+    const auto result = pages.next(page);
+    cursor.term = 0;
+    return result;
+  };
+  std::int64_t rowid = 0;
+  bool first = true;
+  bool rowid_on_page = false;  // a row id was read on the current page
+  for (;;) {
+    // The next row id, or the end of the doclist.
+    std::uint64_t value = 0;
+    bool whole = first;
+    if (cursor.offset < page.leaf_end) {
+      const int next_term = cursor.term < page.terms.size() ? page.terms[cursor.term] : INT_MAX;
+      if (cursor.offset == next_term) return first ? Step::broken : Step::next_term;
+      if (cursor.offset > next_term) return Step::broken;
+      if (!first && !rowid_on_page) {
+        // Entered this page in the middle of a position list: the row id that follows is
+        // the page's first, written whole where the header says.
+        if (cursor.offset != page.rowid_at) return Step::broken;
+        whole = true;
+      }
+    } else {
+      const auto result = next_page();
+      if (result == PageReader::Result::broken) return Step::broken;
+      if (result == PageReader::Result::end) return first ? Step::broken : Step::segment_end;
+      rowid_on_page = false;
+      // Between two entries: the page starts with a row id or with the next term.
+      if (page.rowid_at != 0) {
+        if (page.rowid_at != 4) return Step::broken;
+        cursor.offset = page.rowid_at;
+        whole = true;
+      } else if (!page.terms.empty()) {
+        if (first || page.terms.front() != 4) return Step::broken;
+        cursor.offset = page.terms.front();
+        return Step::next_term;
+      } else {
+        cursor.offset = page.leaf_end;  // nothing of this doclist here
+        continue;
+      }
+    }
+    {
+      const unsigned char* at = page.bytes.data() + cursor.offset;
+      if (!read_varint(at, page.bytes.data() + page.leaf_end, value)) return Step::broken;
+      cursor.offset = static_cast<int>(at - page.bytes.data());
+    }
+    const std::int64_t previous = rowid;
+    rowid = whole ? static_cast<std::int64_t>(value) : rowid + static_cast<std::int64_t>(value);
+    if (!first && rowid <= previous) return Step::broken;
+    first = false;
+    rowid_on_page = true;
+
+    // Its position list's size, which may be the first thing on the next page.
+    if (cursor.offset >= page.leaf_end) {
+      if (next_page() != PageReader::Result::page) return Step::broken;
+      rowid_on_page = false;
+      cursor.offset = 4;
+    }
+    std::uint64_t size = 0;
+    {
+      const unsigned char* at = page.bytes.data() + cursor.offset;
+      if (!read_varint(at, page.bytes.data() + page.leaf_end, size)) return Step::broken;
+      cursor.offset = static_cast<int>(at - page.bytes.data());
+    }
+    std::uint64_t left = size >> 1;
+    // Count the positions: one varint each.
+    std::int32_t count = 0;
+    bool at_start = true;
+    int run = 0;
+    while (left > 0) {
+      if (cursor.offset >= page.leaf_end) {
+        if (!at_start || next_page() != PageReader::Result::page) return Step::broken;
+        rowid_on_page = false;
+        cursor.offset = 4;
+      }
+      const std::uint64_t room = static_cast<std::uint64_t>(page.leaf_end - cursor.offset);
+      const int take = static_cast<int>(std::min(left, room));
+      const unsigned char* at = page.bytes.data() + cursor.offset;
+      for (int i = 0; i < take; ++i) {
+        const unsigned char byte = at[i];
+        if (at_start && byte < 2) return Step::broken;  // another column, or not a position
+        at_start = (byte & 0x80) == 0;
+        run = at_start ? 0 : run + 1;
+        if (run > 5) return Step::broken;
+        count += at_start ? 1 : 0;
+      }
+      cursor.offset += take;
+      left -= static_cast<std::uint64_t>(take);
+    }
+    if (!at_start) return Step::broken;
+    rows.push_back({rowid, count});
+  }
+}
+
+// Merges lists of the same token, newest first: on equal row ids the newer entry stays.
+std::vector<TermRow> merge_newest(std::vector<std::vector<TermRow>> lists) {
+  while (lists.size() > 1) {
+    std::vector<std::vector<TermRow>> merged;
+    for (std::size_t i = 0; i + 1 < lists.size(); i += 2) {
+      const auto& newer = lists[i];
+      const auto& older = lists[i + 1];
+      std::vector<TermRow> out;
+      out.reserve(newer.size() + older.size());
+      std::size_t a = 0, b = 0;
+      while (a < newer.size() && b < older.size()) {
+        if (newer[a].rowid < older[b].rowid) {
+          out.push_back(newer[a++]);
+        } else if (older[b].rowid < newer[a].rowid) {
+          out.push_back(older[b++]);
+        } else {
+          out.push_back(newer[a++]);
+          ++b;
+        }
+      }
+      out.insert(out.end(), newer.begin() + static_cast<std::ptrdiff_t>(a), newer.end());
+      out.insert(out.end(), older.begin() + static_cast<std::ptrdiff_t>(b), older.end());
+      merged.push_back(std::move(out));
+    }
+    if (lists.size() % 2 == 1) merged.push_back(std::move(lists.back()));
+    lists = std::move(merged);
+  }
+  if (lists.empty()) return {};
+  auto rows = std::move(lists.front());
+  std::erase_if(rows, [](const TermRow& row) { return row.count == 0; });
+  return rows;
+}
+
+// Merges the lists of different tokens: a row's counts add up.
+std::vector<TermRow> merge_sum(std::vector<std::vector<TermRow>> lists) {
+  while (lists.size() > 1) {
+    std::vector<std::vector<TermRow>> merged;
+    for (std::size_t i = 0; i + 1 < lists.size(); i += 2) {
+      const auto& left = lists[i];
+      const auto& right = lists[i + 1];
+      std::vector<TermRow> out;
+      out.reserve(left.size() + right.size());
+      std::size_t a = 0, b = 0;
+      while (a < left.size() && b < right.size()) {
+        if (left[a].rowid < right[b].rowid) {
+          out.push_back(left[a++]);
+        } else if (right[b].rowid < left[a].rowid) {
+          out.push_back(right[b++]);
+        } else {
+          out.push_back({left[a].rowid, left[a].count + right[b].count});
+          ++a;
+          ++b;
+        }
+      }
+      out.insert(out.end(), left.begin() + static_cast<std::ptrdiff_t>(a), left.end());
+      out.insert(out.end(), right.begin() + static_cast<std::ptrdiff_t>(b), right.end());
+      merged.push_back(std::move(out));
+    }
+    if (lists.size() % 2 == 1) merged.push_back(std::move(lists.back()));
+    lists = std::move(merged);
+  }
+  if (lists.empty()) return {};
+  return std::move(lists.front());
+}
+
+}  // namespace
+
+std::optional<FtsSegments> FtsSegments::open(sqlite3* db, std::string_view table, const unsigned char* structure,
+                                             int bytes) {
+  if (!structure || bytes < 4) return std::nullopt;
+  if (bytes >= 8 && std::memcmp(structure + 4, "\xFF\x00\x00\x01", 4) == 0) return std::nullopt;
+  const unsigned char* at = structure + 4;
+  const unsigned char* end = structure + bytes;
+  std::uint64_t levels = 0, total = 0, writes = 0;
+  if (!read_varint(at, end, levels) || !read_varint(at, end, total) || !read_varint(at, end, writes)) {
+    return std::nullopt;
+  }
+  if (levels > 64 || total > 65536) return std::nullopt;
+  FtsSegments segments;
+  std::uint64_t seen = 0;
+  for (std::uint64_t level = 0; level < levels; ++level) {
+    std::uint64_t merging = 0, count = 0;
+    if (!read_varint(at, end, merging) || !read_varint(at, end, count) || count > total) return std::nullopt;
+    std::vector<Segment> in_level;
+    for (std::uint64_t s = 0; s < count; ++s) {
+      std::uint64_t id = 0, first = 0, last = 0;
+      if (!read_varint(at, end, id) || !read_varint(at, end, first) || !read_varint(at, end, last)) {
+        return std::nullopt;
+      }
+      if (id == 0 || id > 65535 || last > 0x7fffffff || first > last + 1) return std::nullopt;
+      in_level.push_back({static_cast<int>(id), static_cast<int>(first), static_cast<int>(last)});
+    }
+    seen += count;
+    for (auto it = in_level.rbegin(); it != in_level.rend(); ++it) {
+      if (it->first_page != 0 && it->first_page <= it->last_page) segments.segments_.push_back(*it);
+    }
+  }
+  if (seen != total || at != end) return std::nullopt;
+
+  const std::string name(table);
+  const std::string first_sql = "SELECT pgno FROM \"" + name + "_idx\" WHERE segid=?1 AND term<=?2 ORDER BY term DESC LIMIT 1";
+  const std::string pages_sql = "SELECT id, block FROM \"" + name + "_data\" WHERE id BETWEEN ?1 AND ?2";
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, first_sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    return std::nullopt;
+  }
+  segments.first_page_.reset(raw);
+  raw = nullptr;
+  if (sqlite3_prepare_v2(db, pages_sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    return std::nullopt;
+  }
+  segments.pages_.reset(raw);
+  return segments;
+}
+
+bool FtsSegments::scan_segment(const Segment& segment, const std::string& key,
+                               std::vector<std::vector<TermRow>>& lists, std::vector<std::string>& tokens) {
+  // The leaf page that may hold the key, as FTS5 finds it.
+  int start = segment.first_page;
+  sqlite3_stmt* lookup = first_page_.get();
+  sqlite3_reset(lookup);
+  sqlite3_bind_int(lookup, 1, segment.id);
+  sqlite3_bind_blob(lookup, 2, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+  const int rc = sqlite3_step(lookup);
+  if (rc == SQLITE_ROW) {
+    start = std::max(start, static_cast<int>(sqlite3_column_int64(lookup, 0) >> 1));
+  } else if (rc != SQLITE_DONE) {
+    sqlite3_reset(lookup);
+    return false;
+  }
+  sqlite3_reset(lookup);
+  if (start > segment.last_page) return true;
+
+  PageReader pages(pages_.get(), segment.id, start, segment.last_page);
+  Cursor cursor;
+  std::string term;
+  for (;;) {
+    // The next term that starts on this page or a later one.
+    while (cursor.term >= cursor.page.terms.size()) {
+      const auto result = pages.next(cursor.page);
+      if (result == PageReader::Result::end) return true;
+      if (result == PageReader::Result::broken) return false;
+      cursor.term = 0;
+    }
+    if (!read_term(cursor, term)) return false;
+    if (term < key) continue;  // its doclist is skipped: the next term has its own offset
+    if (term.compare(0, key.size(), key) != 0) return true;  // past every term with the prefix
+    std::vector<TermRow> rows;
+    const Step step = read_doclist(cursor, pages, rows);
+    if (step == Step::broken) return false;
+    lists.push_back(std::move(rows));
+    tokens.push_back(term);
+    if (step == Step::segment_end) return true;
+  }
+}
+
+std::optional<std::vector<TermRow>> FtsSegments::rows_with_prefix(std::string_view prefix) {
+  std::string key;
+  key.reserve(prefix.size() + 1);
+  key += '0';  // the main index's terms
+  key.append(prefix);
+  // Per token, its lists from each segment, newest first.
+  std::unordered_map<std::string, std::size_t> index_of;
+  std::vector<std::vector<std::vector<TermRow>>> by_token;
+  for (const auto& segment : segments_) {
+    std::vector<std::vector<TermRow>> lists;
+    std::vector<std::string> tokens;
+    if (!scan_segment(segment, key, lists, tokens)) return std::nullopt;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      const auto [it, added] = index_of.try_emplace(tokens[i], by_token.size());
+      if (added) by_token.emplace_back();
+      by_token[it->second].push_back(std::move(lists[i]));
+    }
+  }
+  std::vector<std::vector<TermRow>> per_token;
+  per_token.reserve(by_token.size());
+  for (auto& lists : by_token) per_token.push_back(merge_newest(std::move(lists)));
+  return merge_sum(std::move(per_token));
+}
+
+}  // namespace corvia::database

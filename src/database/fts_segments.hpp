@@ -1,0 +1,63 @@
+#pragma once
+// The rows of a term read straight from FTS5's own records.
+//
+// FTS5 stores its index as segments of leaf pages in the %_data table: terms in order,
+// each followed by its doclist (row ids, each with the positions of the term in that
+// row). Going through FTS5's query machinery costs a few hundred nanoseconds per row;
+// decoding the pages here costs a few nanoseconds per row, which is what makes the ranking
+// of a question over a million passages fast when its words are frequent.
+//
+// Only the layout this code knows is read: the legacy structure record, one column with
+// full detail, the main index. Anything else (a newer structure format, a page that does
+// not parse, a page missing from a segment) gives nullopt, and the caller goes through
+// FTS5 instead. The caller also checks each list against FTS5's own row count.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/sqlite.hpp"
+
+namespace corvia::database {
+
+struct TermRow {
+  std::int64_t rowid;
+  std::int32_t count;  // the term's positions in the row (for a prefix: of all its words)
+};
+
+class FtsSegments {
+ public:
+  // `structure` is the record with id 10 of `<table>_data`, read in the same transaction.
+  static std::optional<FtsSegments> open(sqlite3* db, std::string_view table, const unsigned char* structure,
+                                         int bytes);
+
+  // The rows of every token that starts with `prefix` (folded as the index folds), in
+  // ascending row id, each with the positions of all those tokens. nullopt: not readable here.
+  std::optional<std::vector<TermRow>> rows_with_prefix(std::string_view prefix);
+
+  std::size_t segment_count() const { return segments_.size(); }
+
+ private:
+  struct Segment {
+    int id;
+    int first_page;
+    int last_page;
+  };
+  using StatementHandle = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+  FtsSegments() = default;
+  // Appends to `lists` one list per token of the segment that starts with `key`.
+  bool scan_segment(const Segment& segment, const std::string& key, std::vector<std::vector<TermRow>>& lists,
+                    std::vector<std::string>& tokens);
+
+  std::vector<Segment> segments_;  // newest first: the order in which FTS5 lets entries win
+  StatementHandle first_page_;
+  StatementHandle pages_;
+};
+
+}  // namespace corvia::database
