@@ -355,7 +355,7 @@ std::optional<FtsSegments> FtsSegments::open(sqlite3* db, std::string_view table
   return segments;
 }
 
-bool FtsSegments::scan_segment(const Segment& segment, const std::string& key,
+bool FtsSegments::scan_segment(const Segment& segment, const std::string& key, bool whole_token,
                                std::vector<std::vector<TermRow>>& lists, std::vector<std::string>& tokens) {
   // The leaf page that may hold the key, as FTS5 finds it.
   int start = segment.first_page;
@@ -387,6 +387,7 @@ bool FtsSegments::scan_segment(const Segment& segment, const std::string& key,
     if (!read_term(cursor, term)) return false;
     if (term < key) continue;  // its doclist is skipped: the next term has its own offset
     if (term.compare(0, key.size(), key) != 0) return true;  // past every term with the prefix
+    if (whole_token && term.size() != key.size()) return true;  // past the token itself
     std::vector<TermRow> rows;
     const Step step = read_doclist(cursor, pages, rows);
     if (step == Step::broken) return false;
@@ -397,6 +398,12 @@ bool FtsSegments::scan_segment(const Segment& segment, const std::string& key,
 }
 
 std::optional<std::vector<TermRow>> FtsSegments::rows_with_prefix(std::string_view prefix) {
+  return rows(prefix, false);
+}
+
+std::optional<std::vector<TermRow>> FtsSegments::rows_of_token(std::string_view token) { return rows(token, true); }
+
+std::optional<std::vector<TermRow>> FtsSegments::rows(std::string_view prefix, bool whole_token) {
   std::string key;
   key.reserve(prefix.size() + 1);
   key += '0';  // the main index's terms
@@ -407,7 +414,7 @@ std::optional<std::vector<TermRow>> FtsSegments::rows_with_prefix(std::string_vi
   for (const auto& segment : segments_) {
     std::vector<std::vector<TermRow>> lists;
     std::vector<std::string> tokens;
-    if (!scan_segment(segment, key, lists, tokens)) return std::nullopt;
+    if (!scan_segment(segment, key, whole_token, lists, tokens)) return std::nullopt;
     for (std::size_t i = 0; i < tokens.size(); ++i) {
       const auto [it, added] = index_of.try_emplace(tokens[i], by_token.size());
       if (added) by_token.emplace_back();
@@ -416,8 +423,49 @@ std::optional<std::vector<TermRow>> FtsSegments::rows_with_prefix(std::string_vi
   }
   std::vector<std::vector<TermRow>> per_token;
   per_token.reserve(by_token.size());
-  for (auto& lists : by_token) per_token.push_back(merge_newest(std::move(lists)));
-  return merge_sum(std::move(per_token));
+  std::size_t entries = 0;
+  for (auto& lists : by_token) {
+    per_token.push_back(merge_newest(std::move(lists)));
+    entries += per_token.back().size();
+  }
+  const std::uint64_t range =
+      high_ >= low_ ? static_cast<std::uint64_t>(high_) - static_cast<std::uint64_t>(low_) + 1 : 0;
+  if (per_token.size() <= 2 || range == 0 || range > (1ull << 26) || entries * 4 < range) {
+    return merge_sum(std::move(per_token));
+  }
+  // Many lists: counts added up in an array over the row ids, read back in order.
+  std::vector<std::int32_t> dense(static_cast<std::size_t>(range), 0);
+  std::vector<TermRow> outside;
+  for (const auto& list : per_token) {
+    for (const auto& row : list) {
+      const std::uint64_t at = static_cast<std::uint64_t>(row.rowid) - static_cast<std::uint64_t>(low_);
+      if (at < range) {
+        dense[static_cast<std::size_t>(at)] += row.count;
+      } else {
+        outside.push_back(row);
+      }
+    }
+  }
+  std::vector<TermRow> inside;
+  inside.reserve(entries);
+  for (std::size_t at = 0; at < dense.size(); ++at) {
+    if (dense[at] != 0) inside.push_back({low_ + static_cast<std::int64_t>(at), dense[at]});
+  }
+  if (outside.empty()) return inside;
+  // Rows beyond the range (the table changed since it was measured): merged as before.
+  std::sort(outside.begin(), outside.end(), [](const TermRow& a, const TermRow& b) { return a.rowid < b.rowid; });
+  std::vector<TermRow> summed;
+  for (const auto& row : outside) {
+    if (!summed.empty() && summed.back().rowid == row.rowid) {
+      summed.back().count += row.count;
+    } else {
+      summed.push_back(row);
+    }
+  }
+  std::vector<std::vector<TermRow>> both;
+  both.push_back(std::move(inside));
+  both.push_back(std::move(summed));
+  return merge_sum(std::move(both));
 }
 
 }  // namespace corvia::database

@@ -39,8 +39,17 @@ class FtsSegments {
   // The rows of every token that starts with `prefix` (folded as the index folds), in
   // ascending row id, each with the positions of all those tokens. nullopt: not readable here.
   std::optional<std::vector<TermRow>> rows_with_prefix(std::string_view prefix);
+  // The rows of that one token only.
+  std::optional<std::vector<TermRow>> rows_of_token(std::string_view token);
 
   std::size_t segment_count() const { return segments_.size(); }
+
+  // The smallest and largest row id of the table, when known: the words of a short prefix
+  // (hundreds of lists) are then added up in an array over that range instead of merged.
+  void set_row_range(std::int64_t low, std::int64_t high) {
+    low_ = low;
+    high_ = high;
+  }
 
  private:
   struct Segment {
@@ -52,9 +61,13 @@ class FtsSegments {
 
   FtsSegments() = default;
   // Appends to `lists` one list per token of the segment that starts with `key`.
-  bool scan_segment(const Segment& segment, const std::string& key, std::vector<std::vector<TermRow>>& lists,
+  std::optional<std::vector<TermRow>> rows(std::string_view text, bool whole_token);
+  bool scan_segment(const Segment& segment, const std::string& key, bool whole_token,
+                    std::vector<std::vector<TermRow>>& lists,
                     std::vector<std::string>& tokens);
 
+  std::int64_t low_ = 0;
+  std::int64_t high_ = -1;
   std::vector<Segment> segments_;  // newest first: the order in which FTS5 lets entries win
   StatementHandle first_page_;
   StatementHandle pages_;

@@ -482,10 +482,46 @@ std::optional<std::vector<std::int64_t>> ranked_chunk_ids(Connection& connection
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   };
   auto phase = Clock::now();
-  for (auto& group : groups) {
+  // The index's pages are read directly where their layout is the known one
+  // (CORVIA_RETRIEVAL_PAGES=0 goes through FTS5 for every term, to compare the two).
+  const char* pages_setting = std::getenv("CORVIA_RETRIEVAL_PAGES");
+  auto segments = pages_setting && std::string_view(pages_setting) == "0"
+                      ? std::nullopt
+                      : FtsSegments::open(db, "chunks_fts", structure.data(), static_cast<int>(structure.size()));
+  // The range of chunk ids, for the arrays indexed by them.
+  std::optional<std::pair<std::int64_t, std::int64_t>> row_range;
+  {
+    auto ends = prepare(db, "SELECT (SELECT min(id) FROM chunks), (SELECT max(id) FROM chunks)");
+    if (ends && sqlite3_step(ends.get()) == SQLITE_ROW && sqlite3_column_type(ends.get(), 0) == SQLITE_INTEGER) {
+      row_range.emplace(sqlite3_column_int64(ends.get(), 0), sqlite3_column_int64(ends.get(), 1));
+    }
+  }
+  if (segments && row_range) segments->set_row_range(row_range->first, row_range->second);
+  // Rows read from the pages to count a term, kept for reading the term later.
+  std::vector<std::optional<std::vector<TermRow>>> decoded_rows(groups.size());
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    Group& group = groups[g];
     if (const auto kept = kept_count(file, index_state, group.token)) {
       group.rows = *kept;
       continue;
+    }
+    if (segments) {
+      if (group.token.size() <= kShortPrefixBytes) {
+        const auto whole = segments->rows_of_token(group.token);
+        if (whole && static_cast<std::int64_t>(whole->size()) >= half) {
+          group.rows = kAtLeastHalf;
+          ++trace->terms_counted;
+          keep_count(file, index_state, group.token, group.rows);
+          continue;
+        }
+      }
+      decoded_rows[g] = segments->rows_with_prefix(group.token);
+      if (decoded_rows[g]) {
+        group.rows = static_cast<std::int64_t>(decoded_rows[g]->size());
+        ++trace->terms_counted;
+        keep_count(file, index_state, group.token, group.rows);
+        continue;
+      }
     }
     if (group.token.size() <= kShortPrefixBytes) {
       const std::string word = "\"" + std::string(group.word) + "\"";
@@ -530,12 +566,6 @@ std::optional<std::vector<std::int64_t>> ranked_chunk_ids(Connection& connection
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return groups[a].bound > groups[b].bound; });
 
-  // The index's pages are read directly where their layout is the known one
-  // (CORVIA_RETRIEVAL_PAGES=0 goes through FTS5 for every term, to compare the two).
-  const char* pages_setting = std::getenv("CORVIA_RETRIEVAL_PAGES");
-  auto segments = pages_setting && std::string_view(pages_setting) == "0"
-                      ? std::nullopt
-                      : FtsSegments::open(db, "chunks_fts", structure.data(), static_cast<int>(structure.size()));
   auto collect = collect_statement(db, api);
   auto text = prepare(db, "SELECT content FROM chunks WHERE id=?1");
   auto length = prepare(db, "SELECT sz FROM chunks_fts_docsize WHERE id=?1");
@@ -545,12 +575,7 @@ std::optional<std::vector<std::int64_t>> ranked_chunk_ids(Connection& connection
   // bound of its score over those terms, and once scored its exact counts and score.
   const std::size_t width = groups.size();
   SlotIndex slot_of;
-  {
-    auto ends = prepare(db, "SELECT (SELECT min(id) FROM chunks), (SELECT max(id) FROM chunks)");
-    if (ends && sqlite3_step(ends.get()) == SQLITE_ROW && sqlite3_column_type(ends.get(), 0) == SQLITE_INTEGER) {
-      slot_of.prepare(sqlite3_column_int64(ends.get(), 0), sqlite3_column_int64(ends.get(), 1), row_total);
-    }
-  }
+  if (row_range) slot_of.prepare(row_range->first, row_range->second, row_total);
   std::vector<std::int64_t> slot_rowid;
   std::vector<std::int32_t> counts;  // width per slot
   std::vector<std::int64_t> slot_size;  // the row's length, -1 until read
@@ -618,8 +643,8 @@ std::optional<std::vector<std::int64_t>> ranked_chunk_ids(Connection& connection
     Collector collector;
     collector.with_size = expected <= kSizedRows;
     collector.rows.reserve(static_cast<std::size_t>(std::max<std::int64_t>(expected, 0)));
-    std::optional<std::vector<TermRow>> decoded;
-    if (segments) decoded = segments->rows_with_prefix(groups[g].token);
+    std::optional<std::vector<TermRow>> decoded = std::move(decoded_rows[g]);
+    if (!decoded && segments) decoded = segments->rows_with_prefix(groups[g].token);
     if (decoded) {
       // Straight from the index's pages; the lengths of short lists from the index too.
       collector.row_total = row_total;

@@ -178,6 +178,13 @@ TEST(FtsSegments, SameRowsAndCountsAsFts5) {
                                         static_cast<int>(structure.size()));
       ASSERT_TRUE(segments.has_value());
       if (shape.transactions > 1) EXPECT_GT(segments->segment_count(), 1u);
+      // With the table's range of row ids known, the words of a prefix are added up in an
+      // array (seed 2 gives a range that misses the last rows, which are merged instead).
+      if (seed >= 2) {
+        auto ends = db.prepare("SELECT min(id), max(id) FROM chunks");
+        ASSERT_TRUE(ends && ends->step().value_or(false));
+        segments->set_row_range(ends->column_int64(0), ends->column_int64(1) - (seed == 2 ? 40 : 0));
+      }
       for (const auto& prefix : prefixes) {
         const auto decoded = segments->rows_with_prefix(prefix);
         ASSERT_TRUE(decoded.has_value()) << prefix;
