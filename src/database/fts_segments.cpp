@@ -191,7 +191,8 @@ Step read_doclist(Cursor& cursor, PageReader& pages, std::vector<TermRow>& rows)
       cursor.offset = static_cast<int>(at - page.bytes.data());
     }
     const std::int64_t previous = rowid;
-    rowid = whole ? static_cast<std::int64_t>(value) : rowid + static_cast<std::int64_t>(value);
+    // In unsigned arithmetic: a damaged page must not overflow, only fail the order check.
+    rowid = static_cast<std::int64_t>(whole ? value : static_cast<std::uint64_t>(rowid) + value);
     if (!first && rowid <= previous) return Step::broken;
     first = false;
     rowid_on_page = true;
