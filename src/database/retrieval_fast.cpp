@@ -42,14 +42,15 @@ constexpr double kB = 0.75;
 constexpr std::size_t kMaxPhrases = 64;
 constexpr std::int64_t kRowBudget = 1'500'000;
 constexpr std::size_t kCandidateBudget = 30'000;
-// Scoring a row from its text costs about as much as reading this many rows of a term.
-constexpr std::int64_t kTextCostInRows = 40;
+// Scoring a row from its text (10-20 us) costs about as much as reading this many rows of a
+// term from the index's pages (30-50 ns each, bookkeeping included).
+constexpr std::int64_t kTextCostInRows = 300;
 // Up to this many rows in contention are scored rather than read another term for; a term
 // with more rows than this is read only when the proof needs it.
-constexpr std::int64_t kCheapTextRows = 2'000;
+constexpr std::int64_t kCheapTextRows = 200;
 constexpr std::int64_t kExtraReadRows = 300'000;
 // The rows of a term with at most this many are read with their lengths.
-constexpr std::int64_t kSizedRows = 10000;
+constexpr std::int64_t kSizedRows = 10'000;
 // FTS5 cuts longer tokens when it indexes them; a text holding one is left to the statement.
 constexpr int kMaxTokenBytes = 32768;
 
