@@ -14,6 +14,7 @@
 
 #include "../../fuzz/chat_records/chat_record_invariants.hpp"
 #include "../../fuzz/chunking/chunking_invariants.hpp"
+#include "../../fuzz/fts_pages/fts_pages_invariants.hpp"
 #include "../../fuzz/fts_query/fts_query_invariants.hpp"
 #include "../../fuzz/lm_replies/lm_reply_invariants.hpp"
 
@@ -40,6 +41,12 @@ TEST(FuzzCorpus, ChatRecordsKeepTheirRoundTrips) { replay_corpus("chat_records",
 TEST(FuzzCorpus, LmRepliesAreReadByTheirRules) { replay_corpus("lm_replies", corvia::fuzz::check_lm_reply_invariants); }
 
 TEST(FuzzCorpus, FtsQueriesAreValidExpressions) { replay_corpus("fts_query", corvia::fuzz::check_fts_query_invariants); }
+
+TEST(FuzzCorpus, IndexPagesGiveWellFormedListsOrNone) {
+  std::size_t rows = 0;
+  replay_corpus("fts_pages", [&](std::string_view input) { return corvia::fuzz::check_fts_pages_invariants(input, &rows); });
+  EXPECT_GT(rows, 0u) << "the seeds, pages of real indexes, must be read";
+}
 
 TEST(FuzzCorpus, ChunksKeepTheChunkingRules) { replay_corpus("chunking", corvia::fuzz::check_chunking_invariants); }
 
