@@ -502,6 +502,18 @@ std::expected<ExtractedDocument, std::string> extract_with_timeout(const std::fi
 
 namespace {
 
+// Sets FTS5's automerge unless the index already has that value (setting it rewrites the
+// index's configuration, which every reader then reloads).
+SqlResult<void> use_merge_width(Connection& db, int width) {
+  auto current = db.prepare("SELECT v FROM chunks_fts_config WHERE k='automerge'");
+  if (!current) return std::unexpected(current.error());
+  auto row = current->step();
+  if (!row) return std::unexpected(row.error());
+  if (*row && current->column_text(0) == std::to_string(width)) return {};
+  current->reset();
+  return db.exec("INSERT INTO chunks_fts(chunks_fts, rank) VALUES('automerge', " + std::to_string(width) + ")");
+}
+
 DataError stopped_error() { return DataError::io(std::string("importazione annullata")); }
 
 // The writer's side: the skip test, the transaction and the note for one file read by
@@ -610,6 +622,12 @@ DataResult<ImportResult> import_documents_with_progress(const std::filesystem::p
   // reads did not help (5.6-6.2 s). Durability is unchanged: a crash of the process loses
   // nothing committed, a power cut at most the last commits (as above).
   if (auto r = db->exec("PRAGMA wal_autocheckpoint=10000"); !r) return std::unexpected(DataError::database(r.error()));
+  // FTS5 writes a segment per transaction (one per file here) and merges segments as they pile
+  // up, 4 at a time by default; 8 at a time rewrites each passage less often. Measured on the
+  // benchmark's text corpus (2,045 files, 215 MB), two runs each: 25.1 and 25.4 s instead of
+  // 32.4 and 32.6 s. The setting is kept in the index; a search reads a few more segments,
+  // which costs it microseconds.
+  if (auto r = use_merge_width(*db, 8); !r) return std::unexpected(DataError::database(r.error()));
   remove_stale_note_files(*root);
 
   ImportOptions options = given;
