@@ -152,7 +152,10 @@ class Wiki {
                            ", 'doc" + std::to_string(d) + ".pdf', '/d/" + std::to_string(d) + "', 'h', 'pdf')"));
     }
     std::vector<std::int64_t> ids(corpus.passages.size());
-    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::int64_t>(i) * 3 + 1 + coin(random) % 3;
+    // Ids a few apart, or (one wiki in four) thousands apart, as after many passages were
+    // deleted: the shortcut then keeps the rows it meets in a hash table instead of an array.
+    const std::int64_t spacing = coin(random) < 3 ? 5003 : 3;
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::int64_t>(i) * spacing + 1 + coin(random) % 3;
     std::shuffle(ids.begin(), ids.end(), random);
     auto insert = db->prepare("INSERT INTO chunks(id, document_id, page, section, content) VALUES(?1, ?2, ?3, ?4, ?5)");
     ASSERT_TRUE(insert);
