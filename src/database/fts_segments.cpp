@@ -38,21 +38,6 @@ constexpr int kSegmentShift = 37;  // page: 31 bits, doclist-index height: 5, do
 
 std::int64_t page_rowid(int segment, int page) { return (static_cast<std::int64_t>(segment) << kSegmentShift) + page; }
 
-bool read_varint(const unsigned char*& at, const unsigned char* end, std::uint64_t& value) {
-  value = 0;
-  for (int i = 0; i < 9; ++i) {
-    if (at >= end) return false;
-    const unsigned char byte = *at++;
-    if (i == 8) {
-      value = (value << 8) | byte;
-      return true;
-    }
-    value = (value << 7) | (byte & 0x7f);
-    if ((byte & 0x80) == 0) return true;
-  }
-  return true;
-}
-
 struct Page {
   std::vector<unsigned char> bytes;
   int number = 0;
@@ -239,62 +224,29 @@ Step read_doclist(Cursor& cursor, PageReader& pages, std::vector<TermRow>& rows)
   }
 }
 
-// Merges lists of the same token, newest first: on equal row ids the newer entry stays.
-std::vector<TermRow> merge_newest(std::vector<std::vector<TermRow>> lists) {
+// Merges sorted lists two by two (neighbours, so that the first of each pair stays the one
+// listed first) until one is left; `equal` makes the entry of a row found in both.
+template <typename Equal>
+std::vector<TermRow> merge_pairwise(std::vector<std::vector<TermRow>> lists, Equal equal) {
   while (lists.size() > 1) {
     std::vector<std::vector<TermRow>> merged;
     for (std::size_t i = 0; i + 1 < lists.size(); i += 2) {
-      const auto& newer = lists[i];
-      const auto& older = lists[i + 1];
+      const auto& first = lists[i];
+      const auto& second = lists[i + 1];
       std::vector<TermRow> out;
-      out.reserve(newer.size() + older.size());
+      out.reserve(first.size() + second.size());
       std::size_t a = 0, b = 0;
-      while (a < newer.size() && b < older.size()) {
-        if (newer[a].rowid < older[b].rowid) {
-          out.push_back(newer[a++]);
-        } else if (older[b].rowid < newer[a].rowid) {
-          out.push_back(older[b++]);
+      while (a < first.size() && b < second.size()) {
+        if (first[a].rowid < second[b].rowid) {
+          out.push_back(first[a++]);
+        } else if (second[b].rowid < first[a].rowid) {
+          out.push_back(second[b++]);
         } else {
-          out.push_back(newer[a++]);
-          ++b;
+          out.push_back(equal(first[a++], second[b++]));
         }
       }
-      out.insert(out.end(), newer.begin() + static_cast<std::ptrdiff_t>(a), newer.end());
-      out.insert(out.end(), older.begin() + static_cast<std::ptrdiff_t>(b), older.end());
-      merged.push_back(std::move(out));
-    }
-    if (lists.size() % 2 == 1) merged.push_back(std::move(lists.back()));
-    lists = std::move(merged);
-  }
-  if (lists.empty()) return {};
-  auto rows = std::move(lists.front());
-  std::erase_if(rows, [](const TermRow& row) { return row.count == 0; });
-  return rows;
-}
-
-// Merges the lists of different tokens: a row's counts add up.
-std::vector<TermRow> merge_sum(std::vector<std::vector<TermRow>> lists) {
-  while (lists.size() > 1) {
-    std::vector<std::vector<TermRow>> merged;
-    for (std::size_t i = 0; i + 1 < lists.size(); i += 2) {
-      const auto& left = lists[i];
-      const auto& right = lists[i + 1];
-      std::vector<TermRow> out;
-      out.reserve(left.size() + right.size());
-      std::size_t a = 0, b = 0;
-      while (a < left.size() && b < right.size()) {
-        if (left[a].rowid < right[b].rowid) {
-          out.push_back(left[a++]);
-        } else if (right[b].rowid < left[a].rowid) {
-          out.push_back(right[b++]);
-        } else {
-          out.push_back({left[a].rowid, left[a].count + right[b].count});
-          ++a;
-          ++b;
-        }
-      }
-      out.insert(out.end(), left.begin() + static_cast<std::ptrdiff_t>(a), left.end());
-      out.insert(out.end(), right.begin() + static_cast<std::ptrdiff_t>(b), right.end());
+      out.insert(out.end(), first.begin() + static_cast<std::ptrdiff_t>(a), first.end());
+      out.insert(out.end(), second.begin() + static_cast<std::ptrdiff_t>(b), second.end());
       merged.push_back(std::move(out));
     }
     if (lists.size() % 2 == 1) merged.push_back(std::move(lists.back()));
@@ -304,7 +256,36 @@ std::vector<TermRow> merge_sum(std::vector<std::vector<TermRow>> lists) {
   return std::move(lists.front());
 }
 
+// Lists of the same token, newest first: on equal row ids the newer entry stays, and rows
+// whose newest entry has no positions (delete markers) go.
+std::vector<TermRow> merge_newest(std::vector<std::vector<TermRow>> lists) {
+  auto rows = merge_pairwise(std::move(lists), [](const TermRow& newer, const TermRow&) { return newer; });
+  std::erase_if(rows, [](const TermRow& row) { return row.count == 0; });
+  return rows;
+}
+
+// Lists of different tokens: a row's counts add up.
+std::vector<TermRow> merge_sum(std::vector<std::vector<TermRow>> lists) {
+  return merge_pairwise(std::move(lists),
+                        [](const TermRow& a, const TermRow& b) { return TermRow{a.rowid, a.count + b.count}; });
+}
+
 }  // namespace
+
+bool read_varint(const unsigned char*& at, const unsigned char* end, std::uint64_t& value) {
+  value = 0;
+  for (int i = 0; i < 9; ++i) {
+    if (at >= end) return false;
+    const unsigned char byte = *at++;
+    if (i == 8) {
+      value = (value << 8) | byte;
+      return true;
+    }
+    value = (value << 7) | (byte & 0x7f);
+    if ((byte & 0x80) == 0) return true;
+  }
+  return true;
+}
 
 std::optional<FtsSegments> FtsSegments::open(sqlite3* db, std::string_view table, const unsigned char* structure,
                                              int bytes) {

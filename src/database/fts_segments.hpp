@@ -25,6 +25,10 @@
 
 namespace corvia::database {
 
+// SQLite's variable-length integer, which FTS5 uses in its records: reads one at `at` and
+// moves past it; false when it runs past `end`.
+bool read_varint(const unsigned char*& at, const unsigned char* end, std::uint64_t& value);
+
 struct TermRow {
   std::int64_t rowid;
   std::int32_t count;  // the term's positions in the row (for a prefix: of all its words)

@@ -104,22 +104,6 @@ fts5_api* fts5_of(sqlite3* db) {
   return api;
 }
 
-// SQLite's variable-length integer, which FTS5 uses in its records.
-bool read_varint(const unsigned char*& at, const unsigned char* end, std::uint64_t& value) {
-  value = 0;
-  for (int i = 0; i < 9; ++i) {
-    if (at >= end) return false;
-    const unsigned char byte = *at++;
-    if (i == 8) {
-      value = (value << 8) | byte;
-      return true;
-    }
-    value = (value << 7) | (byte & 0x7f);
-    if ((byte & 0x80) == 0) return true;
-  }
-  return true;
-}
-
 // The tokenizer the index uses, made through FTS5 so that text is cut and folded exactly
 // as the index cut and folded it.
 class Tokenizer {
