@@ -11,6 +11,8 @@
 // scored exactly as bm25 scores them: the same row count, average length and per-term row
 // counts, the same formula and the same order of additions, so the doubles are the same.
 // Equal scores keep the order in which the statement meets the rows, ascending row id.
+// A term's rows and counts are read from the index's own pages (fts_segments.hpp) where
+// their layout is the known one, else through FTS5's query interface.
 //
 // Whenever one step of that reasoning cannot be checked (an expression of another shape,
 // a table declared differently, a term that is not one token, an index whose counts do not
