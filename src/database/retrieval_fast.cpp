@@ -551,10 +551,11 @@ std::optional<std::vector<std::int64_t>> ranked_chunk_ids(Connection& connection
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return groups[a].bound > groups[b].bound; });
 
-  auto collect = collect_statement(db, api);
+  // Made only when a term is read through FTS5 (the pages cover every term of a known index).
+  StatementHandle collect;
   auto text = prepare(db, "SELECT content FROM chunks WHERE id=?1");
   auto length = prepare(db, "SELECT sz FROM chunks_fts_docsize WHERE id=?1");
-  if (!collect || !text || !length) return decline("statements");
+  if (!text || !length) return decline("statements");
 
   // Every row met so far has a slot: its counts of the terms read (from the index), a
   // bound of its score over those terms, and once scored its exact counts and score.
@@ -632,8 +633,6 @@ std::optional<std::vector<std::int64_t>> ranked_chunk_ids(Connection& connection
     if (!decoded && segments) decoded = segments->rows_with_prefix(groups[g].token);
     if (decoded) {
       // Straight from the index's pages; the lengths of short lists from the index too.
-      collector.row_total = row_total;
-      collector.token_total = token_total;
       for (const auto& row : *decoded) {
         int size = -1;
         if (collector.with_size) {
@@ -645,6 +644,8 @@ std::optional<std::vector<std::int64_t>> ranked_chunk_ids(Connection& connection
       }
       ++trace->terms_decoded;
     } else {
+      if (!collect) collect = collect_statement(db, api);
+      if (!collect) return decline("statements");
       const std::string term = "\"" + std::string(groups[g].word) + "\"*";
       sqlite3_reset(collect.get());
       sqlite3_bind_pointer(collect.get(), 1, &collector, kCollectorType, nullptr);
@@ -654,12 +655,12 @@ std::optional<std::vector<std::int64_t>> ranked_chunk_ids(Connection& connection
       }
       sqlite3_reset(collect.get());
       if (rc != SQLITE_DONE) return decline("collect failed");
+      if (collector.row_total != row_total || collector.token_total != token_total) return decline("totals disagree");
     }
     if (groups[g].rows == kAtLeastHalf ? static_cast<std::int64_t>(collector.rows.size()) < half
                                        : static_cast<std::int64_t>(collector.rows.size()) != groups[g].rows) {
       return decline("row count changed");
     }
-    if (collector.row_total != row_total || collector.token_total != token_total) return decline("totals disagree");
     // The most a count can add to a row whatever its length (the length only lowers it).
     std::vector<double> by_count;
     const auto count_bound = [&](std::int32_t count) {
