@@ -306,8 +306,14 @@ describe("import", () => {
     expect(store.state).toMatchObject({ busy: false, importing: false, importProgress: null, importResult: result });
     expect(store.state.activeWiki).toEqual({ ...wiki(1), documentCount: 4, chunkCount: 20 });
     expect(store.state.notice).toBe("2 documenti importati, 10 passaggi indicizzati, 1 invariati, 1 non importati.");
-    // The library keeps its counts until it is listed again.
     expect(store.state.wikis).toEqual([]);
+  });
+
+  it("gives the wiki's entry in the library the new counts, and only that entry", async () => {
+    const { store } = await inWorkspace([], { importDocuments: () => result });
+    store.set({ wikis: [wiki(1), wiki(2)] });
+    await store.importPaths(["/d"]);
+    expect(store.state.wikis).toEqual([{ ...wiki(1), documentCount: 4, chunkCount: 20 }, wiki(2)]);
   });
 
   it("returns to the wiki of the import with its counts even when another was chosen meanwhile", async () => {

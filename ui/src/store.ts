@@ -305,14 +305,18 @@ export class Store {
     });
     try {
       const result = await commands.importDocuments(wiki.id, paths);
+      const grown = (entry: WikiSummary): WikiSummary => ({
+        ...entry,
+        documentCount: entry.documentCount + result.imported,
+        chunkCount: entry.chunkCount + result.chunks,
+      });
       this.set({
         importResult: result,
         // The wiki the import was for, even when another one was chosen meanwhile.
-        activeWiki: {
-          ...wiki,
-          documentCount: wiki.documentCount + result.imported,
-          chunkCount: wiki.chunkCount + result.chunks,
-        },
+        activeWiki: grown(wiki),
+        // Its entry in the library too, which would otherwise show the old count beside
+        // the new one until the list is read again.
+        wikis: this.state.wikis.map((entry) => (entry.id === wiki.id ? grown(entry) : entry)),
         notice: importNotice(result),
       });
     } catch (error) {

@@ -293,7 +293,7 @@ describe("the import on screen", () => {
       ["report-item failed", "!rotto.pdfdocumento non valido: x"],
     ]);
     expect(text(".workspace-counts")).toBe("4 documenti · 20 passaggi indicizzati");
-    expect(text(".wiki-entry-count")).toBe("2 documenti");
+    expect(text(".wiki-entry-count")).toBe("4 documenti");
   });
 
   it("keeps a report without failures closed", async () => {
