@@ -208,12 +208,12 @@ describe("creating a wiki and importing documents", () => {
     assert.match(byName["scansione.pdf"].text, /con OCR/);
     await screenshot(d, "wiki-06-report-open");
 
-    // The counts: the head and the notice agree with the core; the library keeps the old ones.
+    // The counts: the head, the library and the notice agree with the core.
     const now = (await invoke(d, "list_wikis", {})).value[0];
     assert.equal(now.documentCount, 4);
     assert.match(await notice(d), new RegExp(`^4 documenti importati, ${now.chunkCount} passaggi indicizzati\\.`));
     assert.match(await textOf(d, ".content"), new RegExp(`4 documenti · ${now.chunkCount} passaggi indicizzati`));
-    assert.match(await textOf(d, ".wiki-library"), /Archivio di casa\s*0 documenti/);
+    assert.match(await textOf(d, ".wiki-library"), /Archivio di casa\s*4 documenti/);
     // The import dialog started in the folder that holds the wiki, with no new folders.
     assert.deepEqual(dialogCalls(log).at(-1), {
       directory: true,
