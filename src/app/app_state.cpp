@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "database/registry.hpp"
+#include "documents/pdf.hpp"
 
 namespace corvia::app {
 
@@ -29,6 +30,8 @@ std::expected<AppState, std::string> start_up(const std::filesystem::path& data_
   if (!std::filesystem::is_directory(data_folder, ec)) {
     return std::unexpected(std::error_code(ENOTDIR, std::generic_category()).message());
   }
+  // OCR folders left behind by a run that was killed mid-scan.
+  documents::sweep_stale_temp_folders();
   AppState state{data_folder / "registry.sqlite3"};
   if (auto initialized = database::initialize_registry(state.registry_path); !initialized) {
     return std::unexpected(initialized.error().message());

@@ -1,11 +1,13 @@
 #include "app/commands.hpp"
 
 #include <limits>
+#include <memory>
 
 #include "app/open_source.hpp"
+#include "app/running_imports.hpp"
 #include "database/answer.hpp"
 #include "database/chat_history.hpp"
-#include "database/import.hpp"
+#include "import/import.hpp"
 #include "database/registry.hpp"
 #include "lm_studio/models.hpp"
 #include "lm_studio/status.hpp"
@@ -94,7 +96,7 @@ Json to_json_value(const std::optional<database::WikiSummary>& wiki) {
   return wiki ? database::to_json(*wiki) : Json(nullptr);
 }
 Json to_json_value(const database::WikiSummary& wiki) { return database::to_json(wiki); }
-Json to_json_value(const database::ImportResult& result) { return database::to_json(result); }
+Json to_json_value(const importer::ImportResult& result) { return importer::to_json(result); }
 
 template <typename T>
 CommandResult data_reply(database::DataResult<T>&& result) {
@@ -155,18 +157,24 @@ std::vector<Command> build_table() {
                    }});
   table.push_back({"import_documents", {{"wikiId", Integer}, {"paths", StringArray}}, AsyncTask,
                    [](const CommandContext& c, const Args& a) -> CommandResult {
-                     c.events.emit("import-progress", database::to_json(database::ImportProgress{"scanning", 0, 0, ""}));
+                     c.events.emit("import-progress", importer::to_json(importer::ImportProgress{"scanning", 0, 0, ""}));
                      std::vector<std::filesystem::path> paths(a.strings("paths").begin(), a.strings("paths").end());
+                     // Registered before the work is queued, so that "cancel_import" reaches it
+                     // from the moment the command starts.
+                     auto running = running_imports().start(a.integer("wikiId"));
                      auto work = c.runtime.spawn_blocking(
                          [registry = c.state.registry_path, id = a.integer("wikiId"), paths = std::move(paths),
-                          &events = c.events] {
-                           return database::import_documents_with_progress(
+                          &events = c.events, running] {
+                           importer::ImportOptions options;
+                           options.stop = running->token();
+                           return importer::import_documents_with_progress(
                                registry, id, paths,
                                [&events](std::uint64_t processed, std::uint64_t total,
                                          const std::filesystem::path& current) {
                                  events.emit("import-progress",
-                                             database::to_json(database::indexing_progress(processed, total, current)));
-                               });
+                                             importer::to_json(importer::indexing_progress(processed, total, current)));
+                               },
+                               options);
                          });
                      try {
                        return data_reply(work.get());
@@ -175,6 +183,12 @@ std::vector<Command> build_table() {
                      } catch (...) {
                        return std::unexpected(std::string("importazione interrotta: errore sconosciuto"));
                      }
+                   }});
+  // Stops the imports running into a wiki at their next file; each then returns its report so
+  // far. Answered at once on the calling thread: it only asks. The result says whether one ran.
+  table.push_back({"cancel_import", {{"wikiId", Integer}}, CommandThread,
+                   [](const CommandContext&, const Args& a) -> CommandResult {
+                     return JsonText{running_imports().cancel(a.integer("wikiId")) ? "true" : "false"};
                    }});
   table.push_back({"ask_wiki",
                    {{"wikiId", Integer},

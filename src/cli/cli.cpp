@@ -1,5 +1,7 @@
 #include "cli/cli.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -69,8 +71,9 @@ class ProgressBar final : public app::EventSink {
       std::lock_guard lock(mutex_);
       last_ = payload;
       draw(payload);
-      done_ = payload.value("phase", "") == "indexing" &&
-              payload.value("processed", std::uint64_t{0}) == payload.value("total", std::uint64_t{0});
+      // The last event of an import has no current file (and, when it ended early, fewer
+      // files processed than found).
+      done_ = payload.value("phase", "") == "indexing" && payload.value("currentFile", "").empty();
     } catch (...) {
     }
   }
@@ -94,7 +97,7 @@ class ProgressBar final : public app::EventSink {
       line += std::to_string(std::min(processed + 1, total)) + "/" + std::to_string(total) + "  " + clock;
       const std::string name = payload.value("currentFile", "");
       if (!name.empty()) line += "  " + text::take_code_points(name, 48);
-      if (processed == total) line += "\n";
+      if (name.empty()) line += "\n";
     }
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
@@ -130,6 +133,48 @@ std::optional<app::AppState> start_or_report() {
   }
   return std::move(*state);
 }
+
+// Ctrl-C (or SIGTERM) while an import runs stops it at its next file: the programs it started
+// are killed and the report of what was stored is printed. A second one ends the program at
+// once. Made before any other thread, so that every thread inherits the blocked signals and
+// only this one takes them.
+class InterruptWatcher {
+ public:
+  explicit InterruptWatcher(std::function<void()> on_first) {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &signals_, &previous_);
+    thread_ = std::jthread([this, on_first = std::move(on_first)](std::stop_token stop) {
+      bool asked = false;
+      const timespec tick{0, 100'000'000};
+      while (!stop.stop_requested()) {
+        const int signal = ::sigtimedwait(&signals_, nullptr, &tick);
+        if (signal < 0) continue;
+        if (!asked) {
+          asked = true;
+          on_first();
+          continue;
+        }
+        ::signal(signal, SIG_DFL);
+        ::pthread_sigmask(SIG_UNBLOCK, &signals_, nullptr);
+        ::raise(signal);
+      }
+    });
+  }
+  InterruptWatcher(const InterruptWatcher&) = delete;
+  InterruptWatcher& operator=(const InterruptWatcher&) = delete;
+  ~InterruptWatcher() {
+    thread_.request_stop();
+    thread_.join();
+    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+
+ private:
+  sigset_t signals_{};
+  sigset_t previous_{};
+  std::jthread thread_;
+};
 
 int report(const app::CommandResult& result, bool json, const std::function<void(const Json&)>& show) {
   if (!result) {
@@ -288,11 +333,24 @@ int run(int argc, char** argv) {
   auto state = start_or_report();
   if (!state) return 1;
   StderrEvents stderr_events(events);
+  // Before the runtime's threads exist (see InterruptWatcher); the router it calls is made below.
+  app::CommandRouter* router_for_signals = nullptr;
+  std::optional<InterruptWatcher> interrupts;
+  if (import->parsed()) {
+    interrupts.emplace([&router_for_signals, wiki_id] {
+      std::fputs("\nInterruzione: l'importazione si ferma al prossimo file (Ctrl-C di nuovo per uscire subito)\n",
+                 stderr);
+      if (router_for_signals != nullptr) {
+        router_for_signals->dispatch("cancel_import", Json{{"wikiId", wiki_id}}, [](app::CommandResult) {});
+      }
+    });
+  }
   ProgressBar bar;
   const bool draw_bar = import->parsed() && !json && ::isatty(STDERR_FILENO);
   app::EventSink& sink = draw_bar ? static_cast<app::EventSink&>(bar) : stderr_events;
   app::Runtime runtime;
   app::CommandRouter router(*state, sink, runtime);
+  router_for_signals = &router;
 
   if (invoke->parsed()) {
     auto result = call(router, command_name, arguments);
@@ -328,8 +386,12 @@ int run(int argc, char** argv) {
       if (path.is_relative()) path = std::filesystem::absolute(path, ec);
       paths.push_back(path.string());
     }
-    return report(call(router, "import_documents", Json{{"wikiId", wiki_id}, {"paths", paths}}), json,
-                  [](const Json& result) { print_import_result(std::cout, result); });
+    const auto result = call(router, "import_documents", Json{{"wikiId", wiki_id}, {"paths", paths}});
+    router_for_signals = nullptr;
+    const int status = report(result, json, [](const Json& result) { print_import_result(std::cout, result); });
+    // An import that ended early printed its report, but did not do all it was asked.
+    if (status == 0 && !result->parse()["interrupted"].is_null()) return 1;
+    return status;
   }
   if (status->parsed() || models->parsed() || ask->parsed()) {
     Json token = nullptr;

@@ -84,6 +84,10 @@ void print_import_result(std::ostream& out, const Json& result) {
   }
   out << "\nImportati: " << result.value("imported", 0) << "   Invariati: " << result.value("skipped", 0)
       << "   Non riusciti: " << result["failed"].size() << "   Passaggi: " << result.value("chunks", 0) << "\n";
+  if (const auto it = result.find("interrupted"); it != result.end() && it->is_string()) {
+    out << "\nImportazione interrotta: " << it->get<std::string>() << " \xE2\x80\x94 "
+        << result.value("notReached", 0) << " file non raggiunti (importa di nuovo per completare)\n";
+  }
 }
 
 void print_lm_status(std::ostream& out, const Json& s) {

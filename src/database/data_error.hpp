@@ -2,6 +2,7 @@
 // The error of the wiki store, the import and question answering. message() is the exact
 // Italian text the user interface shows; errors of lower layers are wrapped by prefixing.
 
+#include <cerrno>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -12,12 +13,17 @@ namespace corvia::database {
 
 class DataError {
  public:
-  enum class Kind { Database, Io, InvalidName, InvalidStorageFolder, WikiNotFound, Document, ModelProvider };
+  enum class Kind { Database, Io, InvalidName, InvalidStorageFolder, WikiNotFound, Document, ModelProvider, DiskFull };
 
   static DataError database(const SqliteError& e) { return DataError(Kind::Database, e.message); }
   static DataError database(std::string library_message) { return DataError(Kind::Database, std::move(library_message)); }
   static DataError io(const std::error_code& e) { return DataError(Kind::Io, e.message()); }
   static DataError io(std::string system_text) { return DataError(Kind::Io, std::move(system_text)); }
+  // The disk (or the quota) is full; the detail is the system's or SQLite's own words.
+  static DataError disk_full(std::string detail) { return DataError(Kind::DiskFull, std::move(detail)); }
+  // SQLite's "database or disk is full" and the system's ENOSPC and EDQUOT become disk_full.
+  static DataError database_or_disk(const SqliteError& e);
+  static DataError io_or_disk(const std::error_code& e);
   static DataError invalid_name() { return DataError(Kind::InvalidName, {}); }
   static DataError invalid_storage_folder() { return DataError(Kind::InvalidStorageFolder, {}); }
   static DataError wiki_not_found() { return DataError(Kind::WikiNotFound, {}); }
@@ -37,6 +43,7 @@ class DataError {
       case Kind::WikiNotFound: return "Wiki non trovata";
       case Kind::Document: return "documento non valido: " + detail_;
       case Kind::ModelProvider: return "provider AI: " + detail_;
+      case Kind::DiskFull: return detail_.empty() ? "spazio su disco esaurito" : "spazio su disco esaurito (" + detail_ + ")";
     }
     return detail_;
   }
@@ -49,6 +56,15 @@ class DataError {
 
 template <typename T>
 using DataResult = std::expected<T, DataError>;
+
+inline DataError DataError::database_or_disk(const SqliteError& e) {
+  return (e.code & 0xff) == SQLITE_FULL ? disk_full(e.message) : database(e);
+}
+
+inline DataError DataError::io_or_disk(const std::error_code& e) {
+  const bool errno_value = e.category() == std::generic_category() || e.category() == std::system_category();
+  return errno_value && (e.value() == ENOSPC || e.value() == EDQUOT) ? disk_full(e.message()) : io(e);
+}
 
 // Converts a SQLite result into a DataResult: `TRY_SQL(x)` patterns stay short.
 template <typename T>

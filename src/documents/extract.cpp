@@ -189,7 +189,8 @@ std::expected<FileContent, DocumentError> read_document(const std::filesystem::p
 }
 
 std::expected<ExtractedDocument, DocumentError> extract_content(const std::filesystem::path& path, FileContent content,
-                                                                std::stop_token stop, ThreadBudget* budget) {
+                                                                std::stop_token stop,
+                                                                std::shared_ptr<TokenLender> lender) {
   ExtractedDocument document;
   document.hash = std::move(content.hash);
   document.kind = ascii_lower(file_extension(path).value_or(""));
@@ -199,7 +200,7 @@ std::expected<ExtractedDocument, DocumentError> extract_content(const std::files
     document.pages.push_back(read_text(std::move(content.bytes)));
   } else if (document.kind == "pdf") {
     PdfChain chain = PdfChain::standard();
-    chain.budget = budget;
+    chain.lender = std::move(lender);
     auto pdf = extract_pdf(path, content.bytes, stop, chain);
     if (!pdf) return std::unexpected(std::move(pdf.error()));
     document.pages = std::move(pdf->pages);

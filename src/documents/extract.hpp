@@ -4,13 +4,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "documents/document.hpp"
 #include "documents/document_error.hpp"
-#include "documents/thread_budget.hpp"
+#include "documents/token_lender.hpp"
 
 namespace corvia::documents {
 
@@ -39,12 +40,12 @@ struct FileContent {
                                                                       std::stop_token stop = {});
 
 // The second half: the reader for the kind of `path`, then the NoText check. `content` is
-// what read_document returned for the same path; its bytes are consumed. With a `budget`, the
-// OCR helper's extra page workers take their tokens from it (the caller holds one already).
+// what read_document returned for the same path; its bytes are consumed. With a `lender`, the
+// OCR helper's extra page workers take their tokens through it (the caller holds one already).
 [[nodiscard]] std::expected<ExtractedDocument, DocumentError> extract_content(const std::filesystem::path& path,
                                                                               FileContent content,
                                                                               std::stop_token stop = {},
-                                                                              ThreadBudget* budget = nullptr);
+                                                                              std::shared_ptr<TokenLender> lender = nullptr);
 
 // Every run of Unicode White_Space becomes one space, and none is left at either end.
 // Input must be valid UTF-8.

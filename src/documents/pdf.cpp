@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,7 +70,9 @@ class TempFolder {
     std::error_code error;
     const fs::path base = root.empty() ? fs::temp_directory_path(error) : root;
     if (error) return std::unexpected(error);
-    std::string pattern = (base / "corvia-pdf-XXXXXX").string();
+    // The owner's process id in the name lets a later start tell a folder left by a process
+    // that is gone (killed before it could remove it) from one still in use.
+    std::string pattern = (base / (std::string(temp_folder_prefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(std::error_code(errno, std::generic_category()));
     return TempFolder(fs::path(std::move(pattern)));
   }
@@ -135,11 +139,12 @@ std::expected<PdfExtraction, DocumentError> guarded(Step&& step) {
   }
 }
 
-// Runs the helper; with a budget, a thread of ours lends it tokens over a socket pair for as
+// Runs the helper; with a lender, a thread of ours lends it tokens over a socket pair for as
 // long as it runs, and takes back whatever it still holds when it ends (killed included).
 std::expected<system::ProcessResult, DocumentError> run_helper(const fs::path& helper, const fs::path& path,
-                                                               const std::stop_token& stop, ThreadBudget* budget) {
-  if (budget == nullptr) return run_program(helper, {path.string()}, stop);
+                                                               const std::stop_token& stop,
+                                                               const std::shared_ptr<TokenLender>& lender) {
+  if (lender == nullptr) return run_program(helper, {path.string()}, stop);
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
     return std::unexpected(DocumentError::pdf_failed(std::error_code(errno, std::generic_category()).message()));
@@ -151,21 +156,24 @@ std::expected<system::ProcessResult, DocumentError> run_helper(const fs::path& h
   system::ProcessOptions options;
   options.pass_descriptor = theirs.fd;
   options.extra_environment = {std::string(helper_token_variable) + "=" + std::to_string(helper_token_descriptor)};
-  std::jthread lender([budget, fd = ours.fd](std::stop_token lending) {
+  // The thread holds its own share of the lender, so the budget outlives it whatever happens
+  // to the import that made it.
+  std::jthread lending_thread([lender, fd = ours.fd](std::stop_token lending) {
 #ifdef __linux__
     ::pthread_setname_np(::pthread_self(), "prestito");
 #endif
-    budget->lend(fd, std::move(lending));
+    lender->lend(fd, std::move(lending));
   });
   auto run = run_program(helper, {path.string()}, stop, std::move(options));
-  lender.request_stop();
-  lender.join();
+  lending_thread.request_stop();
+  lending_thread.join();
   return run;
 }
 
 std::expected<PdfExtraction, DocumentError> with_native_helper(const fs::path& helper, const fs::path& path,
-                                                               const std::stop_token& stop, ThreadBudget* budget) {
-  auto run = run_helper(helper, path, stop, budget);
+                                                               const std::stop_token& stop,
+                                                               const std::shared_ptr<TokenLender>& lender) {
+  auto run = run_helper(helper, path, stop, lender);
   if (!run) return std::unexpected(std::move(run.error()));
   if (!run->succeeded()) return std::unexpected(DocumentError::pdf_failed(failure_text(*run)));
   auto decoded = decode_native_extraction(run->standard_output);
@@ -204,7 +212,7 @@ std::expected<PdfExtraction, DocumentError> with_ocr(const fs::path& path, const
   for (const fs::path& image : images) {
     // Within an import's budget tesseract may not add threads of its own.
     system::ProcessOptions options;
-    if (chain.budget != nullptr) options.extra_environment = {"OMP_THREAD_LIMIT=1"};
+    if (chain.lender != nullptr) options.extra_environment = {"OMP_THREAD_LIMIT=1"};
     auto recognised =
         run_program(*tesseract, {image.string(), "stdout", "-l", "ita+eng", "--psm", "6"}, stop, std::move(options));
     if (!recognised) return std::unexpected(std::move(recognised.error()));
@@ -347,13 +355,44 @@ std::expected<PdfExtraction, std::string> decode_native_extraction(std::string_v
 std::expected<PdfExtraction, DocumentError> extract_pdf_with_native_helper(const fs::path& helper,
                                                                            const fs::path& path,
                                                                            std::stop_token stop,
-                                                                           ThreadBudget* budget) {
-  return guarded([&] { return with_native_helper(helper, path, stop, budget); });
+                                                                           std::shared_ptr<TokenLender> lender) {
+  return guarded([&] { return with_native_helper(helper, path, stop, lender); });
 }
 
 std::expected<PdfExtraction, DocumentError> extract_pdf_with_ocr(const fs::path& path, const PdfChain& chain,
                                                                  std::stop_token stop) {
   return guarded([&] { return with_ocr(path, chain, stop); });
+}
+
+std::size_t sweep_stale_temp_folders(const fs::path& root, std::chrono::seconds unowned_age) {
+  std::error_code error;
+  const fs::path base = root.empty() ? fs::temp_directory_path(error) : root;
+  if (error) return 0;
+  std::size_t removed = 0;
+  const auto now = fs::file_time_type::clock::now();
+  for (fs::directory_iterator it(base, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(temp_folder_prefix)) continue;
+    std::error_code status_error;
+    if (!it->is_directory(status_error) || it->is_symlink(status_error)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;  // someone else's
+    const std::string_view rest = std::string_view(name).substr(std::string_view(temp_folder_prefix).size());
+    pid_t pid = 0;
+    const auto [after, parsed] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    bool stale = false;
+    if (parsed == std::errc{} && pid > 0 && after != rest.data() + rest.size() && *after == '-') {
+      stale = pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
+    } else {
+      // Named before folders carried their owner: old enough, nobody is using it any more.
+      const auto changed = it->last_write_time(status_error);
+      stale = !status_error && now - changed > unowned_age;
+    }
+    if (!stale) continue;
+    std::error_code ignored;  // another start may sweep it at the same moment
+    if (fs::remove_all(it->path(), ignored) > 0) ++removed;
+  }
+  return removed;
 }
 
 std::expected<PdfExtraction, DocumentError> extract_pdf(const fs::path& path, std::string_view bytes,
@@ -364,7 +403,7 @@ std::expected<PdfExtraction, DocumentError> extract_pdf(const fs::path& path, st
     // that what the user sees does not depend on which other programs happen to be installed.
     for (const fs::path& helper : chain.helper_places) {
       std::error_code error;
-      if (fs::is_regular_file(helper, error)) return with_native_helper(helper, path, stop, chain.budget);
+      if (fs::is_regular_file(helper, error)) return with_native_helper(helper, path, stop, chain.lender);
     }
     if (const auto pdftotext = command_path("pdftotext", chain.search_folders)) {
       return with_pdftotext(*pdftotext, path, chain, stop);

@@ -6,9 +6,12 @@
 // Outside programs are looked for in three fixed folders only, never through PATH, so
 // what an import does does not depend on the environment it was started from.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -18,7 +21,7 @@
 
 #include "documents/document.hpp"
 #include "documents/document_error.hpp"
-#include "documents/thread_budget.hpp"
+#include "documents/token_lender.hpp"
 
 namespace corvia::documents {
 
@@ -42,7 +45,7 @@ struct PdfChain {
   std::filesystem::path temp_root;
   // When set, the helper's extra page workers draw their tokens from it (its first worker
   // runs on the caller's own token); otherwise the helper sizes its pool by itself.
-  ThreadBudget* budget = nullptr;
+  std::shared_ptr<TokenLender> lender;
 
   // The helper beside the running executable ("corvia-ocr"; left out when the executable
   // cannot be located), then the development copy
@@ -50,6 +53,16 @@ struct PdfChain {
   // the folders "/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"; the system temp folder.
   [[nodiscard]] static PdfChain standard();
 };
+
+// The OCR step's temporary folders are named "corvia-pdf-<process id>-XXXXXX".
+inline constexpr std::string_view temp_folder_prefix = "corvia-pdf-";
+
+// Removes this user's OCR temporary folders under `root` (the system's temporary folder when
+// empty) whose process is gone: a program killed in the middle of a scan cannot remove its own.
+// Folders of the older "corvia-pdf-XXXXXX" form, which name no process, go once nothing has
+// changed in them for `unowned_age`. Returns how many were removed; failures are ignored.
+std::size_t sweep_stale_temp_folders(const std::filesystem::path& root = {},
+                                     std::chrono::seconds unowned_age = std::chrono::hours(1));
 
 // The three folders where outside programs are looked for, in order.
 [[nodiscard]] std::span<const std::filesystem::path> standard_search_folders();
@@ -87,12 +100,12 @@ struct PdfChain {
 // wrong (the JSON reader's own text for a syntax error).
 [[nodiscard]] std::expected<PdfExtraction, std::string> decode_native_extraction(std::string_view json);
 
-// Reader 1: runs the helper at `helper` on `path`, lending it tokens of `budget` when one is
-// given. Errors: PdfFailed (could not start it, it failed — its message is its standard
+// Reader 1: runs the helper at `helper` on `path`, lending it tokens through `lender` when
+// one is given. Errors: PdfFailed (could not start it, it failed — its message is its standard
 // error —, or its answer is not valid), NoText.
 [[nodiscard]] std::expected<PdfExtraction, DocumentError> extract_pdf_with_native_helper(
     const std::filesystem::path& helper, const std::filesystem::path& path, std::stop_token stop = {},
-    ThreadBudget* budget = nullptr);
+    std::shared_ptr<TokenLender> lender = nullptr);
 
 // The OCR step of reader 2: pdftoppm renders every page to a JPEG at 180 dpi in a fresh
 // temporary folder under `chain.temp_root`, tesseract reads each image in page order; a

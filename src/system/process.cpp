@@ -122,10 +122,15 @@ std::expected<ProcessResult, std::error_code> run_process(const std::string& pro
     }
     posix_spawn_file_actions_adddup2(&file_actions.actions, source, 3);
   }
-  // Its own process group, so a kill reaches whatever the child started too.
+  // Its own process group, so a kill reaches whatever the child started too. No blocked
+  // signals: the command line blocks Ctrl-C in its threads to handle it itself, and a child
+  // would otherwise inherit that.
   SpawnAttributes attributes;
-  posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
   posix_spawnattr_setpgroup(&attributes.attributes, 0);
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  posix_spawnattr_setsigmask(&attributes.attributes, &no_signals);
 
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, program.c_str(), &file_actions.actions, &attributes.attributes, argv.data(),

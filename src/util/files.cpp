@@ -15,7 +15,8 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 std::atomic<unsigned> temp_counter{0};
 }  // namespace
 
-std::expected<void, std::error_code> write_whole(const std::filesystem::path& path, std::string_view content) {
+std::expected<StagedFile, std::error_code> StagedFile::write(const std::filesystem::path& path,
+                                                             std::string_view content) {
   std::filesystem::path temp = path;
   temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(temp_counter.fetch_add(1));
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -37,12 +38,32 @@ std::expected<void, std::error_code> write_whole(const std::filesystem::path& pa
     ::unlink(temp.c_str());
     return std::unexpected(e);
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
+  return StagedFile(path, std::move(temp));
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : target_(std::move(other.target_)), temp_(std::exchange(other.temp_, {})) {}
+
+StagedFile::~StagedFile() {
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+std::expected<void, std::error_code> StagedFile::commit() {
+  if (temp_.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
     const auto e = last_error();
-    ::unlink(temp.c_str());
+    ::unlink(temp_.c_str());
+    temp_.clear();
     return std::unexpected(e);
   }
+  temp_.clear();
   return {};
+}
+
+std::expected<void, std::error_code> write_whole(const std::filesystem::path& path, std::string_view content) {
+  auto staged = StagedFile::write(path, content);
+  if (!staged) return std::unexpected(staged.error());
+  return staged->commit();
 }
 
 std::expected<std::string, std::error_code> read_whole(const std::filesystem::path& path) {

@@ -6,7 +6,7 @@
 #include "app/commands.hpp"
 #include "database/answer.hpp"
 #include "database/chat_history.hpp"
-#include "database/import.hpp"
+#include "import/import.hpp"
 #include "database/registry.hpp"
 #include "lm-standin/standin.hpp"
 #include "support/temp_dir.hpp"

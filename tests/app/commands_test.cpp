@@ -68,14 +68,14 @@ class CommandsTest : public ::testing::Test {
 TEST_F(CommandsTest, TableNamesEveryWiredCommandOnce) {
   std::set<std::string_view> names;
   for (const auto& c : command_table()) EXPECT_TRUE(names.insert(c.name).second) << c.name;
-  EXPECT_EQ(names.size(), 12u);
+  EXPECT_EQ(names.size(), 13u);
   for (const char* n : {"system_info", "lm_status", "list_models", "create_wiki", "latest_wiki", "list_wikis",
                         "chat_history", "sync_chat_history", "clear_chat_history", "import_documents", "ask_wiki",
-                        "open_source"}) {
+                        "open_source", "cancel_import"}) {
     EXPECT_TRUE(names.contains(n)) << n;
   }
   const std::set<std::string_view> inline_commands = {"latest_wiki", "list_wikis", "chat_history",
-                                                      "sync_chat_history", "clear_chat_history"};
+                                                      "sync_chat_history", "clear_chat_history", "cancel_import"};
   for (const auto& c : command_table()) {
     EXPECT_EQ(c.executor == Executor::CommandThread, inline_commands.contains(c.name)) << c.name;
   }

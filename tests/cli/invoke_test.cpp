@@ -128,7 +128,8 @@ TEST(ImportCommand, EventsComeScanningFirstThenIndexing) {
   // An empty list still gets the scanning event, then the import's own single event.
   auto empty = run_cli(dir / "dati", {"invoke", "import_documents", R"({"wikiId":1,"paths":[]})", "--events"});
   ASSERT_EQ(empty.exit_code, 0);
-  EXPECT_EQ(empty.out, "{\"imported\":0,\"skipped\":0,\"failed\":[],\"chunks\":0,\"items\":[]}\n");
+  EXPECT_EQ(empty.out,
+            "{\"imported\":0,\"skipped\":0,\"failed\":[],\"chunks\":0,\"items\":[],\"notReached\":0,\"interrupted\":null}\n");
   EXPECT_EQ(std::count(empty.err.begin(), empty.err.end(), '\n'), 2);
   auto people = run_cli(dir / "dati", {"import", "1", (dir / "docs").string()});
   ASSERT_EQ(people.exit_code, 0);

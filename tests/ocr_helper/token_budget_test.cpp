@@ -17,14 +17,14 @@
 #include <vector>
 
 #include "documents/pdf.hpp"
-#include "documents/thread_budget.hpp"
+#include "import/thread_budget.hpp"
 #include "ordered_pool.hpp"
 #include "token_channel.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using corvia::documents::ThreadBudget;
+using corvia::importer::ThreadBudget;
 using corvia::ocr::ExtractionFailure;
 using corvia::ocr::TokenChannel;
 
@@ -216,7 +216,7 @@ TEST(TokenPool, RealHelperBorrowsAndGivesBack) {
   ASSERT_TRUE(alone.has_value()) << alone.error().message();
   auto budget = ThreadBudget::make(4).value();
   ASSERT_TRUE(budget->try_acquire());  // the reader's own token
-  const auto shared = corvia::documents::extract_pdf_with_native_helper(kHelper, scan, {}, budget.get());
+  const auto shared = corvia::documents::extract_pdf_with_native_helper(kHelper, scan, {}, budget);
   ASSERT_TRUE(shared.has_value()) << shared.error().message();
   EXPECT_EQ(*shared, *alone);
   if (std::thread::hardware_concurrency() > 1) EXPECT_GT(budget->lent_total(), 0u);
@@ -233,7 +233,7 @@ TEST(TokenPool, RealHelperBorrowsAndGivesBack) {
     stop.request_stop();
   });
   const auto stopped =
-      corvia::documents::extract_pdf_with_native_helper(kHelper, kPdfFixtures / "scan-12.pdf", stop.get_token(), budget.get());
+      corvia::documents::extract_pdf_with_native_helper(kHelper, kPdfFixtures / "scan-12.pdf", stop.get_token(), budget);
   stopper.request_stop();
   stopper.join();
   ASSERT_FALSE(stopped.has_value());

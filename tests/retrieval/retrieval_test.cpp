@@ -5,7 +5,7 @@
 #include <random>
 #include <set>
 
-#include "database/import.hpp"
+#include "import/import.hpp"
 #include "database/registry.hpp"
 #include "database/retrieval.hpp"
 #include "database/wiki_folder.hpp"
@@ -297,7 +297,7 @@ TEST_F(SearchTest, PrefixCaseAndDiacriticsFoldedThroughImport) {
   write_file(dir_ / "docs" / "b.txt", "Una CITT\xC3\x80 nuova.");
   write_file(dir_ / "docs" / "c.md", "# Diritti\n\nOgni cittadino vota.");
   write_file(dir_ / "docs" / "d.txt", "Il paese e la campagna.");
-  auto imported = import_documents_with_progress(registry(), id_, {dir_ / "docs"}, {});
+  auto imported = importer::import_documents_with_progress(registry(), id_, {dir_ / "docs"}, {});
   ASSERT_TRUE(imported) << imported.error().message();
   ASSERT_EQ(imported->imported, 4u);
 

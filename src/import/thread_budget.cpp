@@ -1,4 +1,4 @@
-#include "documents/thread_budget.hpp"
+#include "import/thread_budget.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-namespace corvia::documents {
+namespace corvia::importer {
 namespace {
 
 // How often a waiting thread looks at its stop token: short next to the work a token buys
@@ -47,11 +47,11 @@ bool send_byte(int socket, char byte) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<ThreadBudget>, std::error_code> ThreadBudget::make(std::size_t tokens) {
+std::expected<std::shared_ptr<ThreadBudget>, std::error_code> ThreadBudget::make(std::size_t tokens) {
   tokens = std::max<std::size_t>(tokens, 1);
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  std::unique_ptr<ThreadBudget> budget(new ThreadBudget(ends[0], ends[1], tokens));
+  std::shared_ptr<ThreadBudget> budget(new ThreadBudget(ends[0], ends[1], tokens));
   // A pipe holds at least 4096 bytes, far more than any machine's processors.
   for (std::size_t i = 0; i < tokens; ++i) {
     if (!write_byte(ends[1], '+')) return std::unexpected(std::error_code(errno, std::generic_category()));
@@ -162,4 +162,4 @@ void ThreadBudget::lend(int channel, std::stop_token stop) {
   for (; held > 0; --held) release();
 }
 
-}  // namespace corvia::documents
+}  // namespace corvia::importer

@@ -20,20 +20,18 @@
 #include <stop_token>
 #include <system_error>
 
-namespace corvia::documents {
+#include "documents/token_lender.hpp"
 
-// The environment entry that tells the helper which descriptor its token socket is.
-inline constexpr const char* helper_token_variable = "CORVIA_OCR_TOKENS";
-// The descriptor number the helper receives its socket on.
-inline constexpr int helper_token_descriptor = 3;
+namespace corvia::importer {
 
-class ThreadBudget {
+class ThreadBudget final : public documents::TokenLender {
  public:
   // A budget of `tokens` (at least 1). The error is the system's when the pipe cannot be made.
-  [[nodiscard]] static std::expected<std::unique_ptr<ThreadBudget>, std::error_code> make(std::size_t tokens);
+  // Shared: every thread that lends to a helper keeps the budget alive until it ends.
+  [[nodiscard]] static std::expected<std::shared_ptr<ThreadBudget>, std::error_code> make(std::size_t tokens);
   ThreadBudget(const ThreadBudget&) = delete;
   ThreadBudget& operator=(const ThreadBudget&) = delete;
-  ~ThreadBudget();
+  ~ThreadBudget() override;
 
   // Who gets a token that comes free: an urgent waiter (the writer, whose files everyone
   // else's work waits on) before the readers and the helpers.
@@ -49,7 +47,7 @@ class ThreadBudget {
   // Serves the helper at the other end of the stream socket `channel` (which stays ours to
   // close) until it closes its end or `stop` is requested, then gives back every token the
   // helper still holds. Requests wait for free tokens in the order they came.
-  void lend(int channel, std::stop_token stop);
+  void lend(int channel, std::stop_token stop) override;
 
   [[nodiscard]] std::size_t size() const { return size_; }
   // The most tokens held at once so far, by threads and helpers together (for tests and the
@@ -90,4 +88,4 @@ class BudgetToken {
   ThreadBudget* budget_;
 };
 
-}  // namespace corvia::documents
+}  // namespace corvia::importer

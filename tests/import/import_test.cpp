@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "database/import.hpp"
+#include "import/import.hpp"
 #include "database/registry.hpp"
 #include "database/source_note.hpp"
 #include "database/chat_history.hpp"
@@ -12,8 +12,10 @@
 #include "support/temp_dir.hpp"
 #include "support/wiki_fixture.hpp"
 
-namespace corvia::database {
+namespace corvia::importer {
 namespace {
+
+using namespace corvia::database;  // the wiki store this import writes into
 
 using testing::read_file;
 using testing::TempDir;
@@ -46,7 +48,7 @@ TEST_F(ImportTest, NothingSupportedGivesZeroCountersAndOneEvent) {
   write_file(dir_ / "docs" / "foto.jpg", "jpg");
   auto result = run({dir_ / "docs", dir_ / "manca"});
   ASSERT_TRUE(result.has_value()) << result.error().message();
-  EXPECT_EQ(to_json(*result).dump(), R"({"imported":0,"skipped":0,"failed":[],"chunks":0,"items":[]})");
+  EXPECT_EQ(to_json(*result).dump(), R"({"imported":0,"skipped":0,"failed":[],"chunks":0,"items":[],"notReached":0,"interrupted":null})");
   EXPECT_EQ(events_, std::vector<std::string>{event(0, 0, "")});
 }
 
@@ -64,7 +66,8 @@ TEST_F(ImportTest, ThreeFilesReportEventsItemsAndNotes) {
                 R"(: il documento non contiene testo estraibile"],"chunks":2,"items":[)"
                 R"({"name":"a.md","status":"imported","message":"Indicizzato correttamente · 1 passaggi"},)"
                 R"({"name":"b.txt","status":"imported","message":"Indicizzato correttamente · 1 passaggi"},)"
-                R"({"name":"c.txt","status":"failed","message":"il documento non contiene testo estraibile"}]})");
+                R"({"name":"c.txt","status":"failed","message":"il documento non contiene testo estraibile"}],)"
+                R"("notReached":0,"interrupted":null})");
   EXPECT_EQ(count("SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH 'citta'"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM chunks WHERE section = 'Titolo'"), 1);
   EXPECT_EQ(read_file(root_ / "sources" / "source-2.md"),
@@ -157,6 +160,8 @@ TEST_F(ImportTest, MissingWikiFailsBeforeAnyEvent) {
   EXPECT_TRUE(events_.empty());
 }
 
+// The store failing ends the import, but not its report: the files handled before keep their
+// items, the rest are counted as not reached, and the reason is given.
 TEST_F(ImportTest, DroppedDocumentsTableEndsAtFirstGoodFile) {
   write_file(dir_ / "docs" / "a.txt", "   ");
   write_file(dir_ / "docs" / "b.txt", "Buono.");
@@ -166,18 +171,25 @@ TEST_F(ImportTest, DroppedDocumentsTableEndsAtFirstGoodFile) {
     ASSERT_TRUE(db->exec("DROP TABLE documents"));
   }
   auto result = run({dir_ / "docs"});
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message(), "database non disponibile: no such table: documents");
-  EXPECT_EQ(events_, (std::vector<std::string>{event(0, 3, "a.txt"), event(1, 3, "b.txt")}));
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(result->interrupted, "database non disponibile: no such table: documents");
+  ASSERT_EQ(result->items.size(), 1u);
+  EXPECT_EQ(result->items[0].status, "failed");
+  EXPECT_EQ(result->not_reached, 2u);
+  EXPECT_EQ(events_, (std::vector<std::string>{event(0, 3, "a.txt"), event(1, 3, "b.txt"), event(1, 3, "")}));
 }
 
-TEST_F(ImportTest, MissingSourcesFolderIsAnIoErrorAfterCommit) {
+// A note that cannot be written takes its document's rows back with it: the index never holds a
+// document whose note is missing, and the next import stores it whole.
+TEST_F(ImportTest, MissingSourcesFolderEndsTheImportWithNothingHalfStored) {
   write_file(dir_ / "docs" / "a.txt", "Testo.");
   std::filesystem::remove_all(root_ / "sources");
   auto result = run({dir_ / "docs"});
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message(), "operazione sui file non riuscita: No such file or directory");
-  EXPECT_EQ(count("SELECT count(*) FROM chunks"), 1);  // the committed rows stay
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(result->interrupted, "operazione sui file non riuscita: No such file or directory");
+  EXPECT_EQ(result->not_reached, 1u);
+  EXPECT_EQ(count("SELECT count(*) FROM documents"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM chunks"), 0);
 }
 
 // Readers keep answering with the last committed state while an import writes.
@@ -227,4 +239,4 @@ TEST_F(ImportTest, ReadersNeverFailDuringAnImport) {
 }
 
 }  // namespace
-}  // namespace corvia::database
+}  // namespace corvia::importer

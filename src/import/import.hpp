@@ -23,7 +23,9 @@
 #include "documents/document_error.hpp"
 #include "util/json.hpp"
 
-namespace corvia::database {
+namespace corvia::importer {
+
+using database::DataResult;
 
 struct ImportProgress {
   std::string phase;
@@ -44,7 +46,18 @@ struct ImportResult {
   std::vector<std::string> failed;
   std::uint64_t chunks = 0;
   std::vector<ImportItem> items;
+  // Files found but not handled because the import ended early.
+  std::uint64_t not_reached = 0;
+  // Why the import ended before its last file (stopped by the person, the disk full, the
+  // wiki's database failing); none when every file was handled. What was stored stays, and
+  // the items say what happened to each file before.
+  std::optional<std::string> interrupted;
 };
+
+// The reasons an import ends early, as the report gives them.
+inline constexpr const char* cancelled_message = "importazione interrotta dall'utente";
+// A file moved or deleted between its reading and its storing.
+inline constexpr const char* vanished_message = "il file è stato spostato o eliminato durante l'importazione";
 
 [[nodiscard]] Json to_json(const ImportProgress& progress);
 [[nodiscard]] Json to_json(const ImportItem& item);
@@ -55,8 +68,8 @@ struct ImportResult {
 [[nodiscard]] ImportProgress indexing_progress(std::uint64_t processed, std::uint64_t total,
                                                const std::filesystem::path& current);
 
-// Called before each file (processed = its 0-based position) and once at the end with
-// processed = total and an empty path.
+// Called before each file (processed = its 0-based position) and once at the end with an
+// empty path and processed = the files handled (total, unless the import ended early).
 using ProgressSink =
     std::function<void(std::uint64_t processed, std::uint64_t total, const std::filesystem::path& current)>;
 
@@ -87,10 +100,14 @@ struct ImportOptions {
   // Busy threads allowed at once (readers, the writer while it stores, the OCR helper's page
   // workers); 0: one per processor.
   std::size_t threads = 0;
-  // A stop request ends the import with the Io error "importazione annullata": readers and
-  // the programs they started are stopped (process groups killed) before it returns, and the
-  // file being stored is stored whole first; what was committed stays.
+  // A stop request ends the import at the next file: the file being stored is stored whole
+  // first, readers and the programs they started are stopped (process groups killed, their
+  // temporary folders removed) before it returns, and the report so far comes back with
+  // `interrupted` = cancelled_message and the files not reached counted.
   std::stop_token stop;
+  // Called by a reader right after a file's extraction, before its path is made canonical
+  // (tests use it to move a file away between reading and storing).
+  std::function<void(const std::filesystem::path&)> after_extraction;
 };
 
 [[nodiscard]] DataResult<ImportResult> import_documents_with_progress(const std::filesystem::path& registry_path,
@@ -109,4 +126,4 @@ struct ImportOptions {
 // or before 1970.
 [[nodiscard]] std::optional<std::uint64_t> modified_epoch(const std::filesystem::path& path);
 
-}  // namespace corvia::database
+}  // namespace corvia::importer

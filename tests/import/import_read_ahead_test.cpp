@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "database/import.hpp"
+#include "import/import.hpp"
 #include "database/registry.hpp"
 #include "database/source_note.hpp"
 #include "database/sqlite.hpp"
@@ -25,8 +25,10 @@
 #include "support/temp_dir.hpp"
 #include "support/wiki_fixture.hpp"
 
-namespace corvia::database {
+namespace corvia::importer {
 namespace {
+
+using namespace corvia::database;  // the wiki store this import writes into
 
 namespace fs = std::filesystem;
 using testing::read_file;
@@ -308,8 +310,11 @@ TEST_F(ReadAheadTest, StopDuringBusyReadersLeavesNothingRunning) {
   stopper.request_stop();
   stopper.join();
   ASSERT_TRUE(saw_helper.load()) << "no helper was started";
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message(), "operazione sui file non riuscita: importazione annullata");
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(result->interrupted, cancelled_message);
+  EXPECT_GT(result->not_reached, 0u);
+  EXPECT_EQ(result->items.size() + result->not_reached, 84u);
+  for (const auto& item : result->items) EXPECT_NE(item.status, "failed") << item.name << ": " << item.message;
   EXPECT_TRUE(children().empty()) << "a helper outlived the import";
 
   // Whole documents only: every stored one has its passages and a note written from them.
@@ -361,4 +366,4 @@ TEST_F(ReadAheadTest, StaleNoteFilesOfDeadImportsAreRemoved) {
 }
 
 }  // namespace
-}  // namespace corvia::database
+}  // namespace corvia::importer

@@ -1,0 +1,29 @@
+#pragma once
+// What the PDF route needs of an import's budget of busy threads: something that serves the
+// OCR helper's requests for tokens over a socket while the helper runs. The budget itself
+// belongs to the import (import/thread_budget.hpp); the readers only see this side of it.
+//
+// Held by shared ownership: the thread that lends to a helper may still be running when the
+// import that made the budget has returned (an extraction given up on after its time limit
+// is stopped, but not waited for), so the budget must live as long as its last lender.
+
+#include <memory>
+#include <stop_token>
+
+namespace corvia::documents {
+
+// The environment entry that tells the helper which descriptor its token socket is.
+inline constexpr const char* helper_token_variable = "CORVIA_OCR_TOKENS";
+// The descriptor number the helper receives its socket on.
+inline constexpr int helper_token_descriptor = 3;
+
+class TokenLender {
+ public:
+  virtual ~TokenLender() = default;
+  // Serves the helper at the other end of the stream socket `channel` (which stays the
+  // caller's to close) until it closes its end or `stop` is requested, then takes back every
+  // token the helper still holds.
+  virtual void lend(int channel, std::stop_token stop) = 0;
+};
+
+}  // namespace corvia::documents

@@ -1,0 +1,236 @@
+#include "import/import.hpp"
+
+#include <sys/stat.h>
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "database/registry.hpp"
+#include "database/source_note.hpp"
+#include "database/wiki_folder.hpp"
+#include "documents/chunking.hpp"
+#include "documents/discovery.hpp"
+#include "documents/extract.hpp"
+#include "import/extraction.hpp"
+#include "import/read_ahead.hpp"
+#include "import/store.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+
+namespace corvia::importer {
+
+using database::Connection;
+using database::DataError;
+using database::SqlResult;
+using documents::DocumentError;
+using documents::ExtractedDocument;
+
+namespace {
+
+std::size_t processors() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// CORVIA_IMPORT_READERS: a decimal number from 0 to 256, 0 meaning one file at a time.
+std::optional<std::size_t> readers_from_environment() {
+  const char* value = std::getenv("CORVIA_IMPORT_READERS");
+  if (value == nullptr) return std::nullopt;
+  const std::string_view text(value);
+  std::size_t count = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (error != std::errc{} || end != text.data() + text.size() || count > 256) return std::nullopt;
+  return count;
+}
+
+}  // namespace
+
+Json to_json(const ImportProgress& p) {
+  Json j = Json::object();
+  j["phase"] = p.phase;
+  j["processed"] = p.processed;
+  j["total"] = p.total;
+  j["currentFile"] = p.current_file;
+  return j;
+}
+
+Json to_json(const ImportItem& item) {
+  Json j = Json::object();
+  j["name"] = item.name;
+  j["status"] = item.status;
+  j["message"] = item.message;
+  return j;
+}
+
+Json to_json(const ImportResult& r) {
+  Json j = Json::object();
+  j["imported"] = r.imported;
+  j["skipped"] = r.skipped;
+  j["failed"] = r.failed;
+  j["chunks"] = r.chunks;
+  Json items = Json::array();
+  for (const auto& item : r.items) items.push_back(to_json(item));
+  j["items"] = std::move(items);
+  j["notReached"] = r.not_reached;
+  j["interrupted"] = r.interrupted ? Json(*r.interrupted) : Json(nullptr);
+  return j;
+}
+
+ImportProgress indexing_progress(std::uint64_t processed, std::uint64_t total, const std::filesystem::path& current) {
+  return ImportProgress{"indexing", processed, total, text::utf8_file_name(current).value_or("")};
+}
+
+std::optional<std::uint64_t> modified_epoch(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+}
+
+std::expected<ExtractedDocument, std::string> extract_with_timeout(const std::filesystem::path& path,
+                                                                   std::chrono::nanoseconds timeout,
+                                                                   const Extractor& extractor) {
+  Extractor run = extractor ? extractor : Extractor([](const std::filesystem::path& p, std::stop_token t) {
+    return documents::extract(p, std::move(t));
+  });
+  auto outcome = run_with_timeout(path, timeout, [run = std::move(run)](const std::filesystem::path& p, std::stop_token t)
+                                                     -> std::expected<Extraction, DocumentError> {
+    auto document = run(p, std::move(t));
+    if (!document) return std::unexpected(std::move(document.error()));
+    return Extraction{std::move(*document), false};
+  });
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return std::move(outcome->document);
+}
+
+namespace {
+
+// Sets FTS5's automerge unless the index already has that value (setting it rewrites the
+// index's configuration, which every reader then reloads).
+SqlResult<void> use_merge_width(Connection& db, int width) {
+  auto current = db.prepare("SELECT v FROM chunks_fts_config WHERE k='automerge'");
+  if (!current) return std::unexpected(current.error());
+  auto row = current->step();
+  if (!row) return std::unexpected(row.error());
+  if (*row && current->column_text(0) == std::to_string(width)) return {};
+  current->reset();
+  return db.exec("INSERT INTO chunks_fts(chunks_fts, rank) VALUES('automerge', " + std::to_string(width) + ")");
+}
+
+}  // namespace
+
+DataResult<ImportResult> import_documents_with_progress(const std::filesystem::path& registry_path,
+                                                        std::int64_t wiki_id,
+                                                        const std::vector<std::filesystem::path>& paths,
+                                                        const ProgressSink& progress, const ImportOptions& given) {
+  auto root = database::wiki_root(registry_path, wiki_id);
+  if (!root) return std::unexpected(root.error());
+  auto db = Connection::open(*root / database::kIndexDatabaseName);
+  if (!db) return std::unexpected(DataError::database(db.error()));
+  // In WAL mode NORMAL still survives a crash of the process; a power cut may lose the
+  // last commits, which the next import redoes because unchanged files are skipped by hash.
+  if (auto r = db->exec("PRAGMA synchronous=NORMAL"); !r) return std::unexpected(DataError::database(r.error()));
+  // Checkpoints every ~40 MB of log instead of SQLite's ~4 MB: the same index pages are then
+  // copied back far less often. Measured on 2,000 small text files, one transaction each: the
+  // writer's CPU time fell from 5.4-6.0 s to 4.8-5.0 s; a larger cache (32 MB) or memory-mapped
+  // reads did not help (5.6-6.2 s). Durability is unchanged: a crash of the process loses
+  // nothing committed, a power cut at most the last commits (as above).
+  if (auto r = db->exec("PRAGMA wal_autocheckpoint=10000"); !r) return std::unexpected(DataError::database(r.error()));
+  // FTS5 writes a segment per transaction (one per file here) and merges segments as they pile
+  // up, 4 at a time by default; 8 at a time rewrites each passage less often. Measured on the
+  // benchmark's text corpus (2,045 files, 215 MB), two runs each: 25.1 and 25.4 s instead of
+  // 32.4 and 32.6 s. The setting is kept in the index; a search reads a few more segments,
+  // which costs it microseconds.
+  if (auto r = use_merge_width(*db, 8); !r) return std::unexpected(DataError::database(r.error()));
+  remove_stale_note_files(*root);
+
+  ImportOptions options = given;
+  if (options.read_ahead && options.readers == 0) {
+    const auto from_environment = readers_from_environment();
+    if (from_environment == 0u) options.read_ahead = false;
+    options.readers = from_environment.value_or(processors());
+  }
+  auto budget = ThreadBudget::make(options.threads != 0 ? options.threads : processors());
+  if (!budget) return std::unexpected(DataError::io(budget.error()));
+  Stragglers stragglers;
+  const ReadContext context{options, *budget, stragglers};
+  Writer writer(*db, *root, context);
+
+  const auto files = documents::collect_supported_files(paths);
+  const std::uint64_t total = files.size();
+  ImportResult result;
+  // Handles file i; false when the import ends with it (stopped, or the store failed: then
+  // the report says why and keeps every item so far).
+  const auto handle = [&](std::uint64_t i, ReadOutcome& outcome, const std::stop_token& stop) {
+    auto handled = writer.handle(files[i], outcome, result, stop);
+    if (!handled) {
+      result.interrupted = handled.error().message();
+      return false;
+    }
+    if (*handled == Writer::Handled::not_reached) {
+      result.interrupted = cancelled_message;
+      return false;
+    }
+    return true;
+  };
+  if (!options.read_ahead) {
+    for (std::uint64_t i = 0; i < total; ++i) {
+      if (options.stop.stop_requested()) {
+        result.interrupted = cancelled_message;
+        break;
+      }
+      if (progress) progress(i, total, files[i]);
+      const BudgetToken token(budget->get(), options.stop);
+      ReadOutcome outcome = read_file(files[i], context, writer.hash_to_check(files[i]), options.stop);
+      if (!handle(i, outcome, options.stop)) break;
+    }
+  } else if (total > 0) {
+    // Every stored hash is looked up before the readers start, since only this thread may
+    // use the connection; the writer checks again before it trusts one.
+    std::vector<std::optional<std::string>> stored_hashes(total);
+    for (std::uint64_t i = 0; i < total; ++i) stored_hashes[i] = writer.hash_to_check(files[i]);
+    ReadAhead readers(files, std::move(stored_hashes), options, options.readers, *budget, stragglers);
+    const std::stop_token stop = readers.stop_token();
+    for (std::uint64_t i = 0; i < total; ++i) {
+      // A stop ends the import here, between files; the file being stored was stored whole.
+      if (stop.stop_requested()) {
+        result.interrupted = cancelled_message;
+        break;
+      }
+      if (progress) progress(i, total, files[i]);
+      auto outcome = readers.take(i);
+      if (!outcome) {
+        result.interrupted = cancelled_message;
+        break;
+      }
+      const std::uint64_t held = outcome->bytes;
+      bool go_on = true;
+      {
+        // First in line: the readers' work ahead is worth nothing until this file is stored.
+        const BudgetToken token(budget->get(), stop, ThreadBudget::Priority::urgent);
+        go_on = handle(i, *outcome, stop);
+      }
+      // The passages and the note are no longer needed: free them before the next file.
+      outcome.reset();
+      readers.done(i, held);
+      if (!go_on) break;
+    }
+    // Leaving the scope stops the readers and waits for them (and so for their extractions).
+  }
+  // Extractions given up on after their time limit were stopped; wait for them to be gone
+  // (their programs killed, their folders removed) so that nothing of the import outlives it.
+  stragglers.wait(stop_grace);
+  result.not_reached = total - result.items.size();
+  if (progress) progress(result.items.size(), total, {});
+  return result;
+}
+
+}  // namespace corvia::importer
