@@ -59,7 +59,7 @@ std::expected<ExtractionResult, ExtractionFailure> extract(const PdfDocument& do
     load_engine();  // here, on this thread, before any worker runs
     const std::size_t workers =
         options.workers.value_or(worker_count(std::thread::hardware_concurrency(), to_recognize.size(),
-                                              available_memory(), largest_pixels));
+                                              available_memory(), largest_pixels, options.memory_share));
     if (recognizers.per_worker.size() < workers) recognizers.per_worker.resize(workers);
     // Worker 0 is this thread and reads with `document`; the others open their own.
     std::vector<std::optional<std::expected<PdfDocument, std::string>>> documents(workers);

@@ -23,6 +23,8 @@ struct ExtractOptions {
   // The application's thread budget, when it passed one: workers past the first run a page
   // only while holding one of its tokens.
   TokenChannel* tokens = nullptr;
+  // The application's OCR memory share for this run, when it gave one (worker_budget).
+  std::optional<std::uint64_t> memory_share;
 };
 
 // Recognisers kept from one run to the next (one per worker, made on first need): a program

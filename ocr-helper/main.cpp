@@ -7,6 +7,7 @@
 //
 // CORVIA_OCR_WORKERS=N forces the number of recognition workers (tests and benchmarks).
 // CORVIA_OCR_TOKENS=FD names the socket of the application's thread budget (token_channel.hpp).
+// CORVIA_OCR_MEMORY=BYTES is this run's share of the application's OCR memory (worker_budget.hpp).
 
 #include <signal.h>
 #include <unistd.h>
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
   try {
     corvia::ocr::ExtractOptions options;
     options.workers = corvia::ocr::forced_workers(std::getenv("CORVIA_OCR_WORKERS"));
+    options.memory_share = corvia::ocr::memory_share(std::getenv("CORVIA_OCR_MEMORY"));
     const auto tokens = corvia::ocr::TokenChannel::from_environment(std::getenv("CORVIA_OCR_TOKENS"));
     options.tokens = tokens.get();
     const auto result = corvia::ocr::extract(argv[1], options);

@@ -26,7 +26,7 @@ std::optional<std::uint64_t> mem_available(std::string_view meminfo) {
 }
 
 std::size_t worker_count(unsigned processors, std::size_t pages, std::optional<std::uint64_t> available,
-                         std::uint64_t largest_page_pixels) {
+                         std::uint64_t largest_page_pixels, std::optional<std::uint64_t> share) {
   std::size_t count = std::max(1u, processors);
   count = std::min(count, std::max<std::size_t>(pages, 1));
   if (available) {
@@ -35,7 +35,21 @@ std::size_t worker_count(unsigned processors, std::size_t pages, std::optional<s
     const std::uint64_t usable = *available > memory_reserve ? *available - memory_reserve : 0;
     count = std::min<std::uint64_t>(count, std::max<std::uint64_t>(1, usable / per_worker));
   }
+  if (share) {
+    const std::uint64_t pixels = std::min<std::uint64_t>(largest_page_pixels, std::uint64_t{1} << 40);
+    const std::uint64_t per_worker = recogniser_bytes + pixels * bytes_per_page_pixel;
+    count = std::min<std::uint64_t>(count, std::max<std::uint64_t>(1, *share / per_worker));
+  }
   return count;
+}
+
+std::optional<std::uint64_t> memory_share(const char* value) {
+  if (value == nullptr) return std::nullopt;
+  const char* end = value + std::strlen(value);
+  std::uint64_t bytes = 0;
+  const auto [rest, error] = std::from_chars(value, end, bytes);
+  if (error != std::errc{} || rest != end || bytes < 1 || bytes > (std::uint64_t{1} << 50)) return std::nullopt;
+  return bytes;
 }
 
 std::optional<std::size_t> forced_workers(const char* value) {

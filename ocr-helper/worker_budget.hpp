@@ -27,8 +27,15 @@ inline constexpr std::uint64_t memory_reserve = 256ull << 20;
 // min(processors, pages, what memory affords), at least 1. `processors` 0 (unknown) counts as 1;
 // unknown memory does not limit. Per worker: recogniser_bytes + largest_page_pixels *
 // bytes_per_page_pixel, out of `available` minus memory_reserve.
+// `share`, when the application gave one, bounds the workers' memory too: an import shares one
+// budget among all the helpers it runs at once.
 [[nodiscard]] std::size_t worker_count(unsigned processors, std::size_t pages,
-                                       std::optional<std::uint64_t> available, std::uint64_t largest_page_pixels);
+                                       std::optional<std::uint64_t> available, std::uint64_t largest_page_pixels,
+                                       std::optional<std::uint64_t> share = std::nullopt);
+
+// The share of the application's OCR memory (CORVIA_OCR_MEMORY, bytes): a decimal number from 1
+// to 2^50; anything else is ignored.
+[[nodiscard]] std::optional<std::uint64_t> memory_share(const char* value);
 
 // A forced count from the environment (CORVIA_OCR_WORKERS, for tests and benchmarks): a decimal
 // number from 1 to 256; anything else is ignored.

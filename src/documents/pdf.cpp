@@ -145,6 +145,14 @@ std::expected<system::ProcessResult, DocumentError> run_helper(const fs::path& h
                                                                const std::stop_token& stop,
                                                                const std::shared_ptr<TokenLender>& lender) {
   if (lender == nullptr) return run_program(helper, {path.string()}, stop);
+  // The helper's share of the import's OCR memory, held until it has ended.
+  const std::uint64_t memory = lender->reserve_ocr_memory(stop);
+  if (memory == 0) return std::unexpected(DocumentError::stopped());
+  struct GiveBack {
+    const std::shared_ptr<TokenLender>& lender;
+    std::uint64_t bytes;
+    ~GiveBack() { lender->release_ocr_memory(bytes); }
+  } give_back{lender, memory};
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
     return std::unexpected(DocumentError::pdf_failed(std::error_code(errno, std::generic_category()).message()));
@@ -155,7 +163,8 @@ std::expected<system::ProcessResult, DocumentError> run_helper(const fs::path& h
   } ours{ends[0]}, theirs{ends[1]};
   system::ProcessOptions options;
   options.pass_descriptor = theirs.fd;
-  options.extra_environment = {std::string(helper_token_variable) + "=" + std::to_string(helper_token_descriptor)};
+  options.extra_environment = {std::string(helper_token_variable) + "=" + std::to_string(helper_token_descriptor),
+                               std::string(helper_memory_variable) + "=" + std::to_string(memory)};
   // The thread holds its own share of the lender, so the budget outlives it whatever happens
   // to the import that made it.
   std::jthread lending_thread([lender, fd = ours.fd](std::stop_token lending) {

@@ -7,6 +7,7 @@
 // import that made the budget has returned (an extraction given up on after its time limit
 // is stopped, but not waited for), so the budget must live as long as its last lender.
 
+#include <cstdint>
 #include <memory>
 #include <stop_token>
 
@@ -16,6 +17,9 @@ namespace corvia::documents {
 inline constexpr const char* helper_token_variable = "CORVIA_OCR_TOKENS";
 // The descriptor number the helper receives its socket on.
 inline constexpr int helper_token_descriptor = 3;
+// The environment entry that gives the helper its share of the import's OCR memory, in bytes:
+// its recognition engines and page images together stay within it.
+inline constexpr const char* helper_memory_variable = "CORVIA_OCR_MEMORY";
 
 class TokenLender {
  public:
@@ -24,6 +28,13 @@ class TokenLender {
   // caller's to close) until it closes its end or `stop` is requested, then takes back every
   // token the helper still holds.
   virtual void lend(int channel, std::stop_token stop) = 0;
+
+  // The OCR memory one helper may use, taken from the import's budget before it starts and
+  // given back with release_ocr_memory when it ends: waits while other helpers hold the
+  // budget, unless none runs (one helper always may). 0 once `stop` is requested. The caller
+  // holds one token of the budget; it may be given back during the wait and taken again.
+  [[nodiscard]] virtual std::uint64_t reserve_ocr_memory(const std::stop_token& stop) = 0;
+  virtual void release_ocr_memory(std::uint64_t bytes) = 0;
 };
 
 }  // namespace corvia::documents

@@ -41,6 +41,15 @@ namespace {
 
 std::size_t processors() { return std::max(1u, std::thread::hardware_concurrency()); }
 
+// See ImportOptions::ocr_memory.
+std::uint64_t default_ocr_memory(std::size_t threads) {
+  std::uint64_t memory = std::uint64_t{threads} * ThreadBudget::ocr_worker_bytes;
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGE_SIZE);
+  if (pages > 0 && page_size > 0) memory = std::min(memory, std::uint64_t(pages) * std::uint64_t(page_size) / 4);
+  return std::max(memory, ThreadBudget::default_ocr_memory);
+}
+
 // CORVIA_IMPORT_READERS: a decimal number from 0 to 256, 0 meaning one file at a time.
 std::optional<std::size_t> readers_from_environment() {
   const char* value = std::getenv("CORVIA_IMPORT_READERS");
@@ -158,7 +167,8 @@ DataResult<ImportResult> import_documents_with_progress(const std::filesystem::p
     if (from_environment == 0u) options.read_ahead = false;
     options.readers = from_environment.value_or(processors());
   }
-  auto budget = ThreadBudget::make(options.threads != 0 ? options.threads : processors());
+  const std::size_t threads = options.threads != 0 ? options.threads : processors();
+  auto budget = ThreadBudget::make(threads, options.ocr_memory != 0 ? options.ocr_memory : default_ocr_memory(threads));
   if (!budget) return std::unexpected(DataError::io(budget.error()));
   Stragglers stragglers;
   const ReadContext context{options, *budget, stragglers};

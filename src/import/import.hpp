@@ -100,6 +100,12 @@ struct ImportOptions {
   // Busy threads allowed at once (readers, the writer while it stores, the OCR helper's page
   // workers); 0: one per processor.
   std::size_t threads = 0;
+  // Memory for the recognition engines and page images of every OCR helper the import runs at
+  // once, together (each helper gets its share before it starts). 0: one worker's worth per
+  // busy thread, at least 384 MiB and at most a quarter of the machine's memory. On a
+  // two-processor machine that is 384 MiB: one scan recognised at a time on both processors,
+  // and a whole import (with the texts read ahead) under 400 MB.
+  std::uint64_t ocr_memory = 0;
   // A stop request ends the import at the next file: the file being stored is stored whole
   // first, readers and the programs they started are stopped (process groups killed, their
   // temporary folders removed) before it returns, and the report so far comes back with

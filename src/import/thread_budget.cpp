@@ -47,11 +47,12 @@ bool send_byte(int socket, char byte) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<ThreadBudget>, std::error_code> ThreadBudget::make(std::size_t tokens) {
+std::expected<std::shared_ptr<ThreadBudget>, std::error_code> ThreadBudget::make(std::size_t tokens,
+                                                                                 std::uint64_t ocr_memory) {
   tokens = std::max<std::size_t>(tokens, 1);
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  std::shared_ptr<ThreadBudget> budget(new ThreadBudget(ends[0], ends[1], tokens));
+  std::shared_ptr<ThreadBudget> budget(new ThreadBudget(ends[0], ends[1], tokens, ocr_memory));
   // A pipe holds at least 4096 bytes, far more than any machine's processors.
   for (std::size_t i = 0; i < tokens; ++i) {
     if (!write_byte(ends[1], '+')) return std::unexpected(std::error_code(errno, std::generic_category()));
@@ -59,8 +60,54 @@ std::expected<std::shared_ptr<ThreadBudget>, std::error_code> ThreadBudget::make
   return budget;
 }
 
-ThreadBudget::ThreadBudget(int read_end, int write_end, std::size_t size)
-    : read_end_(read_end), write_end_(write_end), size_(size) {}
+ThreadBudget::ThreadBudget(int read_end, int write_end, std::size_t size, std::uint64_t ocr_memory)
+    : read_end_(read_end), write_end_(write_end), size_(size), ocr_memory_(ocr_memory) {}
+
+std::uint64_t ThreadBudget::reserve_ocr_memory(const std::stop_token& stop) {
+  const std::uint64_t wanted = std::max<std::uint64_t>(1, size_) * ocr_worker_bytes;
+  std::unique_lock lock(ocr_mutex_);
+  const auto free_now = [&] { return ocr_memory_ > ocr_in_use_ ? ocr_memory_ - ocr_in_use_ : 0; };
+  const auto may_start = [&] { return ocr_helpers_ == 0 || free_now() >= ocr_worker_bytes; };
+  const auto take = [&] {
+    // Alone, a helper gets one worker's worth even from a budget smaller than that.
+    const std::uint64_t share = std::max(std::min(wanted, free_now()), ocr_helpers_ == 0 ? ocr_worker_bytes : 0);
+    ocr_in_use_ += share;
+    ocr_peak_ = std::max(ocr_peak_, ocr_in_use_);
+    ++ocr_helpers_;
+    return share;
+  };
+  if (may_start()) return take();
+  // The caller holds a token of this budget: waiting for memory with it would keep the writer
+  // and the running helper's workers from a processor. It goes back while this thread waits,
+  // and is taken again, with the memory already held, before the helper starts.
+  lock.unlock();
+  release();
+  lock.lock();
+  const bool memory = ocr_changed_.wait(lock, stop, may_start);
+  const std::uint64_t share = memory ? take() : 0;
+  lock.unlock();
+  if (acquire(stop)) return share;
+  // Stopped: the caller still gives back the token it believes it holds, so one is taken
+  // whatever the stop says (tokens keep coming free as the others finish their files).
+  while (!take_byte()) {
+    pollfd p{read_end_, POLLIN, 0};
+    ::poll(&p, 1, stop_poll_ms);
+  }
+  if (share != 0) release_ocr_memory(share);
+  return 0;
+}
+
+void ThreadBudget::release_ocr_memory(std::uint64_t bytes) {
+  std::lock_guard lock(ocr_mutex_);
+  ocr_in_use_ -= std::min(ocr_in_use_, bytes);
+  if (ocr_helpers_ > 0) --ocr_helpers_;
+  ocr_changed_.notify_all();
+}
+
+std::uint64_t ThreadBudget::peak_ocr_memory() const {
+  std::lock_guard lock(ocr_mutex_);
+  return ocr_peak_;
+}
 
 ThreadBudget::~ThreadBudget() {
   ::close(read_end_);

@@ -14,6 +14,9 @@
 // the token of the reading thread that started the helper and waits for it.
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -26,9 +29,19 @@ namespace corvia::importer {
 
 class ThreadBudget final : public documents::TokenLender {
  public:
+  // What one recognition worker of the helper holds: its engine with the Italian and English
+  // models (~96 MB) and one A4 page image at 180 dpi with its copies (~37 MB), as the helper
+  // measures them (ocr-helper/worker_budget.hpp).
+  static constexpr std::uint64_t ocr_worker_bytes = 133ull << 20;
+  // The smallest OCR memory an import is given by default (import.hpp): two workers' worth.
+  static constexpr std::uint64_t default_ocr_memory = 384ull << 20;
+
   // A budget of `tokens` (at least 1). The error is the system's when the pipe cannot be made.
   // Shared: every thread that lends to a helper keeps the budget alive until it ends.
-  [[nodiscard]] static std::expected<std::shared_ptr<ThreadBudget>, std::error_code> make(std::size_t tokens);
+  // `ocr_memory` is the import's budget for the OCR helpers' engines and page images, all
+  // helpers together.
+  [[nodiscard]] static std::expected<std::shared_ptr<ThreadBudget>, std::error_code> make(
+      std::size_t tokens, std::uint64_t ocr_memory = default_ocr_memory);
   ThreadBudget(const ThreadBudget&) = delete;
   ThreadBudget& operator=(const ThreadBudget&) = delete;
   ~ThreadBudget() override;
@@ -49,6 +62,13 @@ class ThreadBudget final : public documents::TokenLender {
   // helper still holds. Requests wait for free tokens in the order they came.
   void lend(int channel, std::stop_token stop) override;
 
+  // A helper's share: as much as its workers could use (one per token), out of what the budget
+  // has free; at least one worker's worth, waited for while other helpers hold it.
+  [[nodiscard]] std::uint64_t reserve_ocr_memory(const std::stop_token& stop) override;
+  void release_ocr_memory(std::uint64_t bytes) override;
+  // The most OCR memory given out at once so far (tests, benchmark).
+  [[nodiscard]] std::uint64_t peak_ocr_memory() const;
+
   [[nodiscard]] std::size_t size() const { return size_; }
   // The most tokens held at once so far, by threads and helpers together (for tests and the
   // benchmark's report).
@@ -59,7 +79,7 @@ class ThreadBudget final : public documents::TokenLender {
   [[nodiscard]] std::size_t lent_total() const { return lent_.load(); }
 
  private:
-  ThreadBudget(int read_end, int write_end, std::size_t size);
+  ThreadBudget(int read_end, int write_end, std::size_t size, std::uint64_t ocr_memory);
   void count_taken();
   bool take_byte();
 
@@ -70,6 +90,13 @@ class ThreadBudget final : public documents::TokenLender {
   std::atomic<std::size_t> peak_{0};
   std::atomic<std::size_t> lent_{0};
   std::atomic<int> urgent_waiting_{0};
+
+  mutable std::mutex ocr_mutex_;
+  std::condition_variable_any ocr_changed_;
+  std::uint64_t ocr_memory_;
+  std::uint64_t ocr_in_use_ = 0;
+  std::uint64_t ocr_peak_ = 0;
+  std::size_t ocr_helpers_ = 0;
 };
 
 // Holds one token for as long as it lives (none when the budget is null or the wait was stopped).
