@@ -403,9 +403,12 @@ int run_window(const WindowOptions& options) {
   g_signal_connect(shell->application, "activate", G_CALLBACK(on_activate), shell);
   int status = g_application_run(G_APPLICATION(shell->application), argc, argv);
   if (shell->startup_failed) status = 1;
-  // There is no shutdown work (no connection or file stays open between commands), and a
-  // running import must not keep the process alive once the window is gone: the process
-  // ends with the loop, as the pools' threads would otherwise be joined.
+  // A conversation write the page asked for just before the window closed (a cleared chat,
+  // a sync) still reaches the wiki; past the limit (twice SQLite's busy time-out) it is given up.
+  if (shell->runtime) (void)shell->runtime->wait_for_lanes(std::chrono::seconds(10));
+  // Beyond that there is no shutdown work (no connection or file stays open between
+  // commands), and a running import must not keep the process alive once the window is
+  // gone: the process ends with the loop, as the pools' threads would otherwise be joined.
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);
