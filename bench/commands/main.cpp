@@ -1,6 +1,7 @@
-// The synchronous commands block the window while they run. This measures the two that
-// grow with the data: list_wikis over 20 wikis holding 1,000,000 passages in all, and
-// chat_history of a wiki with 5,000 turns. Goal: median under 50 ms each.
+// Two commands that grow with the data: list_wikis over 20 wikis holding 1,000,000 passages
+// in all, which runs on the window's thread and blocks it meanwhile, and chat_history of a
+// wiki with 5,000 turns, which the page waits for when it opens a wiki (it runs on the wiki's
+// lane). Goal: median under 50 ms each.
 //
 // The generated data is kept under build/bench-data/commands and reused by later runs.
 

@@ -4,6 +4,7 @@
 
 #include "database/registry.hpp"
 #include "documents/pdf.hpp"
+#include "util/files.hpp"
 
 namespace corvia::app {
 
@@ -24,12 +25,17 @@ std::expected<std::filesystem::path, std::string> application_data_folder() {
 }
 
 std::expected<AppState, std::string> start_up(const std::filesystem::path& data_folder) {
+  // The data folder names every wiki and where it lives: made 0700, with any missing
+  // parent (the XDG rule). It belongs to the application alone, so a folder left open by an
+  // earlier version is closed too; a link is followed but its target is not changed, and
+  // a folder that cannot be closed still works as it did.
+  auto made = files::create_private_folders(data_folder);
+  if (!made) return std::unexpected(made.error().message());
   std::error_code ec;
-  std::filesystem::create_directories(data_folder, ec);
-  if (ec) return std::unexpected(ec.message());
   if (!std::filesystem::is_directory(data_folder, ec)) {
     return std::unexpected(std::error_code(ENOTDIR, std::generic_category()).message());
   }
+  (void)files::restrict_own_folder(data_folder);
   // OCR folders left behind by a run that was killed mid-scan.
   documents::sweep_stale_temp_folders();
   AppState state{data_folder / "registry.sqlite3"};

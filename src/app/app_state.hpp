@@ -21,8 +21,9 @@ struct AppState {
 // Support/<bundle id>). The error explains why no folder could be named.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> application_data_folder();
 
-// Creates the data folder with its parents and the registry in it. The error is the text
-// that follows "Failed to setup app: ".
+// Creates the data folder with its parents (0700, whatever the umask) and the registry in
+// it (0600); an existing data folder of this user that others could enter is closed to
+// them. The error is the text that follows "Failed to setup app: ".
 [[nodiscard]] std::expected<AppState, std::string> start_up(const std::filesystem::path& data_folder);
 
 }  // namespace corvia::app

@@ -142,16 +142,17 @@ std::vector<Command> build_table() {
   table.push_back({"list_wikis", {}, CommandThread, [](const CommandContext& c, const Args&) -> CommandResult {
                      return data_reply(database::list_wikis(c.state.registry_path));
                    }});
-  table.push_back({"chat_history", {{"wikiId", Integer}}, CommandThread,
+  // The conversation's three commands share the wiki's lane (WikiLane needs "wikiId").
+  table.push_back({"chat_history", {{"wikiId", Integer}}, WikiLane,
                    [](const CommandContext& c, const Args& a) -> CommandResult {
                      return data_reply(database::chat_history_json(c.state.registry_path, a.integer("wikiId")));
                    }});
-  table.push_back({"sync_chat_history", {{"wikiId", Integer}, {"turns", ChatTurns}}, CommandThread,
+  table.push_back({"sync_chat_history", {{"wikiId", Integer}, {"turns", ChatTurns}}, WikiLane,
                    [](const CommandContext& c, const Args& a) -> CommandResult {
                      return data_reply(database::sync_chat_history(c.state.registry_path, a.integer("wikiId"),
                                                                    a.turns("turns")));
                    }});
-  table.push_back({"clear_chat_history", {{"wikiId", Integer}}, CommandThread,
+  table.push_back({"clear_chat_history", {{"wikiId", Integer}}, WikiLane,
                    [](const CommandContext& c, const Args& a) -> CommandResult {
                      return data_reply(database::clear_chat_history(c.state.registry_path, a.integer("wikiId")));
                    }});
@@ -206,8 +207,13 @@ std::vector<Command> build_table() {
                                                        a.string("model"),    a.string("endpoint"),
                                                        a.optional_string("token"), a.turns("history"),
                                                        a.string("turnId"),   a.string("createdAt")};
+                     // The answered turn is stored on the wiki's lane, behind a clear or a sync
+                     // the page sent before it.
                      auto answer = database::ask_wiki_with_progress(
-                         c.state.registry_path, question, [&] { c.events.emit("chat-progress", Json("generating")); });
+                         c.state.registry_path, question, [&] { c.events.emit("chat-progress", Json("generating")); },
+                         [&c, id = question.wiki_id](const std::function<database::DataResult<void>()>& save) {
+                           return c.runtime.run_in_order(id, [&save] { return save(); });
+                         });
                      if (!answer) return std::unexpected(answer.error().message());
                      auto text = database::chat_answer_json(*answer);
                      if (!text) return std::unexpected(database::DataError::io(text.error()).message());
@@ -278,11 +284,18 @@ bool CommandRouter::dispatch(std::string_view name, const Json& arguments, Reply
     reply(run_guarded(*command, CommandContext{state_, events_, runtime_}, *args));
     return true;
   }
+  const bool on_lane = command->executor == Executor::WikiLane;
+  const std::int64_t wiki_id = on_lane ? args->integer("wikiId") : 0;
   // Each task takes its own copy of the state and the arguments.
-  runtime_.spawn([command, state = state_, &events = events_, &runtime = runtime_, args = std::move(*args),
-                  reply = std::move(reply)]() mutable {
+  auto task = [command, state = state_, &events = events_, &runtime = runtime_, args = std::move(*args),
+               reply = std::move(reply)]() mutable {
     reply(run_guarded(*command, CommandContext{state, events, runtime}, args));
-  });
+  };
+  if (on_lane) {
+    runtime_.spawn_in_order(wiki_id, std::move(task));
+  } else {
+    runtime_.spawn(std::move(task));
+  }
   return true;
 }
 

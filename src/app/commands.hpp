@@ -73,6 +73,12 @@ using Reply = std::function<void(CommandResult)>;
 enum class Executor {
   CommandThread,  // inline on the thread that delivers the call (the UI thread)
   AsyncTask,      // a task on the command pool
+  // A task on the lane of the wiki named by the command's "wikiId": one at a time per wiki,
+  // in the order dispatched, never on the thread that delivers the call. A wiki's
+  // conversation is read and written there, so that a write does not hold up the window
+  // (SQLite may wait up to 5 s for an import's transaction) and two quick writes from the
+  // page land in the order it sent them, with any read the page makes afterwards behind them.
+  WikiLane,
 };
 
 struct CommandContext {
@@ -109,7 +115,7 @@ class CommandRouter {
   // Handles one call. Returns false, without replying, when no command has that name:
   // the caller answers with unknown_command_message. Otherwise `reply` is called exactly
   // once: inline for command-thread commands and argument errors, from a pool thread
-  // for asynchronous commands.
+  // for asynchronous commands, from a lane's thread for the wiki-lane commands.
   bool dispatch(std::string_view name, const Json& arguments, Reply reply);
 
  private:

@@ -30,7 +30,7 @@ std::string build_input(std::string_view question, const std::vector<ChatTurn>& 
 }
 
 DataResult<ChatAnswer> ask_wiki_with_progress(const std::filesystem::path& registry_path, const Question& q,
-                                              const std::function<void()>& generating) {
+                                              const std::function<void()>& generating, const TurnSaver& saver) {
   auto root = wiki_root(registry_path, q.wiki_id);
   if (!root) return std::unexpected(root.error());
   const auto recent = recent_turns(q.history);
@@ -56,9 +56,10 @@ DataResult<ChatAnswer> ask_wiki_with_progress(const std::filesystem::path& regis
       }
     }
   }
-  if (auto saved = persist_chat_turn(*root, q.turn_id, q.question, answer, q.created_at); !saved) {
-    return std::unexpected(saved.error());
-  }
+  const std::function<DataResult<void>()> save = [&] {
+    return persist_chat_turn(*root, q.turn_id, q.question, answer, q.created_at);
+  };
+  if (auto saved = saver ? saver(save) : save(); !saved) return std::unexpected(saved.error());
   return answer;
 }
 

@@ -37,10 +37,17 @@ struct Question {
 [[nodiscard]] std::string build_input(std::string_view question, const std::vector<ChatTurn>& recent,
                                       const std::vector<SourceChunk>& passages);
 
+// Runs `save`, which stores the answered turn and rewrites chat-history.md, and returns
+// its result; the caller chooses where, so that the turn lands in order with the other
+// writes of the wiki's conversation.
+using TurnSaver = std::function<DataResult<void>(const std::function<DataResult<void>()>& save)>;
+
 // `generating` is called once, just before the model is asked (never for the two fixed
-// answers). Every answer returned has been saved in the chat history first.
+// answers). Every answer returned has been saved in the chat history first, through
+// `saver` when one is given, on the calling thread otherwise.
 [[nodiscard]] DataResult<ChatAnswer> ask_wiki_with_progress(const std::filesystem::path& registry_path,
                                                             const Question& question,
-                                                            const std::function<void()>& generating);
+                                                            const std::function<void()>& generating,
+                                                            const TurnSaver& saver = {});
 
 }  // namespace corvia::database

@@ -2,12 +2,27 @@
 
 #include <utility>
 
+#include "util/files.hpp"
+
 namespace corvia::database {
 namespace {
 constexpr int kBusyTimeoutMs = 5000;
+
+// SQLite would create a missing database 0644 less the umask, and gives its -wal, -shm and
+// journal files the mode of the database file. Made here first, empty and 0600, the file
+// and everything SQLite adds beside it are the person's alone. An existing file is left
+// as it is (an older wiki, or one the person shared on purpose). URI names and in-memory
+// databases are SQLite's business.
+void create_private_database_file(const std::filesystem::path& path) {
+  const std::string& name = path.native();
+  if (name.empty() || name.starts_with("file:") || name == ":memory:") return;
+  // On failure (no folder, no permission) SQLite's open fails too, with its own message.
+  (void)files::create_private_file(path);
 }
+}  // namespace
 
 SqlResult<Connection> Connection::open(const std::filesystem::path& path) {
+  create_private_database_file(path);
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);

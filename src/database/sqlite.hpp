@@ -37,8 +37,9 @@ class Statement;
 // One connection, used only by the thread that opened it (opened without a mutex).
 class Connection {
  public:
-  // Opens read-write, creating the file when missing, URI names accepted, busy
-  // time-out 5000 ms. The connection closes when the object is destroyed.
+  // Opens read-write, creating the file when missing (mode 0600 whatever the umask; SQLite
+  // gives the same mode to the -wal and -shm files it makes beside it), URI names accepted,
+  // busy time-out 5000 ms. The connection closes when the object is destroyed.
   [[nodiscard]] static SqlResult<Connection> open(const std::filesystem::path& path);
 
   // Runs a batch of statements without results.

@@ -74,12 +74,15 @@ DataResult<void> initialize_wiki(const std::filesystem::path& database_path) {
 
 DataResult<void> prepare_wiki_folder(const std::filesystem::path& wiki_folder, std::string_view trimmed_name,
                                      std::string_view language) {
-  std::error_code ec;
-  std::filesystem::create_directories(wiki_folder, ec);
-  if (ec) return std::unexpected(DataError::io(ec));
+  // A folder made here is 0700, and so is every file the wiki gains (files::write_whole,
+  // Connection::open). A folder that was already there keeps its mode: it may be one of the
+  // person's own folders that happens to carry the wiki's name, or a wiki they shared on
+  // purpose; taking its permissions away behind their back is not ours to do.
+  auto made = files::create_private_folder(wiki_folder);
+  if (!made) return std::unexpected(DataError::io(made.error()));
   for (const char* sub : {"sources", "entities", "concepts", "synthesis"}) {
-    std::filesystem::create_directories(wiki_folder / sub, ec);
-    if (ec) return std::unexpected(DataError::io(ec));
+    auto sub_made = files::create_private_folder(wiki_folder / sub);
+    if (!sub_made) return std::unexpected(DataError::io(sub_made.error()));
   }
   const auto index = wiki_folder / "index.md";
   struct stat st {};

@@ -13,7 +13,9 @@ namespace corvia::database {
 inline constexpr std::string_view kIndexDatabaseName = "wiki.sqlite3";
 
 // Creates the wiki folder, its four subfolders, index.md when it is missing and the index
-// database. Stops at the first failure and keeps what it already made.
+// database. Stops at the first failure and keeps what it already made. What it makes is
+// the person's alone (folders 0700, files 0600, whatever the umask); a folder or file that
+// was already there keeps its mode. The wiki folder's parent must exist.
 [[nodiscard]] DataResult<void> prepare_wiki_folder(const std::filesystem::path& wiki_folder,
                                                    std::string_view trimmed_name, std::string_view language);
 

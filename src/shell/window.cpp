@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -26,6 +27,7 @@
 #include "shell/gobject_ptr.hpp"
 #include "shell/policy.hpp"
 #include "shell/script_text.hpp"
+#include "util/files.hpp"
 
 namespace corvia::shell {
 namespace {
@@ -285,6 +287,22 @@ bool start_up_hook(Shell& shell) {
   return true;
 }
 
+// The page keeps a copy of the conversation in its local storage, which WebKit writes under
+// its folders for this program: $XDG_DATA_HOME/<program name> and $XDG_CACHE_HOME/<program
+// name> (WebKit's defaults, which it does not report: the data manager's base folders read
+// as null). WebKit makes them 0755 and the storage inside 0644, so they are made 0700
+// before WebKit starts writing, or closed when an earlier start left them open; WebKit's
+// own subfolders cannot be entered through them. Left as they were when that fails.
+void make_web_data_private() {
+  const char* program = g_get_prgname();
+  if (!program || !*program) return;
+  for (const char* base : {g_get_user_data_dir(), g_get_user_cache_dir()}) {
+    if (!base || !*base) continue;
+    const std::filesystem::path folder = std::filesystem::path(base) / program;
+    if (files::create_private_folders(folder)) (void)files::restrict_own_folder(folder);
+  }
+}
+
 void on_activate(GtkApplication* application, gpointer data) {
   Shell& shell = *static_cast<Shell*>(data);
   if (shell.activated) {
@@ -293,6 +311,7 @@ void on_activate(GtkApplication* application, gpointer data) {
   }
   shell.activated = true;
 
+  make_web_data_private();
   shell.context.reset(webkit_web_context_new());
   WebKitWebContext* context = shell.context.get();
   webkit_web_context_register_uri_scheme(context, std::string(kScheme).c_str(), on_scheme_request, &shell, nullptr);
@@ -384,9 +403,12 @@ int run_window(const WindowOptions& options) {
   g_signal_connect(shell->application, "activate", G_CALLBACK(on_activate), shell);
   int status = g_application_run(G_APPLICATION(shell->application), argc, argv);
   if (shell->startup_failed) status = 1;
-  // There is no shutdown work (no connection or file stays open between commands), and a
-  // running import must not keep the process alive once the window is gone: the process
-  // ends with the loop, as the pools' threads would otherwise be joined.
+  // A conversation write the page asked for just before the window closed (a cleared chat,
+  // a sync) still reaches the wiki; past the limit (twice SQLite's busy time-out) it is given up.
+  if (shell->runtime) (void)shell->runtime->wait_for_lanes(std::chrono::seconds(10));
+  // Beyond that there is no shutdown work (no connection or file stays open between
+  // commands), and a running import must not keep the process alive once the window is
+  // gone: the process ends with the loop, as the pools' threads would otherwise be joined.
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);

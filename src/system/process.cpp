@@ -64,16 +64,11 @@ struct SpawnAttributes {
   ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
 };
 
-}  // namespace
-
-std::error_code make_error_code(ProcessErrc e) {
-  static const ProcessCategory category;
-  return {static_cast<int>(e), category};
-}
-
-std::expected<ProcessResult, std::error_code> run_process(const std::string& program,
-                                                          const std::vector<std::string>& arguments,
-                                                          const ProcessOptions& options) {
+// Starts the child: standard input /dev/null, its own process group, standard output and
+// error into pipes whose read ends land in `out_read` and `err_read` when the options
+// capture them. Returns its pid, or why it could not be started.
+std::expected<pid_t, std::error_code> spawn_child(const std::string& program, const std::vector<std::string>& arguments,
+                                                  const ProcessOptions& options, Fd& out_read, Fd& err_read) {
   std::vector<std::string> argv_storage;
   argv_storage.reserve(arguments.size() + 1);
   argv_storage.push_back(program);
@@ -97,7 +92,7 @@ std::expected<ProcessResult, std::error_code> run_process(const std::string& pro
   for (auto& e : env_storage) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  Fd out_read, out_write, err_read, err_write;
+  Fd out_write, err_write;
   FileActions file_actions;
   posix_spawn_file_actions_addopen(&file_actions.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (options.capture_output) {
@@ -136,8 +131,46 @@ std::expected<ProcessResult, std::error_code> run_process(const std::string& pro
   const int rc = ::posix_spawnp(&pid, program.c_str(), &file_actions.actions, &attributes.attributes, argv.data(),
                                 envp.data());
   if (rc != 0) return std::unexpected(errno_code(rc));
-  out_write.reset();
-  err_write.reset();
+  return pid;
+}
+
+// Reaps `pid` without blocking, asking `give_up` between short pauses (0.5 ms growing to
+// 20 ms) whether to stop waiting. Returns the wait status, std::nullopt when given up.
+template <typename GiveUp>
+std::expected<std::optional<int>, std::error_code> reap(pid_t pid, GiveUp give_up) {
+  int status = 0;
+  auto pause = std::chrono::microseconds(500);
+  for (;;) {
+    const pid_t waited = ::waitpid(pid, &status, WNOHANG);
+    if (waited == pid) return status;
+    if (waited < 0 && errno != EINTR) return std::unexpected(errno_code(errno));
+    if (waited == 0) {
+      if (give_up()) return std::optional<int>{};
+      std::this_thread::sleep_for(pause);
+      pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+    }
+  }
+}
+
+void fill_status(ProcessResult& result, int status) {
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+}
+
+}  // namespace
+
+std::error_code make_error_code(ProcessErrc e) {
+  static const ProcessCategory category;
+  return {static_cast<int>(e), category};
+}
+
+std::expected<ProcessResult, std::error_code> run_process(const std::string& program,
+                                                          const std::vector<std::string>& arguments,
+                                                          const ProcessOptions& options) {
+  Fd out_read, err_read;
+  auto spawned = spawn_child(program, arguments, options, out_read, err_read);
+  if (!spawned) return std::unexpected(spawned.error());
+  const pid_t pid = *spawned;
 
   ProcessResult result;
   const auto started = std::chrono::steady_clock::now();
@@ -199,22 +232,49 @@ std::expected<ProcessResult, std::error_code> run_process(const std::string& pro
 
   // The child may close its output and still run: reap it without blocking, so that the
   // stop token and the time limit keep their force until it has ended.
-  int status = 0;
-  auto pause = std::chrono::microseconds(500);
-  for (;;) {
-    const pid_t waited = ::waitpid(pid, &status, WNOHANG);
-    if (waited == pid) break;
-    if (waited < 0 && errno != EINTR) return std::unexpected(errno_code(errno));
-    if (waited == 0) {
-      check_kill();
-      std::this_thread::sleep_for(pause);
-      pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
-    }
-  }
+  auto reaped = reap(pid, [&] {
+    check_kill();
+    return false;
+  });
+  if (!reaped) return std::unexpected(reaped.error());
   if (over_limit) return std::unexpected(make_error_code(ProcessErrc::output_too_large));
-  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  fill_status(result, **reaped);
   return result;
+}
+
+std::expected<std::optional<ProcessResult>, std::error_code> start_process(const std::string& program,
+                                                                           const std::vector<std::string>& arguments,
+                                                                           std::chrono::milliseconds patience,
+                                                                           const ProcessOptions& options) {
+  ProcessOptions own = options;
+  own.capture_output = false;  // nobody would read the pipes of a child left running
+  Fd out_read, err_read;
+  auto spawned = spawn_child(program, arguments, own, out_read, err_read);
+  if (!spawned) return std::unexpected(spawned.error());
+  const pid_t pid = *spawned;
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  auto reaped = reap(pid, [&] { return std::chrono::steady_clock::now() >= deadline; });
+  if (!reaped) return std::unexpected(reaped.error());
+  if (*reaped) {
+    ProcessResult result;
+    fill_status(result, **reaped);
+    return result;
+  }
+  // Still running: a thread of its own waits for this child alone (no SIGCHLD handler, no
+  // waitpid(-1) that could take another part's child), so that the caller goes on and the
+  // child leaves no zombie when it ends. The thread holds nothing of the caller's.
+  auto wait_for_child = [pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  };
+  try {
+    std::thread(wait_for_child).detach();
+  } catch (const std::system_error&) {
+    wait_for_child();  // no thread to be had: wait here, as run_process would
+    return ProcessResult{};
+  }
+  return std::optional<ProcessResult>{};
 }
 
 }  // namespace corvia::system

@@ -60,6 +60,17 @@ struct ProcessResult {
                                                                         const std::vector<std::string>& arguments,
                                                                         const ProcessOptions& options = {});
 
+// Starts `program` as run_process does, never capturing its output (the child shares our
+// standard output and error), and waits for it at most `patience`. The result when it
+// ended by then; std::nullopt when it is still running: it is left to run, and a thread of
+// its own waits for that child alone (blocking waitpid on its pid, no SIGCHLD handler), so
+// the caller's thread is free and the child leaves no zombie when it ends. The stop token
+// and the time limit of `options` do not apply: a program left running is not stopped by us.
+// The error is the reason the child could not be started.
+[[nodiscard]] std::expected<std::optional<ProcessResult>, std::error_code> start_process(
+    const std::string& program, const std::vector<std::string>& arguments, std::chrono::milliseconds patience,
+    const ProcessOptions& options = {});
+
 }  // namespace corvia::system
 
 template <>

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <string>
+#include <vector>
 
 namespace corvia::files {
 namespace {
@@ -17,10 +18,23 @@ std::atomic<unsigned> temp_counter{0};
 
 std::expected<StagedFile, std::error_code> StagedFile::write(const std::filesystem::path& path,
                                                              std::string_view content) {
-  std::filesystem::path temp = path;
-  temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(temp_counter.fetch_add(1));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(last_error());
+  std::filesystem::path temp;
+  int fd = -1;
+  // O_EXCL: a name left by a killed process whose number came round again, or a link put
+  // there, is never written through; the next name is taken instead.
+  for (int attempt = 0; fd < 0; ++attempt) {
+    temp = path;
+    temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(temp_counter.fetch_add(1));
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
+    if (fd < 0 && (errno != EEXIST || attempt == 16)) return std::unexpected(last_error());
+  }
+  // The umask may have taken the owner's bits too; the file is 0600 before it holds a byte.
+  if (::fchmod(fd, kPrivateFileMode) != 0) {
+    const auto e = last_error();
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(e);
+  }
   std::size_t written = 0;
   while (written < content.size()) {
     const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
@@ -84,6 +98,66 @@ std::expected<std::string, std::error_code> read_whole(const std::filesystem::pa
   }
   ::close(fd);
   return out;
+}
+
+std::expected<bool, std::error_code> create_private_folder(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), kPrivateFolderMode) != 0) {
+    const int e = errno;
+    if (e == EEXIST && files::is_directory(path)) return false;
+    return std::unexpected(std::error_code(e, std::generic_category()));
+  }
+  // mkdir applies the umask, which may also have taken the owner's bits.
+  if (::chmod(path.c_str(), kPrivateFolderMode) != 0) return std::unexpected(last_error());
+  return true;
+}
+
+std::expected<void, std::error_code> create_private_folders(const std::filesystem::path& path) {
+  // The missing tail of the path, deepest first; then made from the top down.
+  std::vector<std::filesystem::path> missing;
+  std::filesystem::path p = path.lexically_normal();
+  if (!p.has_filename()) p = p.parent_path();  // "a/b/" names "a/b"
+  while (!p.empty() && !files::is_directory(p)) {
+    missing.push_back(p);
+    auto parent = p.parent_path();
+    if (parent == p) break;
+    p = std::move(parent);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    auto made = create_private_folder(*it);
+    if (!made) return std::unexpected(made.error());
+  }
+  return {};
+}
+
+std::expected<bool, std::error_code> create_private_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    return std::unexpected(last_error());
+  }
+  if (::fchmod(fd, kPrivateFileMode) != 0) {
+    const auto e = last_error();
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  ::close(fd);
+  return true;
+}
+
+std::expected<void, std::error_code> restrict_own_folder(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    // A link, or nothing there: not ours to change.
+    if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT) return {};
+    return std::unexpected(last_error());
+  }
+  struct stat st {};
+  int rc = ::fstat(fd, &st);
+  if (rc == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) rc = ::fchmod(fd, st.st_mode & 07700);
+  const int e = rc == 0 ? 0 : errno;
+  ::close(fd);
+  if (e != 0) return std::unexpected(std::error_code(e, std::generic_category()));
+  return {};
 }
 
 bool is_regular_file(const std::filesystem::path& path) {

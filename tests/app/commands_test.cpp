@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
+#include <numeric>
 #include <set>
+#include <thread>
 
 #include "app/commands.hpp"
 #include "database/chat_history.hpp"
 #include "database/registry.hpp"
+#include "database/sqlite.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvia::app {
@@ -74,10 +78,16 @@ TEST_F(CommandsTest, TableNamesEveryWiredCommandOnce) {
                         "open_source", "cancel_import"}) {
     EXPECT_TRUE(names.contains(n)) << n;
   }
-  const std::set<std::string_view> inline_commands = {"latest_wiki", "list_wikis", "chat_history",
-                                                      "sync_chat_history", "clear_chat_history", "cancel_import"};
+  const std::set<std::string_view> inline_commands = {"latest_wiki", "list_wikis", "cancel_import"};
+  const std::set<std::string_view> lane_commands = {"chat_history", "sync_chat_history", "clear_chat_history"};
   for (const auto& c : command_table()) {
     EXPECT_EQ(c.executor == Executor::CommandThread, inline_commands.contains(c.name)) << c.name;
+    EXPECT_EQ(c.executor == Executor::WikiLane, lane_commands.contains(c.name)) << c.name;
+    if (c.executor == Executor::WikiLane) {
+      // The lane is chosen by the wiki: the command must take one.
+      EXPECT_TRUE(std::ranges::any_of(c.args, [](const ArgSpec& a) { return a.key == "wikiId" && a.type == ArgType::Integer; }))
+          << c.name;
+    }
   }
 }
 
@@ -166,6 +176,112 @@ TEST_F(CommandsTest, WikiAndHistoryRoundTripThroughTheTable) {
   EXPECT_TRUE(cleared->is_null());
   EXPECT_EQ(call("chat_history", Json{{"wikiId", id}})->size(), 0u);
   EXPECT_EQ(call("chat_history", Json{{"wikiId", id + 1}}).error(), "Wiki non trovata");
+}
+
+// A reply kept for a test that looks at it later: which thread gave it, and what.
+struct HeldReply {
+  std::promise<std::pair<std::thread::id, CommandResult>> promise;
+  std::future<std::pair<std::thread::id, CommandResult>> future = promise.get_future();
+  Reply reply() {
+    return [this](CommandResult r) { promise.set_value({std::this_thread::get_id(), std::move(r)}); };
+  }
+  bool ready() { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+};
+
+Json one_turn(const std::string& id, const std::string& created_at) {
+  return Json{{"id", id},
+              {"question", "Domanda " + id},
+              {"answer", Json{{"answer", "Risposta " + id}, {"citations", Json::array()}, {"insufficientSources", false}}},
+              {"error", nullptr},
+              {"createdAt", created_at}};
+}
+
+// The page's chat writes used to run on the window's thread, which then waited out SQLite's
+// busy time-out (5 s) whenever an import held the wiki's write lock. Here the lock is held
+// by another connection: dispatching returns at once without a reply, another wiki is
+// served meanwhile, and once the lock goes the writes land, in order, on another thread.
+TEST_F(CommandsTest, ChatWritesNeitherRunOnNorHoldUpTheDispatchingThread) {
+  const auto alfa = make_wiki("Alfa");
+  const auto beta = make_wiki("Beta");
+  auto lock = database::Connection::open(dir_ / "archivio" / "alfa" / "wiki.sqlite3");
+  ASSERT_TRUE(lock.has_value());
+  ASSERT_TRUE(lock->exec("BEGIN IMMEDIATE"));  // what an import's transaction holds
+
+  HeldReply synced, cleared, synced_again, other_wiki;
+  ASSERT_TRUE(router_->dispatch("sync_chat_history",
+                                Json{{"wikiId", alfa}, {"turns", Json::array({one_turn("a1", "2025-01-01")})}},
+                                synced.reply()));
+  ASSERT_TRUE(router_->dispatch("clear_chat_history", Json{{"wikiId", alfa}}, cleared.reply()));
+  ASSERT_TRUE(router_->dispatch("sync_chat_history",
+                                Json{{"wikiId", alfa}, {"turns", Json::array({one_turn("a2", "2025-01-02")})}},
+                                synced_again.reply()));
+  EXPECT_FALSE(synced.ready());  // nothing was written on this thread, nor answered from it
+  ASSERT_TRUE(router_->dispatch("sync_chat_history",
+                                Json{{"wikiId", beta}, {"turns", Json::array({one_turn("b1", "2025-01-01")})}},
+                                other_wiki.reply()));
+  ASSERT_EQ(other_wiki.future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto [beta_thread, beta_result] = other_wiki.future.get();
+  EXPECT_TRUE(beta_result.has_value()) << beta_result.error();
+  EXPECT_FALSE(synced.ready());  // Alfa's writes still wait for the lock, on their own lane
+
+  ASSERT_TRUE(lock->exec("ROLLBACK"));
+  for (HeldReply* held : {&synced, &cleared, &synced_again}) {
+    ASSERT_EQ(held->future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto [thread, result] = held->future.get();
+    EXPECT_TRUE(result.has_value()) << result.error();
+    EXPECT_NE(thread, std::this_thread::get_id());
+  }
+  EXPECT_NE(beta_thread, std::this_thread::get_id());
+  // The clear came between the two syncs.
+  auto history = call("chat_history", Json{{"wikiId", alfa}});
+  ASSERT_TRUE(history.has_value()) << history.error();
+  ASSERT_EQ(history->size(), 1u);
+  EXPECT_EQ((*history)[0]["id"], "a2");
+}
+
+// Many quick writes from the page, as a conversation that is cleared now and then: each
+// lands after the one sent before it, so the stored turns and the transcript are those of
+// the last writes, and the replies come back in the order sent.
+TEST_F(CommandsTest, QuickChatWritesLandInTheOrderSent) {
+  const auto id = make_wiki("Alfa");
+  constexpr int kWrites = 60;
+  std::mutex mutex;
+  std::vector<int> replied;
+  std::vector<std::string> errors;
+  std::promise<void> all_done;
+  Json turns = Json::array();
+  for (int i = 0; i < kWrites; ++i) {
+    const bool clear = i % 7 == 6;
+    Json args{{"wikiId", id}};
+    if (clear) {
+      turns = Json::array();
+    } else {
+      char created[32];
+      std::snprintf(created, sizeof created, "2025-01-01T00:00:%02d.000Z", i);
+      turns.push_back(one_turn("t" + std::to_string(i), created));
+      args["turns"] = turns;
+    }
+    ASSERT_TRUE(router_->dispatch(clear ? "clear_chat_history" : "sync_chat_history", args, [&, i](CommandResult r) {
+      std::lock_guard lock(mutex);
+      replied.push_back(i);
+      if (!r) errors.push_back(r.error());
+      if (replied.size() == kWrites) all_done.set_value();
+    }));
+  }
+  ASSERT_EQ(all_done.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  std::vector<int> sent(kWrites);
+  std::iota(sent.begin(), sent.end(), 0);
+  EXPECT_EQ(replied, sent);
+  // The last clear was write 55: the turns synced after it are what remains.
+  auto history = call("chat_history", Json{{"wikiId", id}});
+  ASSERT_TRUE(history.has_value()) << history.error();
+  std::vector<std::string> ids;
+  for (const auto& turn : *history) ids.push_back(turn["id"].get<std::string>());
+  EXPECT_EQ(ids, (std::vector<std::string>{"t56", "t57", "t58", "t59"}));
+  const auto transcript = testing::read_file(dir_ / "archivio" / "alfa" / "chat-history.md");
+  EXPECT_NE(transcript.find("Domanda t59"), std::string::npos);
+  EXPECT_EQ(transcript.find("Domanda t54"), std::string::npos) << transcript;
 }
 
 TEST_F(CommandsTest, SystemInfoHasEveryKeyInOrder) {

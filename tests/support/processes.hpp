@@ -5,6 +5,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,5 +21,15 @@ struct ProcessEntry {
 
 // Every process that is not a zombie; processes that end while the table is read are left out.
 std::vector<ProcessEntry> live_processes();
+
+// The state letter /proc gives process `pid` ('R', 'S', 'Z' for a zombie nobody reaped…),
+// or none when there is no such process (it ended and was reaped).
+std::optional<char> process_state(pid_t pid);
+
+// Waits up to `limit` for process `pid` to be gone from the table, zombie included.
+bool wait_until_reaped(pid_t pid, std::chrono::milliseconds limit);
+
+// Reads a process id a test's child wrote into `file`, waiting up to `limit` for it.
+std::optional<pid_t> read_pid_file(const std::filesystem::path& file, std::chrono::milliseconds limit);
 
 }  // namespace corvia::testing

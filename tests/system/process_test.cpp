@@ -95,5 +95,25 @@ TEST(Process, StandardInputIsNullDevice) {
   EXPECT_TRUE(r->succeeded());
 }
 
+// A child that ends within the patience is reaped there and reports how it ended, like
+// run_process; one that cannot start is an error, as before anything was waited for.
+TEST(Process, StartedChildThatEndsInTimeReportsHowItEnded) {
+  struct Case {
+    const char* script;
+    int exit_code;
+    int signal;
+  };
+  for (const Case& c : {Case{"exit 0", 0, 0}, Case{"exit 7", 7, 0}, Case{"kill -9 $$", -1, SIGKILL}}) {
+    auto r = start_process("sh", {"-c", c.script}, 60s);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_TRUE(r->has_value()) << c.script;
+    EXPECT_EQ((*r)->exit_code, c.exit_code) << c.script;
+    EXPECT_EQ((*r)->signal, c.signal) << c.script;
+  }
+  auto missing = start_process("/nessun/programma", {}, 60s);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+}
+
 }  // namespace
 }  // namespace corvia::system
