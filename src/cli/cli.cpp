@@ -1,10 +1,12 @@
 #include "cli/cli.hpp"
 
-#include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -136,43 +138,61 @@ std::optional<app::AppState> start_or_report() {
 
 // Ctrl-C (or SIGTERM) while an import runs stops it at its next file: the programs it started
 // are killed and the report of what was stored is printed. A second one ends the program at
-// once. Made before any other thread, so that every thread inherits the blocked signals and
-// only this one takes them.
+// once. The handler only writes a byte to a pipe (all a signal handler may safely do, and it
+// works whichever thread the signal lands on, the libraries' own included); a thread of ours
+// reads it and asks for the stop.
 class InterruptWatcher {
  public:
   explicit InterruptWatcher(std::function<void()> on_first) {
-    sigemptyset(&signals_);
-    sigaddset(&signals_, SIGINT);
-    sigaddset(&signals_, SIGTERM);
-    ::pthread_sigmask(SIG_BLOCK, &signals_, &previous_);
-    thread_ = std::jthread([this, on_first = std::move(on_first)](std::stop_token stop) {
-      bool asked = false;
-      const timespec tick{0, 100'000'000};
-      while (!stop.stop_requested()) {
-        const int signal = ::sigtimedwait(&signals_, nullptr, &tick);
-        if (signal < 0) continue;
-        if (!asked) {
-          asked = true;
-          on_first();
-          continue;
-        }
-        ::signal(signal, SIG_DFL);
-        ::pthread_sigmask(SIG_UNBLOCK, &signals_, nullptr);
-        ::raise(signal);
+    if (::pipe2(pipe_, O_CLOEXEC) != 0) return;
+    write_end = pipe_[1];
+    struct sigaction action {};
+    action.sa_handler = &InterruptWatcher::handle;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, &previous_int_);
+    ::sigaction(SIGTERM, &action, &previous_term_);
+    thread_ = std::jthread([this, on_first = std::move(on_first)] {
+      char byte = 0;
+      while (::read(pipe_[0], &byte, 1) < 0 && errno == EINTR) {
       }
+      if (byte == 's') on_first();
     });
   }
   InterruptWatcher(const InterruptWatcher&) = delete;
   InterruptWatcher& operator=(const InterruptWatcher&) = delete;
   ~InterruptWatcher() {
-    thread_.request_stop();
+    if (write_end < 0) return;
+    ::sigaction(SIGINT, &previous_int_, nullptr);
+    ::sigaction(SIGTERM, &previous_term_, nullptr);
+    const char done = 'q';
+    while (::write(pipe_[1], &done, 1) < 0 && errno == EINTR) {
+    }
     thread_.join();
-    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    write_end = -1;
+    ::close(pipe_[0]);
+    ::close(pipe_[1]);
   }
 
  private:
-  sigset_t signals_{};
-  sigset_t previous_{};
+  static void handle(int signal) {
+    if (asked.exchange(true)) {
+      ::signal(signal, SIG_DFL);
+      ::raise(signal);
+      return;
+    }
+    const int saved = errno;
+    const char stop = 's';
+    if (write_end >= 0 && ::write(write_end, &stop, 1) < 0) {
+      // Nothing can be reported from here; the import then runs to its end.
+    }
+    errno = saved;
+  }
+  static inline std::atomic<bool> asked{false};
+  static inline std::atomic<int> write_end{-1};
+
+  int pipe_[2] = {-1, -1};
+  struct sigaction previous_int_ {};
+  struct sigaction previous_term_ {};
   std::jthread thread_;
 };
 
@@ -333,7 +353,7 @@ int run(int argc, char** argv) {
   auto state = start_or_report();
   if (!state) return 1;
   StderrEvents stderr_events(events);
-  // Before the runtime's threads exist (see InterruptWatcher); the router it calls is made below.
+  // The router it calls is made below; until then a Ctrl-C has nothing to stop.
   app::CommandRouter* router_for_signals = nullptr;
   std::optional<InterruptWatcher> interrupts;
   if (import->parsed()) {
