@@ -1,7 +1,8 @@
 # The desktop window: GTK 3 + WebKitGTK (webkit2gtk-4.1), the page built from ui/ and
 # embedded Brotli-compressed, the end-to-end suite and the desktop entry.
 #
-#   corvia_shell_core  page files, policy, bridge messages, script escaping (no toolkit)
+#   corvia_shell_core  page files, policy, bridge messages, script escaping, closing during an
+#                      import (no toolkit)
 #   corvia_shell       the window, the bridge and the open dialog (GTK, WebKit)
 
 pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0 libsoup-3.0)
@@ -40,6 +41,7 @@ add_custom_command(
 add_library(corvia_shell_core STATIC
   ${CMAKE_SOURCE_DIR}/src/shell/assets.cpp
   ${CMAKE_SOURCE_DIR}/src/shell/bridge_message.cpp
+  ${CMAKE_SOURCE_DIR}/src/shell/closing.cpp
   ${CMAKE_SOURCE_DIR}/src/shell/policy.cpp
   ${CMAKE_SOURCE_DIR}/src/shell/script_text.cpp
   ${CORVIA_ASSETS_CPP})

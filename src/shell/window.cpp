@@ -19,10 +19,12 @@
 
 #include "app/app_state.hpp"
 #include "app/commands.hpp"
+#include "app/running_imports.hpp"
 #include "app/runtime.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge_message.hpp"
 #include "shell/bridge_script.hpp"
+#include "shell/closing.hpp"
 #include "shell/dialog.hpp"
 #include "shell/gobject_ptr.hpp"
 #include "shell/policy.hpp"
@@ -104,6 +106,8 @@ struct Shell {
   std::vector<WebKitScriptMessageReply*> held_replies;
   bool activated = false;
   bool startup_failed = false;
+  // The window was closed during an import: hidden, and the loop ends once the import stops.
+  bool closing = false;
   bool first_reply_sent = false;
 };
 
@@ -270,6 +274,32 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
                    data);
 }
 
+// The window's close button (or the page, or WebDriver, closing it). With no import running
+// the window goes at once, and with it the loop. During an import the window is hidden at
+// once, the imports are asked to stop at their next file, and the loop goes on (the import
+// needs no loop, but the GTK thread must never be held for seconds) until none runs, then
+// ends; at the latest after close_wait_limit.
+gboolean on_delete_event(GtkWidget* widget, GdkEvent*, gpointer data) {
+  Shell& shell = *static_cast<Shell*>(data);
+  if (shell.closing) return TRUE;
+  GtkApplication* application = shell.application;
+  const bool waiting = stop_imports_then(app::running_imports(), close_wait_limit, post_to_main, [application](bool idle) {
+    if (!idle) std::cerr << "chiusura: l'importazione non si è fermata entro il limite, il programma termina comunque" << std::endl;
+    g_application_quit(G_APPLICATION(application));
+  });
+  if (!waiting) return FALSE;
+  shell.closing = true;
+  gtk_widget_hide(widget);
+  return TRUE;
+}
+
+// The page asks to close its window: WebDriver's "close window" comes this way, and so would
+// the page's own window.close(). Treated as the close button: the import rule above applies.
+void on_view_close(WebKitWebView*, gpointer data) {
+  Shell& shell = *static_cast<Shell*>(data);
+  if (shell.window) gtk_window_close(GTK_WINDOW(shell.window));
+}
+
 // The start-up hook: data folder, registry, AppState; then the command table is served.
 bool start_up_hook(Shell& shell) {
   auto folder = app::application_data_folder();
@@ -355,6 +385,7 @@ void on_activate(GtkApplication* application, gpointer data) {
   g_signal_connect(shell.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(shell.view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   g_signal_connect(shell.view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(shell.view, "close", G_CALLBACK(on_view_close), &shell);
 
   shell.window = gtk_application_window_new(application);
   GtkWindow* window = GTK_WINDOW(shell.window);
@@ -363,6 +394,7 @@ void on_activate(GtkApplication* application, gpointer data) {
   gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   gtk_widget_set_size_request(GTK_WIDGET(shell.view), kMinWidth, kMinHeight);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shell.view));
+  g_signal_connect(shell.window, "delete-event", G_CALLBACK(on_delete_event), &shell);
   webkit_web_view_load_uri(shell.view, std::string(kStartUri).c_str());
   gtk_widget_show_all(shell.window);
   gtk_widget_grab_focus(GTK_WIDGET(shell.view));
@@ -406,9 +438,10 @@ int run_window(const WindowOptions& options) {
   // A conversation write the page asked for just before the window closed (a cleared chat,
   // a sync) still reaches the wiki; past the limit (twice SQLite's busy time-out) it is given up.
   if (shell->runtime) (void)shell->runtime->wait_for_lanes(std::chrono::seconds(10));
-  // Beyond that there is no shutdown work (no connection or file stays open between
-  // commands), and a running import must not keep the process alive once the window is
-  // gone: the process ends with the loop, as the pools' threads would otherwise be joined.
+  // Beyond that there is no shutdown work (no connection or file stays open between commands;
+  // an import running when the window closed was stopped first, see on_delete_event), and an
+  // import that did not stop in time must not keep the process alive: the process ends with
+  // the loop, as the pools' threads would otherwise be joined.
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);

@@ -5,7 +5,9 @@
 //
 // Start-up, in order: the toolkit, the event loop, the window (which starts loading the
 // page), then the start-up hook (data folder, registry, AppState). Commands are served only
-// once AppState exists. The process ends when the event loop ends.
+// once AppState exists. The process ends when the event loop ends: at once when the window
+// closes, unless an import runs; then the window hides, the import is stopped at its next
+// file (its helper programs killed) and the loop ends once it has stopped (shell/closing.hpp).
 
 namespace corvia::shell {
 

@@ -6,54 +6,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
 import fs from "node:fs";
-import { button, cli, copyDocuments, dialogAnswer, goToStep, screenshot, startApp, tempDir, waitFor, waitReady } from "./support.mjs";
-
-// Runs in the page: every drawn element that is cut off, with the reason.
-const CUT_OFF = `
-  const vw = window.innerWidth, vh = window.innerHeight, slack = 1;
-  const problems = [];
-  const describe = (el) => el.tagName.toLowerCase() + (el.className && typeof el.className === "string" ? "." + el.className.trim().split(/\\s+/).join(".") : "")
-    + " «" + (el.innerText ?? "").replace(/\\s+/g, " ").trim().slice(0, 40) + "»";
-  const scrolls = (style, axis) => /(auto|scroll)/.test(axis === "x" ? style.overflowX : style.overflowY);
-  const hides = (style, axis) => /(hidden|clip)/.test(axis === "x" ? style.overflowX : style.overflowY);
-  const root = document.documentElement;
-  if (root.scrollWidth > vw + slack) problems.push("the page scrolls sideways: " + root.scrollWidth + " > " + vw);
-  if (root.scrollHeight > vh + slack) problems.push("the page itself scrolls: " + root.scrollHeight + " > " + vh);
-  for (const el of document.body.querySelectorAll("*")) {
-    const style = getComputedStyle(el);
-    if (style.visibility === "hidden" || style.display === "contents") continue;
-    const r = el.getBoundingClientRect();
-    // Nothing drawn, or a 1-pixel box kept for assistive technology only.
-    if (r.width <= 1 || r.height <= 1 || el.getClientRects().length === 0) continue;
-    if (el.closest("svg") && el.tagName.toLowerCase() !== "svg") continue;
-    let clippedX = false, clippedY = false, scrolledY = false;
-    for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
-      const s = getComputedStyle(a);
-      const ar = a.getBoundingClientRect();
-      for (const axis of ["x", "y"]) {
-        const [lo, hi, alo, ahi] = axis === "x" ? [r.left, r.right, ar.left, ar.right] : [r.top, r.bottom, ar.top, ar.bottom];
-        const outside = lo < alo - slack || hi > ahi + slack;
-        // Scrolling down to reach something is fine; scrolling sideways is not.
-        if (axis === "y" && scrolls(s, axis)) { scrolledY = true; continue; }
-        if (axis === "x" && outside && scrolls(s, axis)) { clippedX = true; continue; }
-        if (!outside || !hides(s, axis)) continue;
-        // Text shortened with an ellipsis on purpose is not cut off.
-        if (axis === "x" && s.textOverflow === "ellipsis") continue;
-        if (axis === "x") clippedX = true;
-        if (axis === "y" && !scrolledY) clippedY = true;
-      }
-    }
-    if (clippedX || clippedY) { problems.push("cut by a box that hides it: " + describe(el)); continue; }
-    if (r.left < -slack || r.right > vw + slack) problems.push("out of the window sideways: " + describe(el) + " " + Math.round(r.left) + "–" + Math.round(r.right));
-    if (!scrolledY && (r.top < -slack || r.bottom > vh + slack)) problems.push("out of the window below or above: " + describe(el) + " " + Math.round(r.top) + "–" + Math.round(r.bottom));
-  }
-  // Own text wider than its box and not shortened on purpose.
-  for (const el of document.body.querySelectorAll("button, label, h1, h2, h3, p, span, summary, strong, small")) {
-    const s = getComputedStyle(el);
-    if (el.getClientRects().length === 0 || s.overflowX === "visible" || s.textOverflow === "ellipsis") continue;
-    if (el.scrollWidth > el.clientWidth + slack) problems.push("text wider than its box: " + describe(el));
-  }
-  return [...new Set(problems)];`;
+import { CUT_OFF, button, cli, copyDocuments, dialogAnswer, goToStep, screenshot, startApp, tempDir, waitFor, waitReady } from "./support.mjs";
 
 describe("the window at its minimum size", () => {
   let app;

@@ -265,7 +265,82 @@ export function copyDocuments(parent, name = "documenti") {
   return dir;
 }
 
+// The running processes whose environment holds HOME=`home`: the application started on that
+// home and every program it started (the OCR helper, WebKit's processes), and the driver.
+// [{ pid, name }], the name as the kernel keeps it (at most 15 characters).
+export function processesOfHome(home) {
+  const found = [];
+  for (const entry of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      // A process that has ended but not been reaped has no environment left: not listed.
+      if (!fs.readFileSync(`/proc/${entry}/environ`, "utf8").split("\0").includes(`HOME=${home}`)) continue;
+      found.push({ pid: Number(entry), name: fs.readFileSync(`/proc/${entry}/comm`, "utf8").trim() });
+    } catch {
+      // gone meanwhile, or another user's
+    }
+  }
+  return found;
+}
+
+// The programs an import starts to read a PDF; none may outlive it.
+export const IMPORT_HELPERS = ["corvia-ocr", "pdftoppm", "pdftotext", "tesseract"];
+
+// Where the build writes its fixture PDFs (tests/fixtures/pdf/make_pdfs.py), beside the program.
+export const builtPdfs = path.join(path.dirname(appPath), "fixtures", "pdf");
+
 // ---- What a person sees ----
+
+// Runs in the page: every drawn element that is cut off, with the reason. Every drawn element
+// must lie inside the window, or below the fold of a container that scrolls down to it; nothing
+// may need sideways scrolling or stick out of a box that hides its overflow, unless the box
+// shortens its text with an ellipsis on purpose.
+export const CUT_OFF = `
+  const vw = window.innerWidth, vh = window.innerHeight, slack = 1;
+  const problems = [];
+  const describe = (el) => el.tagName.toLowerCase() + (el.className && typeof el.className === "string" ? "." + el.className.trim().split(/\\s+/).join(".") : "")
+    + " «" + (el.innerText ?? "").replace(/\\s+/g, " ").trim().slice(0, 40) + "»";
+  const scrolls = (style, axis) => /(auto|scroll)/.test(axis === "x" ? style.overflowX : style.overflowY);
+  const hides = (style, axis) => /(hidden|clip)/.test(axis === "x" ? style.overflowX : style.overflowY);
+  const root = document.documentElement;
+  if (root.scrollWidth > vw + slack) problems.push("the page scrolls sideways: " + root.scrollWidth + " > " + vw);
+  if (root.scrollHeight > vh + slack) problems.push("the page itself scrolls: " + root.scrollHeight + " > " + vh);
+  for (const el of document.body.querySelectorAll("*")) {
+    const style = getComputedStyle(el);
+    if (style.visibility === "hidden" || style.display === "contents") continue;
+    const r = el.getBoundingClientRect();
+    // Nothing drawn, or a 1-pixel box kept for assistive technology only.
+    if (r.width <= 1 || r.height <= 1 || el.getClientRects().length === 0) continue;
+    if (el.closest("svg") && el.tagName.toLowerCase() !== "svg") continue;
+    let clippedX = false, clippedY = false, scrolledY = false;
+    for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
+      const s = getComputedStyle(a);
+      const ar = a.getBoundingClientRect();
+      for (const axis of ["x", "y"]) {
+        const [lo, hi, alo, ahi] = axis === "x" ? [r.left, r.right, ar.left, ar.right] : [r.top, r.bottom, ar.top, ar.bottom];
+        const outside = lo < alo - slack || hi > ahi + slack;
+        // Scrolling down to reach something is fine; scrolling sideways is not.
+        if (axis === "y" && scrolls(s, axis)) { scrolledY = true; continue; }
+        if (axis === "x" && outside && scrolls(s, axis)) { clippedX = true; continue; }
+        if (!outside || !hides(s, axis)) continue;
+        // Text shortened with an ellipsis on purpose is not cut off.
+        if (axis === "x" && s.textOverflow === "ellipsis") continue;
+        if (axis === "x") clippedX = true;
+        if (axis === "y" && !scrolledY) clippedY = true;
+      }
+    }
+    if (clippedX || clippedY) { problems.push("cut by a box that hides it: " + describe(el)); continue; }
+    if (r.left < -slack || r.right > vw + slack) problems.push("out of the window sideways: " + describe(el) + " " + Math.round(r.left) + "–" + Math.round(r.right));
+    if (!scrolledY && (r.top < -slack || r.bottom > vh + slack)) problems.push("out of the window below or above: " + describe(el) + " " + Math.round(r.top) + "–" + Math.round(r.bottom));
+  }
+  // Own text wider than its box and not shortened on purpose.
+  for (const el of document.body.querySelectorAll("button, label, h1, h2, h3, p, span, summary, strong, small")) {
+    const s = getComputedStyle(el);
+    if (el.getClientRects().length === 0 || s.overflowX === "visible" || s.textOverflow === "ellipsis") continue;
+    if (el.scrollWidth > el.clientWidth + slack) problems.push("text wider than its box: " + describe(el));
+  }
+  return [...new Set(problems)];`;
+
 
 // Polls `script` (run in the page with `args`) until it returns something truthy, and
 // returns that. A failure names `what` and the last value seen.

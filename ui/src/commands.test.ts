@@ -19,6 +19,7 @@ describe("the command wrapper", () => {
     await api.syncChatHistory(7, [turn]);
     await api.clearChatHistory(7);
     await api.importDocuments(7, ["/a", "/b"]);
+    await api.cancelImport(7);
     await api.ask({
       wikiId: 7,
       question: "Chi?",
@@ -41,6 +42,7 @@ describe("the command wrapper", () => {
       ["sync_chat_history", { wikiId: 7, turns: [turn] }],
       ["clear_chat_history", { wikiId: 7 }],
       ["import_documents", { wikiId: 7, paths: ["/a", "/b"] }],
+      ["cancel_import", { wikiId: 7 }],
       [
         "ask_wiki",
         {
@@ -57,7 +59,7 @@ describe("the command wrapper", () => {
       ["open_source", { path: "/d/Bilancio.pdf" }],
     ]);
     // Key order travels too (the core ignores it, a reader of a trace does not).
-    expect(Object.keys(calls[10][1] as object)).toEqual([
+    expect(Object.keys(calls[11][1] as object)).toEqual([
       "wikiId",
       "question",
       "model",

@@ -29,6 +29,9 @@ export interface Commands {
   syncChatHistory(wikiId: number, turns: ChatTurn[]): Promise<null>;
   clearChatHistory(wikiId: number): Promise<null>;
   importDocuments(wikiId: number, paths: string[]): Promise<ImportResult>;
+  // Asks the imports running into the wiki to stop at their next file; true when one ran.
+  // It answers at once: the import itself then returns its report so far.
+  cancelImport(wikiId: number): Promise<boolean>;
   ask(args: AskArgs): Promise<ChatAnswer>;
   openSource(path: string): Promise<null>;
 }
@@ -52,6 +55,7 @@ export function createCommands(invoke: Invoke = bridgeInvoke): Commands {
     syncChatHistory: (wikiId, turns) => call("sync_chat_history", { wikiId, turns }),
     clearChatHistory: (wikiId) => call("clear_chat_history", { wikiId }),
     importDocuments: (wikiId, paths) => call("import_documents", { wikiId, paths }),
+    cancelImport: (wikiId) => call("cancel_import", { wikiId }),
     ask: (a) =>
       call("ask_wiki", {
         wikiId: a.wikiId,

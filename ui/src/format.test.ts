@@ -3,8 +3,11 @@ import {
   chatModels,
   citationTitle,
   formatBytes,
+  type ImportSource,
+  USER_STOP,
   importNotice,
   importPercent,
+  interruptionView,
   itemMark,
   modelLabel,
   parentFolder,
@@ -111,6 +114,20 @@ describe("import progress", () => {
     const empty = progressView({ phase: "indexing", processed: 0, total: 0, currentFile: "" });
     expect([empty.value, empty.bar, empty.line]).toEqual(["Preparazione…", null, "0 di 0"]);
   });
+
+  it("shows an import that ended early where it stopped, with the files it did not reach", () => {
+    expect(progressView({ phase: "indexing", processed: 149, total: 302, currentFile: "" })).toEqual({
+      label: "Indicizzazione documenti",
+      value: "49%",
+      bar: { max: 302, value: 149 },
+      line: "149 di 302 · 153 file non raggiunti",
+    });
+    expect(progressView({ phase: "indexing", processed: 301, total: 302, currentFile: "" }).line).toBe(
+      "301 di 302 · 1 file non raggiunto",
+    );
+    const none = progressView({ phase: "indexing", processed: 0, total: 5, currentFile: "" });
+    expect([none.value, none.bar, none.line]).toEqual(["0%", { max: 5, value: 0 }, "0 di 5 · 5 file non raggiunti"]);
+  });
 });
 
 describe("import texts", () => {
@@ -120,6 +137,8 @@ describe("import texts", () => {
     failed: [],
     chunks: 0,
     items: [],
+    notReached: 0,
+    interrupted: null,
     ...r,
   });
 
@@ -135,6 +154,14 @@ describe("import texts", () => {
       result({ imported: 2, chunks: 10, skipped: 1, failed: ["/a/rotto.pdf: errore"] }),
       "2 documenti importati, 10 passaggi indicizzati, 1 invariati, 1 non importati.",
     ],
+    [
+      result({ imported: 149, chunks: 149, notReached: 153, interrupted: USER_STOP }),
+      "Importazione interrotta: 149 documenti importati, 149 passaggi indicizzati, 153 non raggiunti.",
+    ],
+    [
+      result({ imported: 0, skipped: 2, failed: ["/a/x.pdf: errore"], notReached: 7, interrupted: "database non disponibile: x" }),
+      "Importazione interrotta: 0 documenti importati, 0 passaggi indicizzati, 2 invariati, 1 non importati, 7 non raggiunti.",
+    ],
   ])("notice for %j", (r, text) => {
     expect(importNotice(r)).toBe(text);
   });
@@ -143,12 +170,81 @@ describe("import texts", () => {
     expect(reportSummary(result({ imported: 2, skipped: 1, failed: ["a: b", "c: d"] }))).toBe(
       "Esito importazione · 2 indicizzati · 1 già presenti · 2 non elaborati",
     );
+    expect(reportSummary(result({ imported: 149, notReached: 153, interrupted: USER_STOP }))).toBe(
+      "Esito importazione · 149 indicizzati · 0 già presenti · 0 non elaborati · 153 non raggiunti",
+    );
+    expect(reportSummary(result({ imported: 3, interrupted: "database non disponibile: x" }))).toBe(
+      "Esito importazione · 3 indicizzati · 0 già presenti · 0 non elaborati · 0 non raggiunti",
+    );
     expect(["imported", "skipped", "failed", "timeout"].map(itemMark)).toEqual([
       { mark: "✓", kind: "imported" },
       { mark: "=", kind: "skipped" },
       { mark: "!", kind: "failed" },
       { mark: "!", kind: "failed" },
     ]);
+  });
+});
+
+describe("an import that ended early", () => {
+  const result = (r: Partial<ImportResult>): ImportResult => ({
+    imported: 0,
+    skipped: 0,
+    failed: [],
+    chunks: 0,
+    items: [],
+    notReached: 0,
+    interrupted: null,
+    ...r,
+  });
+  const complete = "per completarla: i file già salvati non verranno rielaborati.";
+
+  it.each<[string, Partial<ImportResult>, ImportSource, ReturnType<typeof interruptionView>]>([
+    ["a complete import", { imported: 3 }, "folder", null],
+    ["a complete import that reached everything", { notReached: 0, interrupted: null }, "documents", null],
+    [
+      "stopped by the person, a folder",
+      { imported: 149, notReached: 153, interrupted: USER_STOP },
+      "folder",
+      { kind: "stopped", headline: "Importazione interrotta:", detail: `153 file non raggiunti. Importa di nuovo la cartella ${complete}` },
+    ],
+    [
+      "stopped by the person, chosen documents, one left",
+      { imported: 1, notReached: 1, interrupted: USER_STOP },
+      "documents",
+      {
+        kind: "stopped",
+        headline: "Importazione interrotta:",
+        detail: `1 file non raggiunto. Importa di nuovo gli stessi documenti ${complete}`,
+      },
+    ],
+    [
+      "stopped by the person after the last file had started",
+      { imported: 4, notReached: 0, interrupted: USER_STOP },
+      "folder",
+      { kind: "stopped", headline: "Importazione interrotta:", detail: "tutti i file erano già stati esaminati." },
+    ],
+    [
+      "the disk filled up",
+      { imported: 20, notReached: 80, interrupted: "spazio su disco esaurito (/srv/wiki/w1)" },
+      "folder",
+      {
+        kind: "error",
+        headline: "Importazione interrotta: spazio su disco esaurito (/srv/wiki/w1).",
+        detail: `80 file non raggiunti. Importa di nuovo la cartella ${complete}`,
+      },
+    ],
+    [
+      "the database failed on the last file, its reason ending in a full stop",
+      { failed: ["/d/z.md: errore"], notReached: 0, interrupted: "database non disponibile: disk I/O error. " },
+      "documents",
+      {
+        kind: "error",
+        headline: "Importazione interrotta: database non disponibile: disk I/O error.",
+        detail: `Importa di nuovo gli stessi documenti ${complete}`,
+      },
+    ],
+  ])("%s", (_name, r, source, view) => {
+    expect(interruptionView(result(r), source)).toEqual(view);
   });
 });
 

@@ -88,6 +88,9 @@ export function progressView(progress: ImportProgress): ProgressView {
   if (indexing) {
     line = `${progress.processed} di ${progress.total}`;
     if (progress.currentFile !== "") line += ` · ${progress.currentFile}`;
+    // The last event names no file; an import that ended early sends it with fewer files
+    // handled than found, and the bar stays where it stopped.
+    else if (progress.processed < progress.total) line += ` · ${notReachedText(progress.total - progress.processed)}`;
   }
   return {
     label: indexing ? "Indicizzazione documenti" : "Analisi della cartella",
@@ -103,11 +106,44 @@ export function importNotice(result: ImportResult): string {
   let text = `${result.imported} documenti importati, ${result.chunks} passaggi indicizzati`;
   if (result.skipped !== 0) text += `, ${result.skipped} invariati`;
   if (result.failed.length !== 0) text += `, ${result.failed.length} non importati`;
-  return text + ".";
+  if (result.notReached !== 0) text += `, ${result.notReached} non raggiunti`;
+  return (result.interrupted !== null ? "Importazione interrotta: " : "") + text + ".";
 }
 
 export function reportSummary(result: ImportResult): string {
-  return `Esito importazione · ${result.imported} indicizzati · ${result.skipped} già presenti · ${result.failed.length} non elaborati`;
+  let text = `Esito importazione · ${result.imported} indicizzati · ${result.skipped} già presenti · ${result.failed.length} non elaborati`;
+  if (result.interrupted !== null || result.notReached !== 0) text += ` · ${result.notReached} non raggiunti`;
+  return text;
+}
+
+// The reason the core gives when the person stopped the import.
+export const USER_STOP = "importazione interrotta dall'utente";
+
+function notReachedText(count: number): string {
+  return count === 1 ? "1 file non raggiunto" : `${count} file non raggiunti`;
+}
+
+export type ImportSource = "folder" | "documents";
+
+export interface InterruptionView {
+  kind: "stopped" | "error"; // stopped by the person, or ended by a failure
+  headline: string;
+  detail: string;
+}
+
+// What the report says of an import that ended early: why (the core's reason unless the
+// person stopped it), how many files it did not reach and how to finish it. A new import of
+// the same choice completes it, since the files already stored are recognised and skipped.
+export function interruptionView(result: ImportResult, source: ImportSource): InterruptionView | null {
+  const reason = result.interrupted;
+  if (reason === null) return null;
+  const stopped = reason === USER_STOP;
+  const headline = stopped ? "Importazione interrotta:" : `Importazione interrotta: ${reason.replace(/[.\s]+$/u, "")}.`;
+  const again = source === "folder" ? "Importa di nuovo la cartella" : "Importa di nuovo gli stessi documenti";
+  let detail = `${again} per completarla: i file già salvati non verranno rielaborati.`;
+  if (result.notReached !== 0) detail = `${notReachedText(result.notReached)}. ${detail}`;
+  else if (stopped) detail = "tutti i file erano già stati esaminati.";
+  return { kind: stopped ? "stopped" : "error", headline, detail };
 }
 
 // The report tells three outcomes apart; anything the core calls otherwise is a failure.

@@ -251,6 +251,8 @@ describe("import", () => {
     failed: ["/d/rotto.pdf: documento non valido: PDF danneggiato"],
     chunks: 10,
     items: [],
+    notReached: 0,
+    interrupted: null,
   };
 
   it("asks the dialogs with their options and imports what was chosen, a cancel starts nothing", async () => {
@@ -259,7 +261,9 @@ describe("import", () => {
     (store as unknown as { deps: { openDialog: (o: OpenDialogOptions) => Promise<DialogAnswer> } }).deps.openDialog =
       async (o) => (dialogs.push(o), answers.shift() ?? null);
     for (let i = 0; i < 4; i++) await store.pickDocuments();
+    expect(store.state.importSource).toBe("documents");
     for (let i = 0; i < 2; i++) await store.pickImportFolder();
+    expect(store.state.importSource).toBe("folder");
     expect(calls.map((c) => [c.name, c.args])).toEqual([
       ["importDocuments", [1, ["/d/uno.pdf"]]],
       ["importDocuments", [1, ["/d/a.md", "/d/b.csv"]]],
@@ -343,6 +347,102 @@ describe("import", () => {
       null,
       null,
     ]);
+  });
+
+  it("«Interrompi» stops the import's own wiki once, says so until the import answers, then reports what was stored", async () => {
+    const running = deferred<ImportResult>();
+    const { store, calls } = await inWorkspace([], { importDocuments: () => running.promise });
+    const run = store.importPaths(["/d"], "folder");
+    store.onImportProgress({ phase: "indexing", processed: 149, total: 302, currentFile: "nota-150.pdf" });
+    // Another wiki shown meanwhile: the stop still goes to the one being imported into.
+    store.selectWiki(wiki(2));
+    await settle();
+    calls.length = 0;
+    const stop = store.stopImport();
+    expect(store.state).toMatchObject({
+      importing: true,
+      stopping: true,
+      notice: "Interruzione in corso… L’importazione si ferma al prossimo file; quanto già salvato resta nella Wiki.",
+    });
+    await stop;
+    await store.stopImport(); // pressed again while stopping: nothing more is sent
+    expect(calls.map((c) => [c.name, c.args])).toEqual([["cancelImport", [1]]]);
+    // The stop request has answered, the import not yet: still stopping.
+    expect(store.state.stopping).toBe(true);
+
+    // The import's last event: fewer files handled than found.
+    store.onImportProgress({ phase: "indexing", processed: 149, total: 302, currentFile: "" });
+    expect(store.state.importProgress).toEqual({ phase: "indexing", processed: 149, total: 302, currentFile: "" });
+    const stopped: ImportResult = {
+      ...result,
+      imported: 149,
+      skipped: 0,
+      failed: [],
+      chunks: 300,
+      notReached: 153,
+      interrupted: "importazione interrotta dall'utente",
+    };
+    running.resolve(stopped);
+    await run;
+    expect(store.state).toMatchObject({
+      busy: false,
+      importing: false,
+      stopping: false,
+      importProgress: null,
+      importResult: stopped,
+      importSource: "folder",
+      notice: "Importazione interrotta: 149 documenti importati, 300 passaggi indicizzati, 153 non raggiunti.",
+    });
+    // What was stored counts.
+    expect(store.state.activeWiki).toEqual({ ...wiki(1), documentCount: 151, chunkCount: 310 });
+    // A late event of the finished import changes nothing, and with no import running the
+    // button's action sends nothing.
+    store.onImportProgress({ phase: "indexing", processed: 150, total: 302, currentFile: "x.md" });
+    expect(store.state.importProgress).toBeNull();
+    await store.stopImport();
+    expect(calls.filter((c) => c.name === "cancelImport")).toHaveLength(1);
+  });
+
+  it("a stop request that fails gives the button back and says why; the import goes on", async () => {
+    const running = deferred<ImportResult>();
+    let refuse = true;
+    const { store, calls } = await inWorkspace([], {
+      importDocuments: () => running.promise,
+      cancelImport: () => (refuse ? Promise.reject("argomenti non validi") : true),
+    });
+    const run = store.importPaths(["/d/a.md"]);
+    await store.stopImport();
+    expect(store.state).toMatchObject({
+      importing: true,
+      stopping: false,
+      notice: "Interruzione non riuscita: argomenti non validi",
+    });
+    refuse = false;
+    await store.stopImport();
+    expect(store.state.stopping).toBe(true);
+    expect(calls.filter((c) => c.name === "cancelImport").map((c) => c.args)).toEqual([[1], [1]]);
+    running.resolve(result);
+    await run;
+    expect(store.state).toMatchObject({ importing: false, stopping: false, importSource: "documents" });
+  });
+
+  it("a new import starts from its own beginning, not from the last one's figures or stop", async () => {
+    const first = deferred<ImportResult>();
+    const answers = [first.promise, new Promise<ImportResult>(() => {})];
+    const { store } = await inWorkspace([], { importDocuments: () => answers.shift()! });
+    const run = store.importPaths(["/d"]);
+    await store.stopImport();
+    store.onImportProgress({ phase: "indexing", processed: 2, total: 9, currentFile: "" });
+    first.resolve({ ...result, notReached: 7, interrupted: "importazione interrotta dall'utente" });
+    await run;
+    void store.importPaths(["/d"], "folder");
+    expect(store.state).toMatchObject({
+      importing: true,
+      stopping: false,
+      importResult: null,
+      importSource: "folder",
+      importProgress: { phase: "scanning", processed: 0, total: 0, currentFile: "" },
+    });
   });
 
   it("choosing a wiki hides the last report", async () => {

@@ -15,7 +15,7 @@ import {
   writeLocalCopy,
 } from "./chat";
 import type { Commands } from "./commands";
-import { IMPORT_START, importNotice, parentFolder } from "./format";
+import { IMPORT_START, type ImportSource, importNotice, parentFolder } from "./format";
 import type {
   ChatTurn,
   ImportProgress,
@@ -49,8 +49,12 @@ export interface UiState {
   chatStage: string | null;
   busy: boolean;
   importing: boolean;
+  // «Interrompi» was pressed: the import ends at its next file and returns its report.
+  stopping: boolean;
   importProgress: ImportProgress | null;
   importResult: ImportResult | null;
+  // What the last import was given, for the report's advice on completing it.
+  importSource: ImportSource;
   notice: string;
 }
 
@@ -95,8 +99,10 @@ export function initialState(): UiState {
     chatStage: null,
     busy: false,
     importing: false,
+    stopping: false,
     importProgress: null,
     importResult: null,
+    importSource: "documents",
     notice: "",
   };
 }
@@ -138,6 +144,8 @@ export class Store {
   // waits must not pick up the conversation of the wiki shown by then.
   private readonly pendingCopies = new Map<number, ChatTurn[]>();
   private flushQueued = false;
+  // The wiki the running import writes into (the one shown may change meanwhile).
+  private importWikiId: number | null = null;
 
   constructor(deps: StoreDeps) {
     this.deps = deps;
@@ -178,7 +186,11 @@ export class Store {
     );
   }
 
-  onImportProgress = (payload: ImportProgress): void => this.set({ importProgress: payload });
+  // An event that arrives after its import has answered changes nothing: the next import
+  // would otherwise start from the last one's figures.
+  onImportProgress = (payload: ImportProgress): void => {
+    if (this.state.importing) this.set({ importProgress: payload });
+  };
   onChatProgress = (payload: string): void => this.set({ chatStage: payload });
 
   // --- setup ---------------------------------------------------------------------------
@@ -278,7 +290,7 @@ export class Store {
       canCreateDirectories: false,
     });
     const paths = typeof answer === "string" ? [answer] : Array.isArray(answer) ? answer : [];
-    await this.importPaths(paths);
+    await this.importPaths(paths, "documents");
   }
 
   async pickImportFolder(): Promise<void> {
@@ -289,17 +301,20 @@ export class Store {
       defaultPath: this.importStartFolder(),
       canCreateDirectories: false,
     });
-    if (typeof answer === "string") await this.importPaths([answer]);
+    if (typeof answer === "string") await this.importPaths([answer], "folder");
   }
 
-  async importPaths(paths: string[]): Promise<void> {
+  async importPaths(paths: string[], source: ImportSource = "documents"): Promise<void> {
     const wiki = this.state.activeWiki;
     const commands = this.commands;
     if (!wiki || paths.length === 0 || !commands) return;
+    this.importWikiId = wiki.id;
     this.set({
       busy: true,
       importing: true,
+      stopping: false,
       importResult: null,
+      importSource: source,
       importProgress: IMPORT_START,
       notice: "Importazione e indicizzazione in corso… Le cartelle grandi possono richiedere alcuni minuti.",
     });
@@ -322,7 +337,29 @@ export class Store {
     } catch (error) {
       this.set({ notice: "Importazione non riuscita: " + errorText(error) });
     }
-    this.set({ busy: false, importing: false, importProgress: null });
+    this.importWikiId = null;
+    this.set({ busy: false, importing: false, stopping: false, importProgress: null });
+  }
+
+  // «Interrompi»: asks the running import to stop at its next file. The panel says it is
+  // stopping until the import answers with what it stored; the answer of the stop request
+  // itself comes at once and changes nothing (false only means the import was already ending).
+  async stopImport(): Promise<void> {
+    const id = this.importWikiId;
+    const commands = this.commands;
+    if (id === null || !commands || !this.state.importing || this.state.stopping) return;
+    this.set({
+      stopping: true,
+      notice: "Interruzione in corso… L’importazione si ferma al prossimo file; quanto già salvato resta nella Wiki.",
+    });
+    try {
+      await commands.cancelImport(id);
+    } catch (error) {
+      // Still running: the button comes back so that the person may try again.
+      if (this.importWikiId === id) {
+        this.set({ stopping: false, notice: "Interruzione non riuscita: " + errorText(error) });
+      }
+    }
   }
 
   // --- chat ----------------------------------------------------------------------------

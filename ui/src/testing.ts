@@ -65,6 +65,7 @@ export function fakeCommands(answers: Partial<{ [K in keyof Commands]: (...args:
     syncChatHistory: () => null,
     clearChatHistory: () => null,
     importDocuments: () => RESULT,
+    cancelImport: () => true,
     ask: () => ANSWER,
     openSource: () => null,
   };
@@ -112,7 +113,15 @@ export const ANSWER: ChatAnswer = {
   insufficientSources: false,
 };
 
-export const RESULT: ImportResult = { imported: 0, skipped: 0, failed: [], chunks: 0, items: [] };
+export const RESULT: ImportResult = {
+  imported: 0,
+  skipped: 0,
+  failed: [],
+  chunks: 0,
+  items: [],
+  notReached: 0,
+  interrupted: null,
+};
 
 export function answered(id: string): ChatTurn {
   return { id, question: "domanda " + id, answer: { ...ANSWER, answer: "risposta " + id }, error: null, createdAt: "2025-01-01T00:00:0" + id + ".000Z" };

@@ -54,6 +54,11 @@ export interface ImportResult {
   failed: string[];
   chunks: number;
   items: ImportItem[];
+  // Files found but not handled because the import ended early.
+  notReached: number;
+  // Why it ended early (the core's Italian text: the person's stop, a full disk, the wiki's
+  // database failing); null when every file was handled. What was stored before stays.
+  interrupted: string | null;
 }
 
 export interface LmStatus {

@@ -1,25 +1,49 @@
-import { itemMark, progressView, reportSummary } from "../format";
+import { type ImportSource, interruptionView, itemMark, progressView, reportSummary } from "../format";
 import type { Store, UiState } from "../store";
 import type { ImportProgress, ImportResult } from "../types";
 import { ChatCard } from "./Chat";
 
 type Props = { state: UiState; store: Store };
 
-function ImportProgressView({ progress }: { progress: ImportProgress }) {
+function ImportProgressView({
+  progress,
+  stopping,
+  onStop,
+}: {
+  progress: ImportProgress;
+  stopping: boolean;
+  onStop: () => void;
+}) {
   const view = progressView(progress);
   return (
-    <div class="import-progress" role="status" aria-live="polite">
-      <div class="import-progress-head">
-        <span class="import-progress-label">{view.label}</span>
-        <span class="import-progress-value">{view.value}</span>
+    <div class={`import-panel${stopping ? " is-stopping" : ""}`}>
+      <div class="import-progress" role="status" aria-live="polite">
+        <div class="import-progress-head">
+          <span class="import-progress-label">{view.label}</span>
+          <span class="import-progress-value">{view.value}</span>
+        </div>
+        {view.bar ? (
+          <progress max={view.bar.max} value={view.bar.value} aria-label={view.label}></progress>
+        ) : (
+          <progress aria-label={view.label}></progress>
+        )}
+        {view.line !== null && <p class="import-progress-line">{view.line}</p>}
       </div>
-      {view.bar ? (
-        <progress max={view.bar.max} value={view.bar.value} aria-label={view.label}></progress>
-      ) : (
-        <progress aria-label={view.label}></progress>
-      )}
-      {view.line !== null && <p class="import-progress-line">{view.line}</p>}
+      <button type="button" class="secondary import-stop" disabled={stopping} onClick={onStop}>
+        {stopping ? "Interruzione in corso…" : "Interrompi"}
+      </button>
     </div>
+  );
+}
+
+function ImportInterruption({ result, source }: { result: ImportResult; source: ImportSource }) {
+  const view = interruptionView(result, source);
+  if (!view) return null;
+  // A stop the person asked for is news; an import ended by a failure is an alert.
+  return (
+    <p class={`import-interrupted ${view.kind}`} role={view.kind === "error" ? "alert" : "status"}>
+      <strong>{view.headline}</strong> {view.detail}
+    </p>
   );
 }
 
@@ -73,7 +97,14 @@ export function Workspace({ state, store }: Props) {
           </button>
         </div>
       </div>
-      {state.importing && state.importProgress && <ImportProgressView progress={state.importProgress} />}
+      {state.importing && state.importProgress && (
+        <ImportProgressView
+          progress={state.importProgress}
+          stopping={state.stopping}
+          onStop={() => void store.stopImport()}
+        />
+      )}
+      {state.importResult && <ImportInterruption result={state.importResult} source={state.importSource} />}
       {state.importResult && <ImportReport key={reportKey(state.importResult)} result={state.importResult} />}
       <ChatCard state={state} store={store} />
     </section>

@@ -3,8 +3,8 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { Store } from "../store";
-import { ANSWER, MemoryStorage, ONLINE, answered, fakeCommands, model, settle, wiki } from "../testing";
-import type { ChatTurn } from "../types";
+import { ANSWER, MemoryStorage, ONLINE, RESULT, answered, deferred, fakeCommands, model, settle, wiki } from "../testing";
+import type { ChatTurn, ImportResult } from "../types";
 import { App } from "./App";
 import { smoothTo } from "./Chat";
 
@@ -279,10 +279,13 @@ describe("the import on screen", () => {
           { name: "b.txt", status: "skipped", message: "Già presente e invariato" },
           { name: "rotto.pdf", status: "failed", message: "documento non valido: x" },
         ],
+        notReached: 0,
+        interrupted: null,
       });
       await importing;
     });
     expect($(".import-progress")).toBeNull();
+    expect($(".import-interrupted")).toBeNull();
     const report = $<HTMLDetailsElement>(".import-report")!;
     expect(report.open).toBe(true);
     expect(report.classList.contains("has-errors")).toBe(true);
@@ -298,12 +301,99 @@ describe("the import on screen", () => {
 
   it("keeps a report without failures closed", async () => {
     const { store } = await mount([], {
-      importDocuments: () => ({ imported: 1, skipped: 0, chunks: 2, failed: [], items: [{ name: "a.md", status: "imported", message: "ok" }] }),
+      importDocuments: () => ({
+        ...RESULT,
+        imported: 1,
+        chunks: 2,
+        items: [{ name: "a.md", status: "imported", message: "ok" }],
+      }),
     });
     await act(async () => store.importPaths(["/d/a.md"]));
     const report = $<HTMLDetailsElement>(".import-report")!;
     expect(report.open).toBe(false);
     expect(report.classList.contains("has-errors")).toBe(false);
+  });
+});
+
+describe("stopping an import", () => {
+  const stopButton = () => $<HTMLButtonElement>("button.import-stop");
+
+  it("offers «Interrompi», shows the stop under way, then what was stored and how to finish", async () => {
+    const running = deferred<ImportResult>();
+    const { store, calls } = await mount([], { importDocuments: () => running.promise });
+    let importing!: Promise<void>;
+    await act(async () => {
+      importing = store.importPaths(["/d/cartella"], "folder");
+    });
+    await act(async () => store.onImportProgress({ phase: "indexing", processed: 2, total: 5, currentFile: "c.md" }));
+    expect(stopButton()?.textContent).toBe("Interrompi");
+    expect(stopButton()!.disabled).toBe(false);
+    // The other buttons are locked during an import; this one is the way out.
+    expect($$(".workspace-actions button").map((b) => (b as HTMLButtonElement).disabled)).toEqual([true, true]);
+
+    await act(async () => stopButton()!.click());
+    await act(settle);
+    expect(calls.filter((c) => c.name === "cancelImport").map((c) => c.args)).toEqual([[1]]);
+    expect(stopButton()?.textContent).toBe("Interruzione in corso…");
+    expect(stopButton()!.disabled).toBe(true);
+    expect($(".import-panel")!.classList.contains("is-stopping")).toBe(true);
+
+    // The last event: two of five handled. The bar stays there and says what was left.
+    await act(async () => store.onImportProgress({ phase: "indexing", processed: 2, total: 5, currentFile: "" }));
+    const bar = $<HTMLProgressElement>(".import-progress progress")!;
+    expect([bar.getAttribute("max"), bar.getAttribute("value")]).toEqual(["5", "2"]);
+    expect(text(".import-progress-value")).toBe("40%");
+    expect(text(".import-progress-line")).toBe("2 di 5 · 3 file non raggiunti");
+
+    await act(async () => {
+      running.resolve({
+        ...RESULT,
+        imported: 1,
+        skipped: 1,
+        chunks: 3,
+        items: [
+          { name: "a.md", status: "imported", message: "Indicizzato correttamente · 3 passaggi" },
+          { name: "b.md", status: "skipped", message: "Già presente e invariato" },
+        ],
+        notReached: 3,
+        interrupted: "importazione interrotta dall'utente",
+      });
+      await importing;
+    });
+    expect($(".import-panel")).toBeNull();
+    const line = $(".import-interrupted")!;
+    expect(line.className).toBe("import-interrupted stopped");
+    expect(line.getAttribute("role")).toBe("status");
+    expect(line.querySelector("strong")?.textContent).toBe("Importazione interrotta:");
+    expect(line.textContent).toBe(
+      "Importazione interrotta: 3 file non raggiunti. Importa di nuovo la cartella per completarla: i file già salvati non verranno rielaborati.",
+    );
+    // The report keeps what was stored, closed as a report without failures is.
+    const report = $<HTMLDetailsElement>(".import-report")!;
+    expect(report.open).toBe(false);
+    expect(text(".import-report summary")).toBe(
+      "Esito importazione · 1 indicizzati · 1 già presenti · 0 non elaborati · 3 non raggiunti",
+    );
+    expect($$(".report-item").map((r) => r.className)).toEqual(["report-item imported", "report-item skipped"]);
+    expect(text(".workspace-counts")).toBe("3 documenti · 13 passaggi indicizzati");
+    expect(text(".notice-text")).toBe("Importazione interrotta: 1 documenti importati, 3 passaggi indicizzati, 1 invariati, 3 non raggiunti.");
+  });
+
+  it("an import ended by a failure is an alert with the core's reason as plain text", async () => {
+    const reason = 'spazio su disco esaurito (<img src=x onerror="alert(1)">)';
+    const { store } = await mount([], {
+      importDocuments: () => ({ ...RESULT, imported: 4, chunks: 8, notReached: 6, interrupted: reason }),
+    });
+    await act(async () => store.importPaths(["/d/a.md", "/d/b.md"]));
+    const line = $(".import-interrupted")!;
+    expect(line.className).toBe("import-interrupted error");
+    expect(line.getAttribute("role")).toBe("alert");
+    expect(line.querySelector("strong")?.textContent).toBe(`Importazione interrotta: ${reason}.`);
+    expect(line.textContent).toContain(
+      "6 file non raggiunti. Importa di nuovo gli stessi documenti per completarla: i file già salvati non verranno rielaborati.",
+    );
+    expect(line.querySelector("img")).toBeNull();
+    expect(stopButton()).toBeNull();
   });
 });
 
