@@ -165,10 +165,10 @@ std::vector<Command> build_table() {
                      auto running = running_imports().start(a.integer("wikiId"));
                      auto work = c.runtime.spawn_blocking(
                          [registry = c.state.registry_path, id = a.integer("wikiId"), paths = std::move(paths),
-                          &events = c.events, running] {
+                          &events = c.events, running]() mutable {
                            importer::ImportOptions options;
                            options.stop = running->token();
-                           return importer::import_documents_with_progress(
+                           auto result = importer::import_documents_with_progress(
                                registry, id, paths,
                                [&events](std::uint64_t processed, std::uint64_t total,
                                          const std::filesystem::path& current) {
@@ -176,6 +176,10 @@ std::vector<Command> build_table() {
                                              importer::to_json(importer::indexing_progress(processed, total, current)));
                                },
                                options);
+                           // The import is over: the handler's own share is now the last one, so the
+                           // import leaves the running list before its reply goes out.
+                           running.reset();
+                           return result;
                          });
                      try {
                        return data_reply(work.get());

@@ -24,13 +24,7 @@ class NoEvents final : public EventSink {
   void emit(std::string_view, const Json&) noexcept override {}
 };
 
-std::vector<pid_t> helpers() {
-  std::vector<pid_t> out;
-  for (const testing::ProcessEntry& p : testing::live_processes()) {
-    if (p.parent == ::getpid() && p.name.starts_with("corvia-ocr")) out.push_back(p.pid);  // or its development copy
-  }
-  return out;
-}
+std::vector<pid_t> helpers() { return testing::ocr_helpers_of(::getpid()); }
 
 Json reply_of(CommandRouter& router, std::string_view name, const Json& arguments) {
   std::promise<CommandResult> promise;

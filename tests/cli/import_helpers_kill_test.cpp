@@ -20,15 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Helpers whose parent is `import`.
-std::vector<pid_t> helpers_of(pid_t import) {
-  std::vector<pid_t> out;
-  for (const ProcessEntry& t : live_processes()) {
-    if (t.parent == import && t.name == "corvia-ocr") out.push_back(t.pid);
-  }
-  return out;
-}
-
 bool alive(pid_t pid) {
   for (const ProcessEntry& t : live_processes()) {
     if (t.pid == pid) return true;
@@ -54,7 +45,7 @@ TEST(ImportKill, HelpersDieWithAKilledImport) {
     for (int i = 0; i < 3000 && seen.empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       for (const ProcessEntry& t : live_processes()) {
-        if (t.parent == ::getpid() && t.name == "corvia-wiki-ai") seen = helpers_of(t.pid);
+        if (t.parent == ::getpid() && t.name == "corvia-wiki-ai") seen = ocr_helpers_of(t.pid);
       }
     }
     kill.request_stop();

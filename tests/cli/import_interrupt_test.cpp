@@ -19,14 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<pid_t> helpers_of(pid_t import) {
-  std::vector<pid_t> out;
-  for (const ProcessEntry& t : live_processes()) {
-    if (t.parent == import && t.name == "corvia-ocr") out.push_back(t.pid);
-  }
-  return out;
-}
-
 TEST(ImportInterrupt, CtrlCStopsAtTheNextFileAndPrintsTheReport) {
   TempDir dir;
   const fs::path docs = dir / "docs";
@@ -45,7 +37,7 @@ TEST(ImportInterrupt, CtrlCStopsAtTheNextFileAndPrintsTheReport) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       for (const ProcessEntry& t : live_processes()) {
         if (t.parent == ::getpid() && t.name == "corvia-wiki-ai") {
-          seen = helpers_of(t.pid);
+          seen = ocr_helpers_of(t.pid);
           if (!seen.empty()) ::kill(t.pid, SIGINT);
         }
       }

@@ -25,6 +25,7 @@
 #include "import/thread_budget.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
+#include "support/whole_documents.hpp"
 #include "support/wiki_fixture.hpp"
 
 namespace corvia::importer {
@@ -43,36 +44,6 @@ std::vector<pid_t> children() {
     if (p.parent == ::getpid()) out.push_back(p.pid);
   }
   return out;
-}
-
-// The wiki agrees with itself: every document has its passages in the index and a note whose
-// text is the one its passages give; the database is sound.
-void expect_consistent(const fs::path& root) {
-  auto db = Connection::open(root / kIndexDatabaseName);
-  ASSERT_TRUE(db.has_value());
-  auto check = db->prepare("PRAGMA integrity_check");
-  ASSERT_TRUE(check.has_value() && check->step().value_or(false));
-  EXPECT_EQ(check->column_text(0), "ok");
-  EXPECT_EQ(query_int64(*db, "SELECT count(*) FROM chunks").value(),
-            query_int64(*db, "SELECT count(*) FROM chunks_fts").value());
-  auto listed = db->prepare("SELECT id, original_path, hash FROM documents ORDER BY id");
-  auto passages = db->prepare("SELECT page, section, content FROM chunks WHERE document_id=?1 ORDER BY id");
-  while (listed->step().value()) {
-    const std::int64_t id = listed->column_int64(0);
-    std::vector<documents::Chunk> chunks;
-    passages->reset();
-    passages->bind(1, id);
-    while (passages->step().value()) {
-      const auto page = passages->column_optional_int64(0);
-      chunks.push_back({page ? std::optional<std::uint64_t>(*page) : std::nullopt, passages->column_text(2),
-                        passages->column_optional_text(1)});
-    }
-    EXPECT_FALSE(chunks.empty()) << "document " << id << " has no passages";
-    std::ifstream note(source_note_path(root, id), std::ios::binary);
-    ASSERT_TRUE(note.good()) << "document " << id << " has no note";
-    const std::string text{std::istreambuf_iterator<char>(note), {}};
-    EXPECT_EQ(text, source_note_text(listed->column_text(1), listed->column_text(2), chunks)) << "note of " << id;
-  }
 }
 
 class ImportEnds : public testing::WikiFixture {
@@ -109,7 +80,7 @@ TEST_F(ImportEnds, AFileGoneBetweenReadingAndStoringIsThatFilesFailure) {
     ASSERT_EQ(result->failed.size(), 1u);
     EXPECT_EQ(result->failed[0], (docs / "b.txt").string() + ": " + vanished_message);
   }
-  expect_consistent(root_);
+  testing::expect_whole_documents(root_);
 }
 
 // A small filesystem of its own for the wiki, so that the disk really fills up. Mounting needs
@@ -160,7 +131,7 @@ TEST_F(ImportEnds, AFullDiskEndsWithTheReportAndTheNextImportCompletes) {
     EXPECT_GT(full->not_reached, 0u);
     EXPECT_EQ(full->items.size() + full->not_reached, 40u);
     for (const auto& item : full->items) EXPECT_NE(item.status, "failed") << item.name << ": " << item.message;
-    expect_consistent(wiki->root_path);
+    testing::expect_whole_documents(wiki->root_path);
     if (!read_ahead) break;
     // The second pass of the loop fills the disk again from where the first stopped.
     ASSERT_TRUE(disk.grow("1200k"));
@@ -173,7 +144,7 @@ TEST_F(ImportEnds, AFullDiskEndsWithTheReportAndTheNextImportCompletes) {
   EXPECT_EQ(rest->not_reached, 0u);
   EXPECT_EQ(rest->imported + rest->skipped, 40u);
   EXPECT_GT(rest->skipped, 0u);
-  expect_consistent(wiki->root_path);
+  testing::expect_whole_documents(wiki->root_path);
 }
 
 // The last file is a scan read by the OCR helper and given up on after its time limit. The
@@ -203,7 +174,7 @@ TEST_F(ImportEnds, AScanGivenUpOnAsTheLastFileLeavesNothingBehind) {
   EXPECT_EQ(again->imported, 2u);
   EXPECT_EQ(again->items[1].message.rfind("Indicizzato con OCR", 0), 0u) << again->items[1].message;
   EXPECT_TRUE(children().empty());
-  expect_consistent(root_);
+  testing::expect_whole_documents(root_);
 }
 
 // CORVIA_OCR_MEMORY of every helper running at one moment, summed.

@@ -23,6 +23,7 @@
 #include "documents/extract.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
+#include "support/whole_documents.hpp"
 #include "support/wiki_fixture.hpp"
 
 namespace corvia::importer {
@@ -321,26 +322,7 @@ TEST_F(ReadAheadTest, StopDuringBusyReadersLeavesNothingRunning) {
   auto db = Connection::open(root_ / "wiki.sqlite3");
   const std::int64_t documents = query_int64(*db, "SELECT count(*) FROM documents").value();
   EXPECT_LT(documents, 84);
-  auto listed = db->prepare("SELECT id, original_path, hash FROM documents ORDER BY id");
-  auto passages = db->prepare("SELECT page, section, content FROM chunks WHERE document_id=?1 ORDER BY id");
-  while (listed->step().value()) {
-    const std::int64_t id = listed->column_int64(0);
-    std::vector<documents::Chunk> chunks;
-    passages->reset();
-    passages->bind(1, id);
-    while (passages->step().value()) {
-      const auto page = passages->column_optional_int64(0);
-      chunks.push_back({page ? std::optional<std::uint64_t>(*page) : std::nullopt, passages->column_text(2),
-                        passages->column_optional_text(1)});
-    }
-    EXPECT_FALSE(chunks.empty());
-    EXPECT_EQ(read_file(source_note_path(root_, id)),
-              source_note_text(listed->column_text(1), listed->column_text(2), chunks));
-  }
-  // No note's temporary file is left either.
-  for (const auto& entry : fs::directory_iterator(root_ / "sources")) {
-    EXPECT_TRUE(entry.path().filename().string().ends_with(".md")) << entry.path();
-  }
+  testing::expect_whole_documents(root_);
 }
 
 // A note's temporary file left by a killed import goes at the next import; one of a process

@@ -58,4 +58,12 @@ std::optional<pid_t> read_pid_file(const std::filesystem::path& file, std::chron
   }
 }
 
+std::vector<pid_t> ocr_helpers_of(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const ProcessEntry& p : live_processes()) {
+    if (p.parent == parent && p.name.starts_with("corvia-ocr")) out.push_back(p.pid);
+  }
+  return out;
+}
+
 }  // namespace corvia::testing

@@ -22,6 +22,9 @@ struct ProcessEntry {
 // Every process that is not a zombie; processes that end while the table is read are left out.
 std::vector<ProcessEntry> live_processes();
 
+// The OCR helpers (corvia-ocr, or its development copy) whose parent is `parent`.
+std::vector<pid_t> ocr_helpers_of(pid_t parent);
+
 // The state letter /proc gives process `pid` ('R', 'S', 'Z' for a zombie nobody reaped…),
 // or none when there is no such process (it ended and was reaped).
 std::optional<char> process_state(pid_t pid);
