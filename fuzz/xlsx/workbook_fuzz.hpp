@@ -132,7 +132,10 @@ inline std::optional<std::string> check_workbook_invariants(std::string_view inp
   const std::string bytes = workbook_of_input(input);
   const auto pages = spreadsheet::workbook_pages(bytes, {}, fuzz_text_limit);
   if (!pages) {
-    if (pages.error().kind != spreadsheet::ReadError::Kind::Damaged) return "a failure that is not Damaged";
+    if (pages.error().kind != spreadsheet::ReadError::Kind::Damaged &&
+        pages.error().kind != spreadsheet::ReadError::Kind::OverLimit) {
+      return "a failure that is neither Damaged nor OverLimit";
+    }
     if (pages.error().message.empty()) return std::string("a failure without a message");
     if (!valid_utf8(pages.error().message)) return "a message that is not UTF-8: " + pages.error().message;
     return std::nullopt;

@@ -19,6 +19,7 @@ class DocumentError {
     PdfFailed,
     SpreadsheetFailed,
     NoText,
+    ExpandsTooMuch,
   };
 
   static DocumentError invalid_path() { return DocumentError(Kind::InvalidPath, {}); }
@@ -39,6 +40,11 @@ class DocumentError {
     return DocumentError(Kind::SpreadsheetFailed, std::move(detail));
   }
   static DocumentError no_text() { return DocumentError(Kind::NoText, {}); }
+  // The file decodes to more than a reader may hold (documents/expansion_limits.hpp): a
+  // compressed part that inflates too far, too much text… `bound` names the bound passed.
+  static DocumentError expands_too_much(std::string bound) {
+    return DocumentError(Kind::ExpandsTooMuch, std::move(bound));
+  }
 
   // What an extraction returns once its caller has asked it to stop. The caller has
   // already given up on the result, so the text only has to be truthful if it is shown.
@@ -66,6 +72,8 @@ class DocumentError {
         return "lettura del foglio di calcolo non riuscita: " + detail_;
       case Kind::NoText:
         return "il documento non contiene testo estraibile";
+      case Kind::ExpandsTooMuch:
+        return "il file si espande oltre il limite consentito: " + detail_;
     }
     return detail_;
   }

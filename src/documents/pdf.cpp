@@ -20,6 +20,7 @@
 #include <mach-o/dyld.h>
 #endif
 
+#include "documents/expansion_limits.hpp"
 #include "documents/extract.hpp"
 #include "documents/pdf_poppler.hpp"
 #include "system/process.hpp"
@@ -32,6 +33,23 @@ namespace {
 
 constexpr std::string_view no_ocr_engine = "PDF scansionato senza testo; motore OCR non disponibile";
 constexpr std::string_view invalid_answer = "risposta OCR non valida: ";
+
+// What a program of the chain may print: the file's text bound and a quarter more, for the
+// helper's JSON (quotes, escapes and each page's {"page":N,"text":…}) and for pdftotext's
+// layout spaces, which normalize folds away. A PDF's text streams are compressed 10 to 50
+// times, so the bound, not the file's size, is what keeps a small PDF from filling memory: the
+// program is killed as soon as its output passes it.
+constexpr std::size_t program_output_limit = limits::max_text_bytes + limits::max_text_bytes / 4;
+
+DocumentError text_over_bound() { return DocumentError::expands_too_much(limits::text_over(limits::max_text_bytes)); }
+
+// The text of every page together within the bound, once folded.
+std::expected<PdfExtraction, DocumentError> within_bound(PdfExtraction extraction) {
+  std::uint64_t total = 0;
+  for (const auto& page : extraction.pages) total += page.text.size();
+  if (total > limits::max_text_bytes) return std::unexpected(text_over_bound());
+  return extraction;
+}
 
 // normalize wants valid UTF-8; outside programs promise it but do not always keep that promise.
 std::string fold(std::string_view bytes) {
@@ -54,10 +72,12 @@ std::expected<system::ProcessResult, DocumentError> run_program(const fs::path& 
   if (stop.stop_requested()) return std::unexpected(DocumentError::stopped());
   // Output captured, standard input closed.
   options.stop = stop;
+  options.output_limit = std::min(options.output_limit, program_output_limit);
   // A bare name would be looked up in PATH by the spawn; the file checked is the one to run.
   const std::string file = program.has_parent_path() ? program.string() : "./" + program.string();
   auto run = system::run_process(file, arguments, options);
   if (stop.stop_requested()) return std::unexpected(DocumentError::stopped());
+  if (!run && run.error() == system::ProcessErrc::output_too_large) return std::unexpected(text_over_bound());
   if (!run) return std::unexpected(DocumentError::pdf_failed(run.error().message()));
   return std::move(*run);
 }
@@ -189,7 +209,7 @@ std::expected<PdfExtraction, DocumentError> with_native_helper(const fs::path& h
   std::string().swap(run->standard_output);  // the pages hold the text now
   if (!decoded) return std::unexpected(DocumentError::pdf_failed(std::string(invalid_answer) + decoded.error()));
   if (decoded->pages.empty()) return std::unexpected(DocumentError::no_text());
-  return std::move(*decoded);
+  return within_bound(std::move(*decoded));
 }
 
 std::expected<PdfExtraction, DocumentError> with_ocr(const fs::path& path, const PdfChain& chain,
@@ -231,7 +251,7 @@ std::expected<PdfExtraction, DocumentError> with_ocr(const fs::path& path, const
     if (!text.empty()) extraction.pages.push_back({page_number(image), std::move(text)});
   }
   if (extraction.pages.empty()) return std::unexpected(DocumentError::no_text());
-  return extraction;
+  return within_bound(std::move(extraction));
 }
 
 std::expected<PdfExtraction, DocumentError> with_pdftotext(const fs::path& pdftotext, const fs::path& path,
@@ -241,16 +261,17 @@ std::expected<PdfExtraction, DocumentError> with_pdftotext(const fs::path& pdfto
   if (!run->succeeded()) return std::unexpected(DocumentError::pdf_failed(failure_text(*run)));
   PdfExtraction extraction{.pages = text_pages(run->standard_output), .used_ocr = false};
   std::string().swap(run->standard_output);
-  if (!extraction.pages.empty()) return extraction;
+  if (!extraction.pages.empty()) return within_bound(std::move(extraction));
   // Not a character on any page: a scan, or pages drawn as pictures.
   return with_ocr(path, chain, stop);
 }
 
 std::expected<PdfExtraction, DocumentError> with_built_in_extractor(std::string_view bytes,
                                                                     const std::stop_token& stop) {
-  auto texts = poppler_page_texts(bytes, stop);
+  auto texts = poppler_page_texts(bytes, stop, limits::max_text_bytes);
   if (stop.stop_requested()) return std::unexpected(DocumentError::stopped());
-  if (!texts) return std::unexpected(DocumentError::pdf_failed(std::move(texts.error())));
+  if (!texts && texts.error().over_limit) return std::unexpected(text_over_bound());
+  if (!texts) return std::unexpected(DocumentError::pdf_failed(std::move(texts.error().message)));
   PdfExtraction extraction;
   for (std::size_t index = 0; index < texts->size(); ++index) {
     std::string text = fold((*texts)[index]);
@@ -258,7 +279,7 @@ std::expected<PdfExtraction, DocumentError> with_built_in_extractor(std::string_
     if (!text.empty()) extraction.pages.push_back({index + 1, std::move(text)});
   }
   // Possibly no page at all: this route has no OCR, and `extract` reports NoText.
-  return extraction;
+  return within_bound(std::move(extraction));
 }
 
 }  // namespace

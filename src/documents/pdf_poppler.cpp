@@ -39,27 +39,32 @@ std::string page_text(const poppler::document& document, int index) {
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> poppler_page_texts(std::string_view bytes,
-                                                                        std::stop_token stop) {
+std::expected<std::vector<std::string>, PopplerFailure> poppler_page_texts(std::string_view bytes,
+                                                                           std::stop_token stop,
+                                                                           std::uint64_t text_limit) {
   quiet_poppler();
+  auto failure = [](std::string message) { return std::unexpected(PopplerFailure{false, std::move(message)}); };
   // poppler takes the length as an int; the import never reads more than 100 MB.
-  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected("PDF troppo grande da leggere");
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return failure("PDF troppo grande da leggere");
   try {
     // The bytes are borrowed, not copied: they outlive the document, which dies here.
     const std::unique_ptr<poppler::document> document(
         poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
-    if (!document) return std::unexpected("PDF non leggibile");
-    if (document->is_locked()) return std::unexpected("PDF protetto da password");
+    if (!document) return failure("PDF non leggibile");
+    if (document->is_locked()) return failure("PDF protetto da password");
     std::vector<std::string> texts;
+    std::uint64_t total = 0;
     const int count = document->pages();
     for (int index = 0; index < count && !stop.stop_requested(); ++index) {
       texts.push_back(page_text(*document, index));
+      total += texts.back().size();
+      if (total > text_limit) return std::unexpected(PopplerFailure{true, {}});
     }
     return texts;
   } catch (const std::bad_alloc&) {
-    return std::unexpected("memoria insufficiente per leggere il PDF");
+    return failure("memoria insufficiente per leggere il PDF");
   } catch (const std::exception& e) {
-    return std::unexpected(std::string("PDF non leggibile: ") + e.what());
+    return failure(std::string("PDF non leggibile: ") + e.what());
   }
 }
 

@@ -3,6 +3,7 @@
 // used only when neither the OCR helper nor pdftotext is installed. The only file of the
 // core that touches poppler.
 
+#include <cstdint>
 #include <expected>
 #include <stop_token>
 #include <string>
@@ -11,13 +12,19 @@
 
 namespace corvia::documents {
 
+struct PopplerFailure {
+  bool over_limit = false;  // the pages' text passed `text_limit`; `message` is then empty
+  std::string message;      // otherwise the Italian reason for the user
+};
+
 // One text per page of the PDF held in `bytes`, in page order, each valid UTF-8 (a page
 // that poppler cannot give, or that has no text layer, is the empty text). No OCR.
-// The error is an Italian message for the user: the bytes are not a PDF poppler can open,
-// the document is locked by a password, or it holds more than poppler can load.
+// The error: the bytes are not a PDF poppler can open, the document is locked by a password,
+// it holds more than poppler can load, or the text of its pages together passes `text_limit`
+// bytes (checked after each page, so at most one page's text past it is ever held).
 // Once `stop` is requested the pages not yet read are not read; the caller decides what
 // that means.
-[[nodiscard]] std::expected<std::vector<std::string>, std::string> poppler_page_texts(std::string_view bytes,
-                                                                                       std::stop_token stop = {});
+[[nodiscard]] std::expected<std::vector<std::string>, PopplerFailure> poppler_page_texts(
+    std::string_view bytes, std::stop_token stop = {}, std::uint64_t text_limit = UINT64_MAX);
 
 }  // namespace corvia::documents

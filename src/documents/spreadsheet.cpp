@@ -12,6 +12,9 @@ std::expected<std::vector<ExtractedPage>, DocumentError> extract_spreadsheet(std
   auto pages = spreadsheet::workbook_pages(bytes, stop);
   if (!pages) {
     if (pages.error().kind == spreadsheet::ReadError::Kind::Stopped) return std::unexpected(DocumentError::stopped());
+    if (pages.error().kind == spreadsheet::ReadError::Kind::OverLimit) {
+      return std::unexpected(DocumentError::expands_too_much(std::move(pages.error().message)));
+    }
     return std::unexpected(DocumentError::spreadsheet_failed(std::move(pages.error().message)));
   }
   std::vector<ExtractedPage> out;

@@ -188,13 +188,24 @@ TEST(HostileFiles, DeclaredSizesAndRepeatsDoNotBecomeAllocations) {
   const std::string xlsb = zip_of({{"xl/workbook.bin", bundle},
                                    {"xl/_rels/workbook.bin.rels", workbook_rels},
                                    {"xl/worksheets/sheet1.bin", huge_record}});
-  const std::string message = failure_of(xlsb);
+  // Past the bound on one record, refused before any of it is gathered.
+  EXPECT_EQ(failure_of(xlsb), "un record supera 64 MiB");
+  // Under that bound, the record runs past the end of the part.
+  const std::string short_record = std::string("\x00\xFF\xFF\xFF\x0F", 5) + "solo pochi byte";
+  const std::string message = failure_of(zip_of({{"xl/workbook.bin", bundle},
+                                                 {"xl/_rels/workbook.bin.rels", workbook_rels},
+                                                 {"xl/worksheets/sheet1.bin", short_record}}));
   EXPECT_NE(message.find("record troncato"), std::string::npos) << message;
 
-  // An ods value repeated over every column of a million rows: past the text limit, a failure.
+  // An ods value repeated over every column of a million rows: past the bound on repeated
+  // cells before a cell is handed on, whatever the text limit.
   const std::string flood = ods(
       R"(<table:table table:name="T"><table:table-row table:number-rows-repeated="1048576"><table:table-cell table:number-columns-repeated="16384" office:value-type="float" office:value="1"/></table:table-row></table:table>)");
-  EXPECT_EQ(failure_of(flood, 1u << 20), "il testo del foglio supera il limite di memoria");
+  EXPECT_EQ(failure_of(flood, 1u << 20), "le celle ripetute superano 16777216");
+  // A million copies are within that bound, and their text passes the text limit.
+  const std::string smaller_flood = ods(
+      R"(<table:table table:name="T"><table:table-row table:number-rows-repeated="1000"><table:table-cell table:number-columns-repeated="1000" office:value-type="float" office:value="1"/></table:table-row></table:table>)");
+  EXPECT_EQ(failure_of(smaller_flood, 1u << 20), "il testo del foglio supera il limite di memoria");
   // … and past the largest sheet, a damaged file whatever the limit.
   EXPECT_NE(failure_of(ods(R"(<table:table table:name="T"><table:table-row><table:table-cell table:number-columns-repeated="99999999999999999999" office:value-type="float" office:value="1"/></table:table-row></table:table>)"))
                 .find("colonna"),

@@ -16,11 +16,18 @@ std::expected<std::size_t, std::string> ZipEntry::read(char* buffer, std::size_t
     return std::unexpected(std::string("archivio danneggiato: ") + (text ? text : "errore di lettura"));
   }
   delivered_ += static_cast<std::uint64_t>(got);
-  if (delivered_ > max_entry_bytes) return std::unexpected(std::string("archivio danneggiato: parte troppo grande"));
+  const Limits& limits = guard_->limits();
+  if (delivered_ > limits.entry_bytes) return std::unexpected(guard_->entry_too_large(name_));
+  // As POI's ZipSecureFile does, but against the whole compressed size: the bytes inflated so
+  // far can only have come from it, so past the ratio the entry is refused as soon as it is.
+  if (delivered_ > limits.inflate_ratio_grace_bytes &&
+      static_cast<double>(compressed_) < static_cast<double>(delivered_) * limits.min_inflate_ratio) {
+    return std::unexpected(guard_->entry_ratio(name_));
+  }
   return static_cast<std::size_t>(got);
 }
 
-std::unique_ptr<ZipArchive> ZipArchive::open(std::string_view bytes) {
+std::unique_ptr<ZipArchive> ZipArchive::open(std::string_view bytes, Guard& guard) {
   // Every zip file begins with a local header or, empty, with the end record.
   if (bytes.size() < 22 || bytes[0] != 'P' || bytes[1] != 'K') return nullptr;
   zip_error_t error;
@@ -36,7 +43,7 @@ std::unique_ptr<ZipArchive> ZipArchive::open(std::string_view bytes) {
     zip_source_free(source);
     return nullptr;
   }
-  return std::unique_ptr<ZipArchive>(new ZipArchive(archive));
+  return std::unique_ptr<ZipArchive>(new ZipArchive(archive, bytes.size(), guard));
 }
 
 std::optional<zip_uint64_t> ZipArchive::locate(std::string_view name) const {
@@ -52,12 +59,19 @@ bool ZipArchive::has(std::string_view name) const { return locate(name).has_valu
 std::expected<ZipEntry, std::string> ZipArchive::open_entry(std::string_view name) const {
   const auto index = locate(name);
   if (!index) return std::unexpected("parte mancante: " + std::string(name));
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  // Without a compressed size the entry is held to the archive's whole size.
+  std::uint64_t compressed = size_;
+  if (zip_stat_index(archive_.get(), *index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_COMP_SIZE)) {
+    compressed = std::min<std::uint64_t>(stat.comp_size, size_);
+  }
   zip_file_t* file = zip_fopen_index(archive_.get(), *index, 0);
   if (!file) {
     const char* text = zip_strerror(archive_.get());
     return std::unexpected("parte illeggibile: " + std::string(name) + (text ? std::string(" (") + text + ")" : ""));
   }
-  return ZipEntry(std::unique_ptr<zip_file_t, ZipFileCloser>(file));
+  return ZipEntry(std::unique_ptr<zip_file_t, ZipFileCloser>(file), std::string(name), compressed, *guard_);
 }
 
 std::expected<std::string, std::string> ZipArchive::read_small(std::string_view name, std::size_t limit) const {

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "documents/spreadsheet/limits.hpp"
+
 namespace corvia::spreadsheet {
 
 struct ZipCloser {
@@ -22,26 +24,30 @@ struct ZipFileCloser {
   void operator()(zip_file_t* file) const { zip_fclose(file); }
 };
 
-// One entry being decompressed. Reads stop with an error once more bytes come out than an
-// entry may hold, so a crafted archive cannot keep a reader busy without end.
+// One entry being decompressed. Reads stop with an error (recorded in the guard) once more
+// bytes come out than the guard's entry bound, or more than the ratio bound allows for the
+// entry's compressed size: a crafted archive can neither fill memory nor keep a reader busy.
 class ZipEntry {
  public:
-  // A sheet's XML can be large, but never this large in a file of at most 100 MB.
-  static constexpr std::uint64_t max_entry_bytes = 4ull << 30;
-
-  explicit ZipEntry(std::unique_ptr<zip_file_t, ZipFileCloser> file) : file_(std::move(file)) {}
+  // `compressed` is the most the inflater can read for this entry: its compressed size in the
+  // archive's directory, never more than the archive itself.
+  ZipEntry(std::unique_ptr<zip_file_t, ZipFileCloser> file, std::string name, std::uint64_t compressed, Guard& guard)
+      : file_(std::move(file)), name_(std::move(name)), compressed_(compressed), guard_(&guard) {}
   // Bytes read (0 at the end), or the error text.
   std::expected<std::size_t, std::string> read(char* buffer, std::size_t size);
 
  private:
   std::unique_ptr<zip_file_t, ZipFileCloser> file_;
+  std::string name_;
+  std::uint64_t compressed_;
+  Guard* guard_;
   std::uint64_t delivered_ = 0;
 };
 
 class ZipArchive {
  public:
-  // nullptr when the bytes are no zip archive. The bytes must outlive the archive.
-  static std::unique_ptr<ZipArchive> open(std::string_view bytes);
+  // nullptr when the bytes are no zip archive. The bytes and the guard must outlive the archive.
+  static std::unique_ptr<ZipArchive> open(std::string_view bytes, Guard& guard);
 
   // Entry names compare without regard to ASCII case, as package part names do.
   [[nodiscard]] bool has(std::string_view name) const;
@@ -50,9 +56,11 @@ class ZipArchive {
   std::expected<std::string, std::string> read_small(std::string_view name, std::size_t limit = 1u << 20) const;
 
  private:
-  explicit ZipArchive(zip_t* archive) : archive_(archive) {}
+  ZipArchive(zip_t* archive, std::uint64_t size, Guard& guard) : archive_(archive), size_(size), guard_(&guard) {}
   std::optional<zip_uint64_t> locate(std::string_view name) const;
   std::unique_ptr<zip_t, ZipCloser> archive_;
+  std::uint64_t size_;
+  Guard* guard_;
 };
 
 // An xmlTextReader pulling from a zip entry, with its errors kept instead of printed.

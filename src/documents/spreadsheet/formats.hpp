@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "documents/spreadsheet/limits.hpp"
 #include "documents/spreadsheet/workbook.hpp"
 
 namespace corvia::spreadsheet {
@@ -20,10 +21,11 @@ struct OpenFailure {
 };
 using OpenResult = std::expected<std::unique_ptr<FormatReader>, OpenFailure>;
 
-OpenResult open_xls(std::string_view bytes);
-OpenResult open_xlsx(std::string_view bytes);
-OpenResult open_xlsb(std::string_view bytes);
-OpenResult open_ods(std::string_view bytes);
+// The guard outlives the reader; every bound a reader passes is recorded in it.
+OpenResult open_xls(std::string_view bytes, Guard& guard);
+OpenResult open_xlsx(std::string_view bytes, Guard& guard);
+OpenResult open_xlsb(std::string_view bytes, Guard& guard);
+OpenResult open_ods(std::string_view bytes, Guard& guard);
 
 inline std::unexpected<OpenFailure> not_this_format() { return std::unexpected(OpenFailure{false, {}}); }
 inline std::unexpected<OpenFailure> broken(std::string message) {

@@ -38,7 +38,7 @@ struct RowCell {
 
 class OdsReader final : public FormatReader {
  public:
-  explicit OdsReader(std::unique_ptr<ZipArchive> archive) : archive_(std::move(archive)) {}
+  OdsReader(std::unique_ptr<ZipArchive> archive, Guard& guard) : archive_(std::move(archive)), guard_(guard) {}
 
   // Only asked for by callers that want the list first: reading the sheets in order learns
   // each name on the way, without this extra pass over the file.
@@ -196,6 +196,9 @@ class OdsReader final : public FormatReader {
           } else if (name == "line-break" && !has_text_value) {
             cell.text += '\n';
           }
+          // A cell's text can come in any number of pieces (a space repeated 1024 times by each
+          // <text:s text:c="1024"/>): the bound is checked as it grows.
+          if (cell.text.size() > guard_.limits().cell_bytes) return damaged(guard_.cell_too_large());
           continue;
         }
         if (name == "table-row") {
@@ -266,6 +269,7 @@ class OdsReader final : public FormatReader {
               has_text_value = true;
             }
           }
+          if (cell.text.size() > guard_.limits().cell_bytes) return damaged(guard_.cell_too_large());
           in_cell = !empty;
           if (empty) {
             const auto added = add_cell(cells, column, cell_repeat, std::move(cell));
@@ -286,13 +290,14 @@ class OdsReader final : public FormatReader {
           if (!added) return added;
         } else if (in_row && name == "table-row") {
           in_row = false;
-          const auto emitted = emit_rows(cells, row, row_repeat, sink);
+          const auto emitted = emit_rows(cells, row, row_repeat, sink, guard_);
           if (!emitted) return emitted;
         } else if (name == "table" && xml.depth() == table_depth) {
           return {};
         }
       } else if (in_cell && !has_text_value && open_paragraphs > 0 && xml.is_text()) {
         cell.text += xml.value();
+        if (cell.text.size() > guard_.limits().cell_bytes) return damaged(guard_.cell_too_large());
       }
     }
   }
@@ -311,13 +316,18 @@ class OdsReader final : public FormatReader {
   }
 
   // The row's cells, once per repetition of the row. A row without values only moves on.
+  // The copies that repeats add (past the one cell the file writes) count against the guard's
+  // bound, before any is handed on.
   static std::expected<void, ReadError> emit_rows(const std::vector<RowCell>& cells, std::uint64_t& row,
-                                                  std::uint64_t repeat, CellSink& sink) {
+                                                  std::uint64_t repeat, CellSink& sink, Guard& guard) {
     if (cells.empty()) {
       row = repeat > (1ull << 40) ? (1ull << 40) : row + repeat;
       return {};
     }
     if (row >= max_rows || repeat > max_rows - row) return damaged("riga oltre il limite del foglio");
+    std::uint64_t per_row = 0;  // at most max_columns each, so no overflow below
+    for (const auto& cell : cells) per_row += cell.repeat;
+    if (!guard.add_repeated(per_row * repeat - cells.size())) return damaged(guard.exceeded());
     for (std::uint64_t r = 0; r < repeat; ++r, ++row) {
       for (const auto& cell : cells) {
         const Cell view = cell.value.view();
@@ -330,6 +340,7 @@ class OdsReader final : public FormatReader {
   }
 
   std::unique_ptr<ZipArchive> archive_;
+  Guard& guard_;
   std::optional<std::vector<std::string>> names_;
   std::unique_ptr<XmlStream> stream_;
   std::size_t next_table_ = 0;  // the stream is before the start of this table
@@ -338,15 +349,15 @@ class OdsReader final : public FormatReader {
 
 }  // namespace
 
-OpenResult open_ods(std::string_view bytes) {
-  auto archive = ZipArchive::open(bytes);
+OpenResult open_ods(std::string_view bytes, Guard& guard) {
+  auto archive = ZipArchive::open(bytes, guard);
   if (!archive || !archive->has(content_part)) return not_this_format();
   if (archive->has("mimetype")) {
     const auto mimetype = archive->read_small("mimetype", 4096);
     if (mimetype && mimetype->find("opendocument.spreadsheet") == std::string::npos) return not_this_format();
   }
   // The content is read as the sheets are: its damage is reported then.
-  return std::make_unique<OdsReader>(std::move(archive));
+  return std::make_unique<OdsReader>(std::move(archive), guard);
 }
 
 }  // namespace corvia::spreadsheet

@@ -2,6 +2,8 @@
 // What xlsx and xlsb share: the package relationships that say where each part is, the shared
 // string table, and A1 cell references.
 
+#include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "documents/spreadsheet/containers.hpp"
+#include "documents/spreadsheet/limits.hpp"
 #include "documents/spreadsheet/workbook.hpp"
 
 namespace corvia::spreadsheet {
@@ -34,12 +37,25 @@ std::optional<std::string> office_document_part(const ZipArchive& archive);
 // reader go through it a thousand times.
 [[nodiscard]] bool distinct(const std::vector<std::string>& parts);
 
-// The strings of a workbook, held once in one buffer.
+// The strings of a workbook, held once in one buffer, within the guard's bounds on their count
+// and their bytes (which keep the ends within 32 bits).
 class SharedStrings {
  public:
-  void add(std::string_view text) {
+  // false, with the bound recorded in the guard, when the string would pass one.
+  [[nodiscard]] bool add(std::string_view text, Guard& guard) {
+    const Limits& limits = guard.limits();
+    if (ends_.size() >= limits.shared_strings) {
+      guard.too_many_strings();
+      return false;
+    }
+    const std::uint64_t bound = std::min<std::uint64_t>(limits.shared_string_bytes, UINT32_MAX);
+    if (text_.size() + text.size() > bound) {
+      guard.strings_too_large();
+      return false;
+    }
     text_ += text;
-    ends_.push_back(text_.size());
+    ends_.push_back(static_cast<std::uint32_t>(text_.size()));
+    return true;
   }
   [[nodiscard]] std::size_t size() const { return ends_.size(); }
   [[nodiscard]] std::string_view at(std::size_t index) const {
@@ -49,7 +65,7 @@ class SharedStrings {
 
  private:
   std::string text_;
-  std::vector<std::size_t> ends_;
+  std::vector<std::uint32_t> ends_;
 };
 
 // "B3" → row 2, column 1. nullopt for anything else or past the largest sheet; a reference
@@ -65,9 +81,10 @@ std::optional<CellReference> parse_reference(std::string_view text);
 // sheets' own cell encoding over it.
 class PackageReader : public FormatReader {
  public:
-  PackageReader(std::unique_ptr<ZipArchive> archive, std::vector<std::string> names, std::vector<std::string> parts,
-                SharedStrings strings, std::vector<bool> date_styles)
-      : archive_(std::move(archive)),
+  PackageReader(Guard& guard, std::unique_ptr<ZipArchive> archive, std::vector<std::string> names,
+                std::vector<std::string> parts, SharedStrings strings, std::vector<bool> date_styles)
+      : guard_(guard),
+        archive_(std::move(archive)),
         names_(std::move(names)),
         parts_(std::move(parts)),
         strings_(std::move(strings)),
@@ -76,6 +93,7 @@ class PackageReader : public FormatReader {
   const std::vector<std::string>& sheet_names() override { return names_; }
 
  protected:
+  Guard& guard_;
   std::unique_ptr<ZipArchive> archive_;
   std::vector<std::string> names_;
   std::vector<std::string> parts_;

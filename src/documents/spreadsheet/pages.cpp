@@ -16,7 +16,7 @@ constexpr std::string_view separator = " | ";
 constexpr std::string_view heading = "# Foglio: ";
 
 std::unexpected<ReadError> too_much_text() {
-  return std::unexpected(ReadError{ReadError::Kind::Damaged, "il testo del foglio supera il limite di memoria"});
+  return std::unexpected(ReadError{ReadError::Kind::OverLimit, "il testo del foglio supera il limite di memoria"});
 }
 
 // Builds one sheet's lines as the cells arrive in row order. Each row keeps only the text from
@@ -199,9 +199,12 @@ std::expected<std::string, ReadError> sorted_page(Workbook& workbook, std::size_
 
 }  // namespace
 
-std::expected<std::vector<std::string>, ReadError> workbook_pages(std::string_view bytes, const std::stop_token& stop,
-                                                                  std::size_t text_limit) {
-  auto workbook = Workbook::open(bytes);
+namespace {
+
+std::expected<std::vector<std::string>, ReadError> read_pages(std::string_view bytes, const std::stop_token& stop,
+                                                              Guard& guard) {
+  const std::size_t text_limit = static_cast<std::size_t>(guard.limits().text_bytes);
+  auto workbook = Workbook::open(bytes, guard);
   if (!workbook) return std::unexpected(ReadError{ReadError::Kind::Damaged, std::move(workbook.error())});
   std::vector<std::string> pages;
   std::size_t used = 0;
@@ -227,6 +230,21 @@ std::expected<std::vector<std::string>, ReadError> workbook_pages(std::string_vi
     if (page->empty()) continue;
     used += page->size();
     pages.push_back(std::move(*page));
+  }
+  return pages;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, ReadError> workbook_pages(std::string_view bytes, const std::stop_token& stop,
+                                                                  const Limits& limits) {
+  Guard guard(limits);
+  auto pages = read_pages(bytes, stop, guard);
+  // A bound passed anywhere below travelled up as a message among others (a broken sheet, a
+  // failed parse): the guard says which failure it really was.
+  // A part that passed one but whose reader let its failure be (the styles) fails the file too.
+  if ((pages || pages.error().kind != ReadError::Kind::Stopped) && !guard.exceeded().empty()) {
+    return std::unexpected(ReadError{ReadError::Kind::OverLimit, guard.exceeded()});
   }
   return pages;
 }

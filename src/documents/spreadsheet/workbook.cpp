@@ -20,14 +20,21 @@ std::expected<bool, ReadError> FormatReader::read_next_sheet(std::string& name, 
 }
 
 std::expected<Workbook, std::string> Workbook::open(std::string_view bytes) {
+  auto guard = std::make_unique<Guard>();
+  auto workbook = open(bytes, *guard);
+  if (workbook) workbook->own_guard_ = std::move(guard);
+  return workbook;
+}
+
+std::expected<Workbook, std::string> Workbook::open(std::string_view bytes, Guard& guard) {
   struct Candidate {
     Format format;
-    OpenResult (*open)(std::string_view);
+    OpenResult (*open)(std::string_view, Guard&);
   };
   static constexpr Candidate candidates[] = {
       {Format::Xls, &open_xls}, {Format::Xlsx, &open_xlsx}, {Format::Xlsb, &open_xlsb}, {Format::Ods, &open_ods}};
   for (const auto& candidate : candidates) {
-    auto reader = candidate.open(bytes);
+    auto reader = candidate.open(bytes, guard);
     if (reader) return Workbook(candidate.format, std::move(*reader));
     if (reader.error().recognised) return std::unexpected(std::move(reader.error().message));
   }

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "documents/spreadsheet/limits.hpp"
+
 namespace corvia::spreadsheet {
 
 enum class Format { Xls, Xlsx, Xlsb, Ods };
@@ -58,6 +60,7 @@ struct ReadError {
     Damaged,  // the file or the sheet cannot be read: `message` says why (Italian)
     Stopped,  // the stop token was requested
     Refused,  // the sink returned false
+    OverLimit,  // the file expands past one of the reading's bounds (limits.hpp): `message` names it
   };
   Kind kind = Kind::Damaged;
   std::string message;
@@ -110,8 +113,12 @@ class Workbook {
   // Recognises the format from the content, trying xls, xlsx/xlsm, xlsb and ods in that order.
   // Error: "Cannot detect file format" when none accepts the bytes, otherwise the message of
   // the reader that recognised its format but could not read the workbook's structure.
-  // The bytes must outlive the Workbook.
+  // The bytes must outlive the Workbook. Read under the default bounds of limits.hpp, with a
+  // guard of its own.
   static std::expected<Workbook, std::string> open(std::string_view bytes);
+  // The same under the bounds of `guard`, which must outlive the Workbook; whether a failure
+  // (of the opening or of any later read) came from passing a bound is guard.exceeded().
+  static std::expected<Workbook, std::string> open(std::string_view bytes, Guard& guard);
 
   [[nodiscard]] Format format() const { return format_; }
   // In workbook order.
@@ -132,6 +139,7 @@ class Workbook {
  private:
   Workbook(Format format, std::unique_ptr<FormatReader> reader) : format_(format), reader_(std::move(reader)) {}
   Format format_;
+  std::unique_ptr<Guard> own_guard_;  // before the reader, which uses it: destroyed after it
   std::unique_ptr<FormatReader> reader_;
 };
 

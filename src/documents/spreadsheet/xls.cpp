@@ -9,6 +9,7 @@
 #include <gsf/gsf-utils.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -77,7 +78,7 @@ struct Record {
 // its own header, and never more than the stream still has.
 class RecordStream {
  public:
-  explicit RecordStream(GsfInput* input) : input_(input) {}
+  RecordStream(GsfInput* input, Guard& guard) : input_(input), guard_(guard) {}
 
   bool seek(std::uint64_t offset) {
     if (offset >= static_cast<std::uint64_t>(gsf_input_size(input_))) return false;
@@ -101,6 +102,7 @@ class RecordStream {
     position_ += length;
     while (fill(4) && peek16(0) == CONTINUE) {
       const std::uint16_t more = peek16(2);
+      if (record.data.size() + more > guard_.limits().record_bytes) return std::unexpected(guard_.record_too_large());
       position_ += 4;
       if (!fill(more)) return std::unexpected(std::string("record troncato"));
       record.breaks.push_back(record.data.size());
@@ -132,6 +134,7 @@ class RecordStream {
   }
 
   GsfInput* input_;
+  Guard& guard_;
   // Twice the largest record with its header, so that one record and the next header fit.
   std::vector<unsigned char> buffer_ = std::vector<unsigned char>(1u << 18);
   std::size_t position_ = 0, end_ = 0;
@@ -232,10 +235,11 @@ class XlsReader final : public FormatReader {
     std::uint32_t offset;
   };
 
-  XlsReader(InputPtr memory, InfilePtr container, InputPtr stream, bool biff8, std::vector<Sheet> sheets,
-            std::vector<std::string> names, std::string strings_text, std::vector<std::size_t> string_ends,
+  XlsReader(Guard& guard, InputPtr memory, InfilePtr container, InputPtr stream, bool biff8, std::vector<Sheet> sheets,
+            std::vector<std::string> names, std::string strings_text, std::vector<std::uint32_t> string_ends,
             std::vector<bool> date_styles)
-      : memory_(std::move(memory)),
+      : guard_(guard),
+        memory_(std::move(memory)),
         container_(std::move(container)),
         stream_(std::move(stream)),
         biff8_(biff8),
@@ -250,7 +254,7 @@ class XlsReader final : public FormatReader {
   std::expected<void, ReadError> read_sheet(std::size_t sheet, CellSink& sink, const std::stop_token& stop) override {
     if (sheet >= sheets_.size()) return damaged("foglio inesistente");
     const std::string& name = sheets_[sheet].name;
-    RecordStream records(stream_.get());
+    RecordStream records(stream_.get(), guard_);
     if (!records.seek(sheets_[sheet].offset)) return damaged("foglio «" + name + "» fuori dal file");
     Record record;
     int depth = 0;
@@ -394,6 +398,7 @@ class XlsReader final : public FormatReader {
     return reader.characters(count, false, out);
   }
 
+  Guard& guard_;
   InputPtr memory_;
   InfilePtr container_;
   InputPtr stream_;
@@ -401,7 +406,7 @@ class XlsReader final : public FormatReader {
   std::vector<Sheet> sheets_;
   std::vector<std::string> names_;
   std::string strings_;
-  std::vector<std::size_t> string_ends_;
+  std::vector<std::uint32_t> string_ends_;
   std::vector<bool> date_styles_;  // by XF index
 };
 
@@ -414,7 +419,7 @@ bool iequals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-OpenResult open_xls(std::string_view bytes) {
+OpenResult open_xls(std::string_view bytes, Guard& guard) {
   static constexpr unsigned char ole_signature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
   if (bytes.size() < 512 || std::memcmp(bytes.data(), ole_signature, 8) != 0) return not_this_format();
   init_gsf();
@@ -438,7 +443,7 @@ OpenResult open_xls(std::string_view bytes) {
   }
   if (!stream) return not_this_format();  // another OLE2 document (a .doc, a .msg)
 
-  RecordStream records(stream.get());
+  RecordStream records(stream.get(), guard);
   Record record;
   auto first = records.next(record);
   if (!first || !*first || record.type != BOF || record.data.size() < 4) return broken("inizio della cartella di lavoro mancante");
@@ -449,7 +454,7 @@ OpenResult open_xls(std::string_view bytes) {
   std::vector<XlsReader::Sheet> sheets;
   std::vector<std::string> names;
   std::string strings;
-  std::vector<std::size_t> string_ends;
+  std::vector<std::uint32_t> string_ends;  // the bound on the strings' bytes keeps them in 32 bits
   bool wide_names = false;  // BIFF5 with code page 1200
   std::vector<std::pair<std::uint16_t, std::string>> format_codes;
   std::vector<std::uint16_t> xf_formats;
@@ -512,10 +517,19 @@ OpenResult open_xls(std::string_view bytes) {
         RecordReader reader(record, 0);
         std::uint32_t total = 0, unique = 0;
         if (!reader.u32(total) || !reader.u32(unique)) return broken("stringhe condivise danneggiate");
-        // The count is only a declaration: the strings end where the record does.
+        // The count is only a declaration: the strings end where the record does. Each holds
+        // at most 65,535 characters; their number and their bytes are bounded as in xlsx.
+        const Limits& limits = guard.limits();
+        const std::uint64_t byte_bound = std::min<std::uint64_t>(limits.shared_string_bytes, UINT32_MAX);
         for (std::uint32_t i = 0; i < unique && !reader.at_end(); ++i) {
           if (!reader.rich_string(strings)) return broken("stringhe condivise danneggiate");
-          string_ends.push_back(strings.size());
+          if (string_ends.size() >= limits.shared_strings) {
+            return broken(guard.too_many_strings());
+          }
+          if (strings.size() > byte_bound) {
+            return broken(guard.strings_too_large());
+          }
+          string_ends.push_back(static_cast<std::uint32_t>(strings.size()));
         }
         break;
       }
@@ -540,7 +554,7 @@ OpenResult open_xls(std::string_view bytes) {
     }
     date_styles.push_back(is_date_format(format, code));
   }
-  return std::make_unique<XlsReader>(std::move(memory), std::move(container), std::move(stream), biff8, std::move(sheets),
+  return std::make_unique<XlsReader>(guard, std::move(memory), std::move(container), std::move(stream), biff8, std::move(sheets),
                                      std::move(names), std::move(strings), std::move(string_ends), std::move(date_styles));
 }
 

@@ -48,7 +48,7 @@ enum : std::uint32_t {
 // claims more than the entry holds ends in an error, never in an allocation of that size.
 class RecordReader {
  public:
-  explicit RecordReader(ZipEntry entry) : entry_(std::move(entry)) {}
+  RecordReader(ZipEntry entry, Guard& guard) : entry_(std::move(entry)), guard_(guard) {}
 
   // true with a record, false at the end of the part.
   std::expected<bool, std::string> next(std::uint32_t& type, std::string_view& body) {
@@ -72,6 +72,7 @@ class RecordReader {
       size |= static_cast<std::uint32_t>((*byte) & 0x7F) << (7 * i);
       if (!((*byte) & 0x80)) break;
     }
+    if (size > guard_.limits().record_bytes) return std::unexpected(guard_.record_too_large());
     const auto filled = fill(size);
     if (!filled) return std::unexpected(filled.error());
     if (!*filled) return std::unexpected(std::string("record troncato"));
@@ -107,6 +108,7 @@ class RecordReader {
   }
 
   ZipEntry entry_;
+  Guard& guard_;
   std::string buffer_;
   std::size_t position_ = 0, end_ = 0;
 };
@@ -136,7 +138,7 @@ class XlsbReader final : public PackageReader {
     if (parts_[sheet].empty()) return damaged("foglio «" + names_[sheet] + "» senza contenuto nel pacchetto");
     auto entry = archive_->open_entry(parts_[sheet]);
     if (!entry) return damaged(entry.error());
-    RecordReader records(std::move(*entry));
+    RecordReader records(std::move(*entry), guard_);
     std::uint32_t row = 0, next_column = 0;
     std::string text;
     while (true) {
@@ -192,6 +194,7 @@ class XlsbReader final : public PackageReader {
           text.clear();
           // A rich string has one byte of flags before its text.
           if (!wide_string(body, type == BrtCellRString ? at + 1 : at, text)) return damaged("testo di cella danneggiato");
+          if (text.size() > guard_.limits().cell_bytes) return damaged(guard_.cell_too_large());
           cell.type = CellType::Text;
           cell.text = text;
           break;
@@ -217,11 +220,11 @@ class XlsbReader final : public PackageReader {
 
 // Which cell styles (the BrtXF records between BrtBeginCellXFs and BrtEndCellXFs) show a date.
 // The styles only tell dates from numbers, whose text is the same: a damaged part gives none.
-std::vector<bool> read_date_styles(const ZipArchive& archive, std::string_view part) {
+std::vector<bool> read_date_styles(const ZipArchive& archive, std::string_view part, Guard& guard) {
   std::vector<bool> date_styles;
   auto entry = archive.open_entry(part);
   if (!entry) return date_styles;
-  RecordReader records(std::move(*entry));
+  RecordReader records(std::move(*entry), guard);
   std::vector<std::pair<std::uint16_t, std::string>> codes;
   bool in_cell_formats = false;
   while (true) {
@@ -250,8 +253,8 @@ std::vector<bool> read_date_styles(const ZipArchive& archive, std::string_view p
 
 }  // namespace
 
-OpenResult open_xlsb(std::string_view bytes) {
-  auto archive = ZipArchive::open(bytes);
+OpenResult open_xlsb(std::string_view bytes, Guard& guard) {
+  auto archive = ZipArchive::open(bytes, guard);
   if (!archive) return not_this_format();
   const std::string workbook = office_document_part(*archive).value_or("xl/workbook.bin");
   if (workbook.size() < 4 || workbook.substr(workbook.size() - 4) != ".bin" || !archive->has(workbook)) {
@@ -264,7 +267,7 @@ OpenResult open_xlsb(std::string_view bytes) {
   {
     auto entry = archive->open_entry(workbook);
     if (!entry) return broken(entry.error());
-    RecordReader records(std::move(*entry));
+    RecordReader records(std::move(*entry), guard);
     while (true) {
       std::uint32_t type = 0;
       std::string_view body;
@@ -293,7 +296,7 @@ OpenResult open_xlsb(std::string_view bytes) {
     if (!type_ends_with(relationship.type, "sharedStrings") || !archive->has(relationship.target)) continue;
     auto entry = archive->open_entry(relationship.target);
     if (!entry) return broken(entry.error());
-    RecordReader records(std::move(*entry));
+    RecordReader records(std::move(*entry), guard);
     std::string text;
     while (true) {
       std::uint32_t type = 0;
@@ -304,17 +307,18 @@ OpenResult open_xlsb(std::string_view bytes) {
       if (type != BrtSSTItem) continue;
       text.clear();
       if (!wide_string(body, 1, text)) return broken("stringhe condivise danneggiate");
-      strings.add(text);
+      if (text.size() > guard.limits().cell_bytes) return broken(guard.cell_too_large());
+      if (!strings.add(text, guard)) return broken(guard.exceeded());
     }
     break;
   }
   std::vector<bool> date_styles;
   for (const auto& relationship : *relationships) {
     if (!type_ends_with(relationship.type, "styles") || !archive->has(relationship.target)) continue;
-    date_styles = read_date_styles(*archive, relationship.target);
+    date_styles = read_date_styles(*archive, relationship.target, guard);
     break;
   }
-  return std::make_unique<XlsbReader>(std::move(archive), std::move(names), std::move(parts), std::move(strings),
+  return std::make_unique<XlsbReader>(guard, std::move(archive), std::move(names), std::move(parts), std::move(strings),
                                       std::move(date_styles));
 }
 

@@ -29,7 +29,8 @@ std::string_view trim(std::string_view text) {
 }
 
 std::expected<void, std::string> read_shared_strings(const ZipArchive& archive, std::string_view part,
-                                                     SharedStrings& strings) {
+                                                     SharedStrings& strings, Guard& guard) {
+  const std::uint64_t cell_bytes = guard.limits().cell_bytes;
   auto opened = XmlStream::open(archive, part);
   if (!opened) return std::unexpected(opened.error());
   XmlStream& xml = **opened;
@@ -44,7 +45,7 @@ std::expected<void, std::string> read_shared_strings(const ZipArchive& archive, 
       if (name == "si") {
         current.clear();
         in_item = !xml.is_empty_element();
-        if (!in_item) strings.add({});
+        if (!in_item && !strings.add({}, guard)) return std::unexpected(guard.exceeded());
       } else if (name == "rPh") {
         // Phonetic readings (furigana) are not part of the text.
         in_phonetic = !xml.is_empty_element();
@@ -59,11 +60,12 @@ std::expected<void, std::string> read_shared_strings(const ZipArchive& archive, 
         in_phonetic = false;
       } else if (name == "si" && in_item) {
         decode_ooxml_escapes(current);
-        strings.add(current);
+        if (!strings.add(current, guard)) return std::unexpected(guard.exceeded());
         in_item = false;
       }
     } else if (in_text && xml.is_text()) {
       current += xml.value();
+      if (current.size() > cell_bytes) return std::unexpected(guard.cell_too_large());
     }
   }
   return {};
@@ -203,6 +205,7 @@ class XlsxReader final : public PackageReader {
         }
       } else if ((in_value || in_text) && xml.is_text()) {
         value += xml.value();
+        if (value.size() > guard_.limits().cell_bytes) return damaged(guard_.cell_too_large());
       }
     }
     return {};
@@ -256,8 +259,8 @@ class XlsxReader final : public PackageReader {
 
 }  // namespace
 
-OpenResult open_xlsx(std::string_view bytes) {
-  auto archive = ZipArchive::open(bytes);
+OpenResult open_xlsx(std::string_view bytes, Guard& guard) {
+  auto archive = ZipArchive::open(bytes, guard);
   if (!archive) return not_this_format();
   const std::string workbook = office_document_part(*archive).value_or("xl/workbook.xml");
   if (!ends_with_ascii_case(workbook, ".xml") || !archive->has(workbook)) return not_this_format();
@@ -294,7 +297,7 @@ OpenResult open_xlsx(std::string_view bytes) {
   SharedStrings strings;
   for (const auto& relationship : *relationships) {
     if (!type_ends_with(relationship.type, "sharedStrings") || !archive->has(relationship.target)) continue;
-    const auto read = read_shared_strings(*archive, relationship.target, strings);
+    const auto read = read_shared_strings(*archive, relationship.target, strings, guard);
     if (!read) return broken(read.error());
     break;
   }
@@ -306,7 +309,7 @@ OpenResult open_xlsx(std::string_view bytes) {
     if (read) date_styles = std::move(*read);
     break;
   }
-  return std::make_unique<XlsxReader>(std::move(archive), std::move(names), std::move(parts), std::move(strings),
+  return std::make_unique<XlsxReader>(guard, std::move(archive), std::move(names), std::move(parts), std::move(strings),
                                       std::move(date_styles));
 }
 
