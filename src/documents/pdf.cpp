@@ -39,15 +39,19 @@ constexpr std::string_view invalid_answer = "risposta OCR non valida: ";
 // layout spaces, which normalize folds away. A PDF's text streams are compressed 10 to 50
 // times, so the bound, not the file's size, is what keeps a small PDF from filling memory: the
 // program is killed as soon as its output passes it.
-constexpr std::size_t program_output_limit = limits::max_text_bytes + limits::max_text_bytes / 4;
+std::size_t program_output_limit(std::uint64_t text_limit) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(text_limit + text_limit / 4, system::default_output_limit));
+}
 
-DocumentError text_over_bound() { return DocumentError::expands_too_much(limits::text_over(limits::max_text_bytes)); }
+DocumentError text_over_bound(std::uint64_t text_limit) {
+  return DocumentError::expands_too_much(limits::text_over(text_limit));
+}
 
 // The text of every page together within the bound, once folded.
-std::expected<PdfExtraction, DocumentError> within_bound(PdfExtraction extraction) {
+std::expected<PdfExtraction, DocumentError> within_bound(PdfExtraction extraction, std::uint64_t text_limit) {
   std::uint64_t total = 0;
   for (const auto& page : extraction.pages) total += page.text.size();
-  if (total > limits::max_text_bytes) return std::unexpected(text_over_bound());
+  if (total > text_limit) return std::unexpected(text_over_bound(text_limit));
   return extraction;
 }
 
@@ -67,17 +71,17 @@ std::string failure_text(const system::ProcessResult& run) {
 // Whether the program succeeded is left to the caller, which treats it differently per step.
 std::expected<system::ProcessResult, DocumentError> run_program(const fs::path& program,
                                                                 const std::vector<std::string>& arguments,
-                                                                const std::stop_token& stop,
+                                                                const std::stop_token& stop, std::uint64_t text_limit,
                                                                 system::ProcessOptions options = {}) {
   if (stop.stop_requested()) return std::unexpected(DocumentError::stopped());
   // Output captured, standard input closed.
   options.stop = stop;
-  options.output_limit = std::min(options.output_limit, program_output_limit);
+  options.output_limit = std::min(options.output_limit, program_output_limit(text_limit));
   // A bare name would be looked up in PATH by the spawn; the file checked is the one to run.
   const std::string file = program.has_parent_path() ? program.string() : "./" + program.string();
   auto run = system::run_process(file, arguments, options);
   if (stop.stop_requested()) return std::unexpected(DocumentError::stopped());
-  if (!run && run.error() == system::ProcessErrc::output_too_large) return std::unexpected(text_over_bound());
+  if (!run && run.error() == system::ProcessErrc::output_too_large) return std::unexpected(text_over_bound(text_limit));
   if (!run) return std::unexpected(DocumentError::pdf_failed(run.error().message()));
   return std::move(*run);
 }
@@ -163,8 +167,9 @@ std::expected<PdfExtraction, DocumentError> guarded(Step&& step) {
 // long as it runs, and takes back whatever it still holds when it ends (killed included).
 std::expected<system::ProcessResult, DocumentError> run_helper(const fs::path& helper, const fs::path& path,
                                                                const std::stop_token& stop,
-                                                               const std::shared_ptr<TokenLender>& lender) {
-  if (lender == nullptr) return run_program(helper, {path.string()}, stop);
+                                                               const std::shared_ptr<TokenLender>& lender,
+                                                               std::uint64_t text_limit) {
+  if (lender == nullptr) return run_program(helper, {path.string()}, stop, text_limit);
   // The helper's share of the import's OCR memory, held until it has ended.
   const std::uint64_t memory = lender->reserve_ocr_memory(stop);
   if (memory == 0) return std::unexpected(DocumentError::stopped());
@@ -193,7 +198,7 @@ std::expected<system::ProcessResult, DocumentError> run_helper(const fs::path& h
 #endif
     lender->lend(fd, std::move(lending));
   });
-  auto run = run_program(helper, {path.string()}, stop, std::move(options));
+  auto run = run_program(helper, {path.string()}, stop, text_limit, std::move(options));
   lending_thread.request_stop();
   lending_thread.join();
   return run;
@@ -201,15 +206,16 @@ std::expected<system::ProcessResult, DocumentError> run_helper(const fs::path& h
 
 std::expected<PdfExtraction, DocumentError> with_native_helper(const fs::path& helper, const fs::path& path,
                                                                const std::stop_token& stop,
-                                                               const std::shared_ptr<TokenLender>& lender) {
-  auto run = run_helper(helper, path, stop, lender);
+                                                               const std::shared_ptr<TokenLender>& lender,
+                                                               std::uint64_t text_limit) {
+  auto run = run_helper(helper, path, stop, lender, text_limit);
   if (!run) return std::unexpected(std::move(run.error()));
   if (!run->succeeded()) return std::unexpected(DocumentError::pdf_failed(failure_text(*run)));
   auto decoded = decode_native_extraction(run->standard_output);
   std::string().swap(run->standard_output);  // the pages hold the text now
   if (!decoded) return std::unexpected(DocumentError::pdf_failed(std::string(invalid_answer) + decoded.error()));
   if (decoded->pages.empty()) return std::unexpected(DocumentError::no_text());
-  return within_bound(std::move(*decoded));
+  return within_bound(std::move(*decoded), text_limit);
 }
 
 std::expected<PdfExtraction, DocumentError> with_ocr(const fs::path& path, const PdfChain& chain,
@@ -223,7 +229,7 @@ std::expected<PdfExtraction, DocumentError> with_ocr(const fs::path& path, const
 
   // pdftoppm names each image <prefix>-<page>.jpg, zero-padded to the width of the page count.
   const fs::path prefix = folder->path() / "pagina";
-  auto render = run_program(*pdftoppm, {"-jpeg", "-r", "180", path.string(), prefix.string()}, stop);
+  auto render = run_program(*pdftoppm, {"-jpeg", "-r", "180", path.string(), prefix.string()}, stop, chain.text_limit);
   if (!render) return std::unexpected(std::move(render.error()));
   if (!render->succeeded()) return std::unexpected(DocumentError::pdf_failed(failure_text(*render)));
 
@@ -243,7 +249,8 @@ std::expected<PdfExtraction, DocumentError> with_ocr(const fs::path& path, const
     system::ProcessOptions options;
     if (chain.lender != nullptr) options.extra_environment = {"OMP_THREAD_LIMIT=1"};
     auto recognised =
-        run_program(*tesseract, {image.string(), "stdout", "-l", "ita+eng", "--psm", "6"}, stop, std::move(options));
+        run_program(*tesseract, {image.string(), "stdout", "-l", "ita+eng", "--psm", "6"}, stop, chain.text_limit,
+                    std::move(options));
     if (!recognised) return std::unexpected(std::move(recognised.error()));
     // One unreadable image costs its page, not the document.
     if (!recognised->succeeded()) continue;
@@ -251,26 +258,27 @@ std::expected<PdfExtraction, DocumentError> with_ocr(const fs::path& path, const
     if (!text.empty()) extraction.pages.push_back({page_number(image), std::move(text)});
   }
   if (extraction.pages.empty()) return std::unexpected(DocumentError::no_text());
-  return within_bound(std::move(extraction));
+  return within_bound(std::move(extraction), chain.text_limit);
 }
 
 std::expected<PdfExtraction, DocumentError> with_pdftotext(const fs::path& pdftotext, const fs::path& path,
                                                            const PdfChain& chain, const std::stop_token& stop) {
-  auto run = run_program(pdftotext, {"-layout", "-enc", "UTF-8", path.string(), "-"}, stop);
+  auto run = run_program(pdftotext, {"-layout", "-enc", "UTF-8", path.string(), "-"}, stop, chain.text_limit);
   if (!run) return std::unexpected(std::move(run.error()));
   if (!run->succeeded()) return std::unexpected(DocumentError::pdf_failed(failure_text(*run)));
   PdfExtraction extraction{.pages = text_pages(run->standard_output), .used_ocr = false};
   std::string().swap(run->standard_output);
-  if (!extraction.pages.empty()) return within_bound(std::move(extraction));
+  if (!extraction.pages.empty()) return within_bound(std::move(extraction), chain.text_limit);
   // Not a character on any page: a scan, or pages drawn as pictures.
   return with_ocr(path, chain, stop);
 }
 
 std::expected<PdfExtraction, DocumentError> with_built_in_extractor(std::string_view bytes,
-                                                                    const std::stop_token& stop) {
-  auto texts = poppler_page_texts(bytes, stop, limits::max_text_bytes);
+                                                                    const std::stop_token& stop,
+                                                                    std::uint64_t text_limit) {
+  auto texts = poppler_page_texts(bytes, stop, text_limit);
   if (stop.stop_requested()) return std::unexpected(DocumentError::stopped());
-  if (!texts && texts.error().over_limit) return std::unexpected(text_over_bound());
+  if (!texts && texts.error().over_limit) return std::unexpected(text_over_bound(text_limit));
   if (!texts) return std::unexpected(DocumentError::pdf_failed(std::move(texts.error().message)));
   PdfExtraction extraction;
   for (std::size_t index = 0; index < texts->size(); ++index) {
@@ -279,7 +287,7 @@ std::expected<PdfExtraction, DocumentError> with_built_in_extractor(std::string_
     if (!text.empty()) extraction.pages.push_back({index + 1, std::move(text)});
   }
   // Possibly no page at all: this route has no OCR, and `extract` reports NoText.
-  return within_bound(std::move(extraction));
+  return within_bound(std::move(extraction), text_limit);
 }
 
 }  // namespace
@@ -386,7 +394,7 @@ std::expected<PdfExtraction, DocumentError> extract_pdf_with_native_helper(const
                                                                            const fs::path& path,
                                                                            std::stop_token stop,
                                                                            std::shared_ptr<TokenLender> lender) {
-  return guarded([&] { return with_native_helper(helper, path, stop, lender); });
+  return guarded([&] { return with_native_helper(helper, path, stop, lender, limits::max_text_bytes); });
 }
 
 std::expected<PdfExtraction, DocumentError> extract_pdf_with_ocr(const fs::path& path, const PdfChain& chain,
@@ -433,12 +441,14 @@ std::expected<PdfExtraction, DocumentError> extract_pdf(const fs::path& path, st
     // that what the user sees does not depend on which other programs happen to be installed.
     for (const fs::path& helper : chain.helper_places) {
       std::error_code error;
-      if (fs::is_regular_file(helper, error)) return with_native_helper(helper, path, stop, chain.lender);
+      if (fs::is_regular_file(helper, error)) {
+        return with_native_helper(helper, path, stop, chain.lender, chain.text_limit);
+      }
     }
     if (const auto pdftotext = command_path("pdftotext", chain.search_folders)) {
       return with_pdftotext(*pdftotext, path, chain, stop);
     }
-    return with_built_in_extractor(bytes, stop);
+    return with_built_in_extractor(bytes, stop, chain.text_limit);
   });
 }
 

@@ -21,6 +21,7 @@
 
 #include "documents/document.hpp"
 #include "documents/document_error.hpp"
+#include "documents/expansion_limits.hpp"
 #include "documents/token_lender.hpp"
 
 namespace corvia::documents {
@@ -46,6 +47,9 @@ struct PdfChain {
   // When set, the helper's extra page workers draw their tokens from it (its first worker
   // runs on the caller's own token); otherwise the helper sizes its pool by itself.
   std::shared_ptr<TokenLender> lender;
+  // The most text one PDF may give, all its pages together; past it (or past a quarter more in
+  // a program's output, which is killed then) the file fails with ExpandsTooMuch. Tests lower it.
+  std::uint64_t text_limit = limits::max_text_bytes;
 
   // The helper beside the running executable ("corvia-ocr"; left out when the executable
   // cannot be located), then the development copy
@@ -69,7 +73,8 @@ std::size_t sweep_stale_temp_folders(const std::filesystem::path& root = {},
 
 // `path` is the absolute path that `extract` received, `bytes` the file's content already
 // read (only the built-in extractor reads them; the programs read the file at `path`).
-// Errors: PdfFailed, ReadFailed or NoText. The returned pages may be empty only on the
+// Errors: PdfFailed, ReadFailed, NoText, or ExpandsTooMuch when the text passes
+// `chain.text_limit`. The returned pages may be empty only on the
 // built-in route (`extract` then reports NoText). When `stop` is requested the chain gives
 // up promptly, killing the program it is waiting for, and returns DocumentError::stopped();
 // the OCR step's temporary folder is removed on every way out.
