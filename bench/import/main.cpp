@@ -18,7 +18,18 @@
 // The corpus and the large wiki's database are kept under build/bench-data/import and
 // reused; the wikis each run imports into are deleted at its end.
 //
-// Usage: bench-import [throughput] [batch] [mixed] — the named parts only (all by default).
+// A folder of decompression bombs (bench-import bombs, never part of the default run): an xlsx
+// whose shared strings inflate to 1 GiB (the user's 6.8 MB file), one whose shared strings sit
+// just under the inflate ratio, an ods cell of a million runs of 1024 spaces, ods repeats past
+// their bound and past the text bound, an xlsb shared strings bomb and an xls of 8 million
+// shared strings, among ordinary notes and workbooks, imported by the real program read ahead.
+// Goal: every bomb refused with the message of its bound, every ordinary file imported, and the
+// peak resident memory of the whole import (the program and its helpers together) under 300 MB.
+// CORVIA_BENCH_PROGRAM=PATH runs another build of the program (to compare with an older one),
+// CORVIA_BENCH_DEADLINE=S kills the import after S seconds (an older build may never finish).
+//
+// Usage: bench-import [throughput] [batch] [mixed] [bombs] — the named parts only (all but bombs
+// by default).
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -30,8 +41,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -40,6 +53,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../tests/spreadsheet/bomb_files.hpp"
 #include "../common/italian_text.hpp"
 #include "database/sqlite.hpp"
 #include "database/wiki_folder.hpp"
@@ -66,7 +80,12 @@ constexpr std::size_t kLargeWikiPassageBytes = 320;
 // Written into the ready marker: a different layout regenerates the corpus.
 constexpr const char* kCorpusVersion = "corpus v2";
 
-const fs::path kProgram = fs::path(CORVIA_BINARY_DIR) / "corvia-wiki-ai";
+const fs::path kProgram = [] {
+  const char* other = std::getenv("CORVIA_BENCH_PROGRAM");
+  return other && *other ? fs::path(other) : fs::path(CORVIA_BINARY_DIR) / "corvia-wiki-ai";
+}();
+// Set by the bombs part: the child is killed past it (and its run marked so).
+std::optional<std::chrono::seconds> g_deadline;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "bench-import: %s\n", what.c_str());
@@ -278,6 +297,7 @@ struct ChildRun {
   std::uint64_t peak_tree_bytes = 0;
   std::map<std::string, double> thread_seconds;
   double machine_busy = 0;  // share of all processors busy over the run, anyone's work
+  bool past_deadline = false;  // killed at g_deadline
 };
 
 // ---------------------------------------------------------------------------------------
@@ -430,6 +450,18 @@ ChildRun run_program(const std::vector<std::string>& arguments, const fs::path& 
   const auto jiffies_before = machine_jiffies();
   std::optional<TreeSampler> sampler;
   if (sample) sampler.emplace(pid);
+  std::atomic<bool> finished{false}, killed{false};
+  std::thread watchdog;
+  if (g_deadline) {
+    watchdog = std::thread([&, pid] {
+      const auto until = Clock::now() + *g_deadline;
+      while (!finished && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (!finished) {
+        killed = true;
+        ::kill(pid, SIGKILL);
+      }
+    });
+  }
   std::string text;
   char buffer[65536];
   while (true) {
@@ -443,7 +475,10 @@ ChildRun run_program(const std::vector<std::string>& arguments, const fs::path& 
   struct rusage usage {};
   if (sampler) sampler->stop();  // before the reap, while the program's threads are still listed
   check(::wait4(pid, &status, 0, &usage) == pid, "wait4");
+  finished = true;
+  if (watchdog.joinable()) watchdog.join();
   ChildRun run;
+  run.past_deadline = killed;
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const auto jiffies_after = machine_jiffies();
   if (jiffies_after.second > jiffies_before.second) {
@@ -456,7 +491,7 @@ ChildRun run_program(const std::vector<std::string>& arguments, const fs::path& 
   }
   run.cpu_seconds = cpu_seconds(usage);
   run.peak_bytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
-  if (quiet) {
+  if (quiet || run.past_deadline) {
     run.output = text;
     return run;
   }
@@ -502,7 +537,9 @@ ChildRun import_with_program(const fs::path& data_home, const Wiki& wiki, const 
                         : run_program({"invoke", "import_documents",
                                        Json{{"wikiId", wiki.id}, {"paths", Json::array({folder.string()})}}.dump()},
                                       data_home, false, extra_environment, sample);
-  if (!failures_allowed) check(run.output.at("failed").empty(), "files failed: " + run.output.at("failed").dump());
+  if (!failures_allowed && !run.past_deadline) {
+    check(run.output.at("failed").empty(), "files failed: " + run.output.at("failed").dump());
+  }
   return run;
 }
 
@@ -859,10 +896,89 @@ void measure_mixed(const fs::path& base, const fs::path& scratch, const fs::path
   fs::remove_all(scratch / "wikis");
 }
 
+// ---------------------------------------------------------------------------------------
+// Decompression bombs
+
+struct Bomb {
+  const char* file;
+  const char* expected;  // the end of its message
+  std::function<std::string()> make;
+};
+
+void measure_bombs(const fs::path& scratch, const fs::path& data_home) {
+  if (const char* seconds = std::getenv("CORVIA_BENCH_DEADLINE")) g_deadline = std::chrono::seconds(std::atoi(seconds));
+  const fs::path folder = scratch / "bombe";
+  fs::create_directories(folder / "normali");
+  const std::vector<Bomb> bombs = {
+      {"stringhe-1gib.xlsx", "la parte «xl/sharedStrings.xml» si espande più di 100 volte (possibile bomba di decompressione)",
+       [] { return bombs::xlsx_shared_strings_bomb(63'161'284); }},
+      {"stringhe-al-limite.xlsx", "le stringhe condivise superano 64 MiB",
+       [] { return bombs::xlsx_strings_near_ratio(800'000, 500); }},
+      {"spazi.ods", "una cella supera 1 MiB di testo", [] { return bombs::ods_space_bomb(1'000'000); }},
+      {"ripetizioni.ods", "le celle ripetute superano 16777216", [] { return bombs::ods_repeat_bomb(1 << 20, 17, "x"); }},
+      {"testo.ods", "il testo del foglio supera il limite di memoria",
+       [] { return bombs::ods_repeat_bomb(1 << 20, 8, "venti caratteri qui!"); }},
+      {"stringhe.xlsb", "la parte «xl/sharedStrings.bin» si espande più di 100 volte (possibile bomba di decompressione)",
+       [] { return bombs::xlsb_shared_strings_bomb(40'000'000, "aaaaaaaaaa"); }},
+      {"stringhe.xls", "le stringhe condivise sono più di 8388608", [] { return bombs::xls_sst(8'388'609, ""); }},
+  };
+  std::printf("\nbombs: building %zu under %s...\n", bombs.size(), folder.c_str());
+  std::fflush(stdout);
+  for (const auto& bomb : bombs) {
+    const std::string bytes = bomb.make();
+    check(!bytes.empty(), std::string("could not build ") + bomb.file);
+    write_file(folder / bomb.file, bytes);
+    std::printf("  %-26s %9.1f KiB\n", bomb.file, static_cast<double>(bytes.size()) / 1024);
+  }
+  // Ordinary files beside them: notes, and every workbook written by an office program.
+  bench::ItalianText text(20251216);
+  for (int i = 0; i < 40; ++i) {
+    write_file(folder / "normali" / ("nota-" + std::to_string(i) + ".md"), markdown_document(text, 20'000));
+  }
+  std::size_t ordinary = 40;
+  const fs::path real = fs::path(CORVIA_SOURCE_DIR) / "tests" / "fixtures" / "spreadsheets" / "real";
+  for (const auto& entry : fs::directory_iterator(real)) {
+    fs::copy_file(entry.path(), folder / "normali" / entry.path().filename());
+    ++ordinary;
+  }
+  const Wiki wiki = create_wiki(data_home, "Bombe", scratch / "wikis");
+  settle();
+  const ChildRun run = import_with_program(data_home, wiki, folder, {}, true, true);
+  std::printf("import of %zu bombs and %zu ordinary files: %.1f s, peak %.0f MB (program and helpers together), "
+              "%.0f MB (one process)%s\n",
+              bombs.size(), ordinary, run.seconds, static_cast<double>(run.peak_tree_bytes) / 1e6,
+              static_cast<double>(run.peak_bytes) / 1e6,
+              run.past_deadline ? ", KILLED at the deadline" : "");
+  bool all_refused = !run.past_deadline;
+  if (!run.past_deadline) {
+    const Json& failed = run.output.at("failed");
+    for (const auto& bomb : bombs) {
+      std::string message;
+      for (const auto& line : failed) {
+        const std::string entry = line.get<std::string>();
+        if (entry.find(std::string("/") + bomb.file + ": ") != std::string::npos) message = entry.substr(entry.find(": ") + 2);
+      }
+      const bool refused = message.ends_with(bomb.expected);
+      all_refused = all_refused && refused;
+      std::printf("  %-26s %s\n", bomb.file, message.empty() ? "NOT refused" : message.c_str());
+    }
+    const auto imported = run.output.at("imported").get<std::uint64_t>();
+    std::printf("ordinary files imported: %llu of %zu\n", static_cast<unsigned long long>(imported), ordinary);
+    all_refused = all_refused && failed.size() == bombs.size() && imported == ordinary;
+  }
+  std::printf("goal every bomb refused with its message, every ordinary file imported: %s\n", all_refused ? "met" : "NOT met");
+  std::printf("goal peak memory of the whole import < 300 MB: %.0f MB -> %s\n", static_cast<double>(run.peak_tree_bytes) / 1e6,
+              run.peak_tree_bytes < 300'000'000 && !run.past_deadline ? "met" : "NOT met");
+  std::fflush(stdout);
+  fs::remove_all(data_home);
+  fs::remove_all(scratch / "wikis");
+  fs::remove_all(folder);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool throughput = argc == 1, batch = argc == 1, mixed = argc == 1;
+  bool throughput = argc == 1, batch = argc == 1, mixed = argc == 1, bombs_part = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view part = argv[i];
     if (part == "throughput") {
@@ -871,8 +987,10 @@ int main(int argc, char** argv) {
       batch = true;
     } else if (part == "mixed") {
       mixed = true;
+    } else if (part == "bombs") {
+      bombs_part = true;
     } else {
-      fail("unknown part \"" + std::string(part) + "\" (throughput, batch, mixed)");
+      fail("unknown part \"" + std::string(part) + "\" (throughput, batch, mixed, bombs)");
     }
   }
   const fs::path base = fs::path(CORVIA_BINARY_DIR) / "bench-data" / "import";
@@ -886,6 +1004,7 @@ int main(int argc, char** argv) {
   if (throughput) measure_throughput(corpus, scratch, data_home);
   if (batch) measure_batch(base, corpus, scratch, data_home);
   if (mixed) measure_mixed(base, scratch, data_home);
+  if (bombs_part) measure_bombs(scratch, data_home);
   fs::remove_all(scratch);
   return 0;
 }

@@ -33,11 +33,12 @@ inline constexpr std::uint64_t inflate_ratio_grace_bytes = 1ull << 20;
 inline constexpr std::uint64_t max_entry_bytes = 1ull << 30;
 
 // The shared string table (xlsx, xlsb, xls) is the one thing a workbook reader holds whole.
-// 64 MiB of text is a table no 100 MB workbook can fill with text its cells show; 16 million
-// strings is four times the unique values of a full sheet of a million rows in four text columns.
-// The two together hold at most about 128 MiB (each string costs 4 bytes of index).
+// 64 MiB of text is a table no 100 MB workbook fills with text its cells show. 8 million strings
+// is about the most unique ones a 100 MB file can hold: unique strings that many need five
+// letters or more, 26 bytes and more each as <si><t>…</t></si>, and the cells that show them as
+// much again. The two together hold at most 96 MiB (each string costs 4 bytes of index).
 inline constexpr std::uint64_t max_shared_string_bytes = 64ull << 20;
-inline constexpr std::uint64_t max_shared_strings = 1ull << 24;
+inline constexpr std::uint64_t max_shared_strings = 1ull << 23;
 
 // One cell's text. Excel holds at most 32,767 characters in a cell (under 128 KiB of UTF-8);
 // LibreOffice allows more, and 1 MiB leaves it room. The bound is checked while a cell's text

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -20,7 +21,8 @@
 namespace corvia::bombs {
 
 // A part's bytes: `head`, then `unit` written `count` times, then `tail`. Generated while libzip
-// deflates it.
+// deflates it. With `vary`, each copy of the unit is first handed to it with its number, to be
+// changed in place (its size kept): units that differ deflate less.
 struct Part {
   std::string name;
   std::string head;
@@ -28,17 +30,20 @@ struct Part {
   std::uint64_t count = 0;
   std::string tail;
   bool deflate = true;
+  std::function<void(std::uint64_t index, std::string& unit)> vary = {};
 
   [[nodiscard]] std::uint64_t size() const { return head.size() + unit.size() * count + tail.size(); }
 };
 
-inline Part plain(std::string name, std::string content) { return Part{std::move(name), std::move(content), {}, 0, {}, true}; }
+inline Part plain(std::string name, std::string content) { return Part{std::move(name), std::move(content), {}, 0, {}, true, {}}; }
 
 namespace detail {
 
 struct Generator {
   const Part* part;
   std::uint64_t position = 0;
+  std::string unit = part->unit;
+  std::uint64_t unit_index = ~std::uint64_t{0};
 
   std::size_t read(char* out, std::size_t length) {
     std::size_t written = 0;
@@ -50,9 +55,14 @@ struct Generator {
         take = static_cast<std::size_t>(std::min<std::uint64_t>(length - written, part->head.size() - position));
         std::memcpy(out + written, part->head.data() + position, take);
       } else if (position < body_end) {
+        const std::uint64_t index = (position - part->head.size()) / part->unit.size();
         const std::uint64_t in_unit = (position - part->head.size()) % part->unit.size();
+        if (part->vary && index != unit_index) {
+          unit_index = index;
+          part->vary(index, unit);
+        }
         take = static_cast<std::size_t>(std::min<std::uint64_t>(length - written, part->unit.size() - in_unit));
-        std::memcpy(out + written, part->unit.data() + in_unit, take);
+        std::memcpy(out + written, unit.data() + in_unit, take);
       } else {
         const std::uint64_t at = position - body_end;
         take = static_cast<std::size_t>(std::min<std::uint64_t>(length - written, part->tail.size() - at));
@@ -69,6 +79,7 @@ struct Generator {
     switch (command) {
       case ZIP_SOURCE_OPEN:
         self->position = 0;
+        self->unit_index = ~std::uint64_t{0};
         return 0;
       case ZIP_SOURCE_READ:
         return static_cast<zip_int64_t>(self->read(static_cast<char*>(data), static_cast<std::size_t>(length)));
@@ -110,7 +121,7 @@ inline std::string zip_of(const std::vector<Part>& parts) {
   zip_source_keep(target);
   std::vector<std::unique_ptr<detail::Generator>> generators;
   for (const Part& part : parts) {
-    generators.push_back(std::make_unique<detail::Generator>(detail::Generator{&part}));
+    generators.push_back(std::make_unique<detail::Generator>(detail::Generator{&part, 0, part.unit, ~std::uint64_t{0}}));
     zip_source_t* data = zip_source_function(archive, &detail::Generator::callback, generators.back().get());
     if (!data) continue;
     const zip_int64_t index = zip_file_add(archive, part.name.c_str(), data, ZIP_FL_ENC_UTF_8);
@@ -164,6 +175,23 @@ inline std::vector<Part> xlsx_parts(const std::string& sheet_data, Part shared) 
 // 63 million make a gigabyte, deflated to about a megabyte) and a sheet that shows the first.
 inline std::string xlsx_shared_strings_bomb(std::uint64_t count) {
   Part shared{"", std::string("<sst xmlns=\"") + main_ns + "\">", "<si><t>a</t></si>", count, "</sst>"};
+  return zip_of(xlsx_parts(R"(<row r="1"><c r="A1" t="s"><v>0</v></c></row>)", std::move(shared)));
+}
+
+// An xlsx whose shared strings deflate about `ratio` times (below 100, so the ratio lets them
+// through): `count` strings of eight letters that differ from string to string, then a run of
+// "a" long enough for the ratio. What stops them is the bound on the shared strings' bytes.
+inline std::string xlsx_strings_near_ratio(std::uint64_t count, std::size_t run_of_a) {
+  Part shared{"", std::string("<sst xmlns=\"") + main_ns + "\">", "<si><t>" + std::string(8, 'x') + std::string(run_of_a, 'a') + "</t></si>",
+              count, "</sst>"};
+  shared.vary = [](std::uint64_t index, std::string& unit) {
+    std::uint64_t x = index * 0x9E3779B97F4A7C15ull + 1;
+    for (int i = 0; i < 8; ++i) {
+      x ^= x >> 29;
+      x *= 0xBF58476D1CE4E5B9ull;
+      unit[7 + i] = static_cast<char>('a' + (x >> 40) % 26);
+    }
+  };
   return zip_of(xlsx_parts(R"(<row r="1"><c r="A1" t="s"><v>0</v></c></row>)", std::move(shared)));
 }
 
@@ -256,8 +284,9 @@ inline std::string xls_sst(std::uint32_t count, const std::string& text = "a") {
   return out;
 }
 
-// An xlsb of one empty sheet whose shared strings part holds `count` BrtSSTItem records of "a".
-inline std::string xlsb_shared_strings_bomb(std::uint64_t count) {
+// An xlsb of one empty sheet whose shared strings part holds `count` BrtSSTItem records of `text`
+// (ASCII, under 64 characters).
+inline std::string xlsb_shared_strings_bomb(std::uint64_t count, const std::string& text) {
   auto utf16 = [](const std::string& ascii) {
     std::string out = le32(static_cast<std::uint32_t>(ascii.size()));
     for (const char c : ascii) out += std::string{c, 0};
@@ -265,7 +294,7 @@ inline std::string xlsb_shared_strings_bomb(std::uint64_t count) {
   };
   const std::string sheet = std::string(4, '\0') + le32(1) + utf16("rId1") + utf16("S");
   const std::string bundle = std::string("\x9C\x01", 2) + static_cast<char>(sheet.size()) + sheet;
-  const std::string item_body = std::string(1, '\0') + utf16("a");
+  const std::string item_body = std::string(1, '\0') + utf16(text);
   const std::string item = std::string("\x13", 1) + static_cast<char>(item_body.size()) + item_body;
   return zip_of({
       plain("_rels/.rels",

@@ -74,7 +74,7 @@ TEST(Bombs, PartsThatInflatePastTheRatioAreRefusedAsTheyInflate) {
   const Case cases[] = {
       {"xlsx shared strings", corvia::bombs::xlsx_shared_strings_bomb(4'000'000), {},
        "la parte «xl/sharedStrings.xml» si espande più di 100 volte (possibile bomba di decompressione)"},
-      {"xlsb shared strings", corvia::bombs::xlsb_shared_strings_bomb(4'000'000), {},
+      {"xlsb shared strings", corvia::bombs::xlsb_shared_strings_bomb(4'000'000, "aaaaaaaaaa"), {},
        "la parte «xl/sharedStrings.bin» si espande più di 100 volte (possibile bomba di decompressione)"},
       {"ods rows",
        corvia::bombs::zip_of(corvia::bombs::ods_parts(Part{
@@ -120,13 +120,13 @@ TEST(Bombs, PartsUnderTheRatioStopAtTheOtherBounds) {
       // Blank text never counts against the text bound: the repeats are bounded by themselves.
       {"ods: a blank cell repeated 17 million times", corvia::bombs::ods_repeat_bomb(1 << 20, 17, " "), {},
        "le celle ripetute superano 16777216"},
-      {"xls: one string more than the count", corvia::bombs::xls_sst(16'777'217, ""), {},
-       "le stringhe condivise sono più di 16777216"},
+      {"xls: one string more than the count", corvia::bombs::xls_sst(8'388'609, ""), {},
+       "le stringhe condivise sono più di 8388608"},
       {"xls: strings past their bytes", corvia::bombs::xls_sst(20'000, "abcd"),
        with([](Limits& l) { l.shared_string_bytes = 64 << 10; }), "le stringhe condivise superano 64 KiB"},
       {"xls: an SST whose CONTINUE records pass the record bound", corvia::bombs::xls_sst(20'000, "a"),
        with([](Limits& l) { l.record_bytes = 64 << 10; }), "un record supera 64 KiB"},
-      {"xlsb: one string more than the count", corvia::bombs::xlsb_shared_strings_bomb(1001),
+      {"xlsb: one string more than the count", corvia::bombs::xlsb_shared_strings_bomb(1001, "a"),
        with([](Limits& l) { l.shared_strings = 1000; }), "le stringhe condivise sono più di 1000"},
   };
   for (const auto& c : cases) expect_refused(c);

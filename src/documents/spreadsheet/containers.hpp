@@ -25,22 +25,39 @@ struct ZipFileCloser {
 };
 
 // One entry being decompressed. Reads stop with an error (recorded in the guard) once more
-// bytes come out than the guard's entry bound, or more than the ratio bound allows for the
-// entry's compressed size: a crafted archive can neither fill memory nor keep a reader busy.
+// bytes come out than the guard's entry bound, or once the bytes out pass the ratio bound for
+// the compressed bytes taken in so far: a crafted archive can neither fill memory nor keep a
+// reader busy. Deflated entries (all that office programs write) are inflated here with zlib
+// from their raw bytes, so that the bytes taken in are known as the inflating goes, as Apache
+// POI's ZipSecureFile checks them, and their size and CRC are checked at their end. Any other
+// method is left to libzip and held to the ratio against the entry's whole compressed size.
 class ZipEntry {
  public:
+  struct Deflated {
+    std::uint64_t size;  // declared inflated size
+    std::uint32_t crc;
+  };
   // `compressed` is the most the inflater can read for this entry: its compressed size in the
-  // archive's directory, never more than the archive itself.
-  ZipEntry(std::unique_ptr<zip_file_t, ZipFileCloser> file, std::string name, std::uint64_t compressed, Guard& guard)
-      : file_(std::move(file)), name_(std::move(name)), compressed_(compressed), guard_(&guard) {}
+  // archive's directory, never more than the archive itself. With `deflated`, `file` gives the
+  // raw deflated bytes.
+  ZipEntry(std::unique_ptr<zip_file_t, ZipFileCloser> file, std::string name, std::uint64_t compressed, Guard& guard,
+           std::optional<Deflated> deflated);
+  ZipEntry(ZipEntry&&) noexcept;
+  ZipEntry& operator=(ZipEntry&&) = delete;
+  ~ZipEntry();
   // Bytes read (0 at the end), or the error text.
   std::expected<std::size_t, std::string> read(char* buffer, std::size_t size);
 
  private:
+  struct Inflater;
+  std::expected<std::size_t, std::string> inflate_into(char* buffer, std::size_t size);
+  std::expected<void, std::string> check_bounds(std::uint64_t taken_in);
+
   std::unique_ptr<zip_file_t, ZipFileCloser> file_;
   std::string name_;
   std::uint64_t compressed_;
   Guard* guard_;
+  std::unique_ptr<Inflater> inflater_;  // deflated entries only
   std::uint64_t delivered_ = 0;
 };
 
@@ -52,6 +69,8 @@ class ZipArchive {
   // Entry names compare without regard to ASCII case, as package part names do.
   [[nodiscard]] bool has(std::string_view name) const;
   std::expected<ZipEntry, std::string> open_entry(std::string_view name) const;
+  // The inflated size the archive's directory declares for an entry (it may lie), 0 when unknown.
+  [[nodiscard]] std::uint64_t declared_size(std::string_view name) const;
   // The whole entry, for the small parts (mimetype, relationships); refused past `limit`.
   std::expected<std::string, std::string> read_small(std::string_view name, std::size_t limit = 1u << 20) const;
 

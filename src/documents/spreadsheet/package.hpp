@@ -41,6 +41,15 @@ std::optional<std::string> office_document_part(const ZipArchive& archive);
 // and their bytes (which keep the ends within 32 bits).
 class SharedStrings {
  public:
+  // Makes room at once for the table of a part of `part_bytes` (its declared inflated size),
+  // within the bounds: the table never grows by copying itself, which would hold the old and the
+  // new copy together. Pages of the room that no string reaches are never touched, so they cost
+  // address space, not memory.
+  void reserve(std::uint64_t part_bytes, const Limits& limits) {
+    text_.reserve(static_cast<std::size_t>(std::min(part_bytes, limits.shared_string_bytes)));
+    // The shortest item, <si/> or an empty BrtSSTItem, takes 5 bytes or more.
+    ends_.reserve(static_cast<std::size_t>(std::min(part_bytes / 5 + 1, limits.shared_strings)));
+  }
   // false, with the bound recorded in the guard, when the string would pass one.
   [[nodiscard]] bool add(std::string_view text, Guard& guard) {
     const Limits& limits = guard.limits();

@@ -521,6 +521,13 @@ OpenResult open_xls(std::string_view bytes, Guard& guard) {
         // at most 65,535 characters; their number and their bytes are bounded as in xlsx.
         const Limits& limits = guard.limits();
         const std::uint64_t byte_bound = std::min<std::uint64_t>(limits.shared_string_bytes, UINT32_MAX);
+        // Each string takes 3 bytes at least: the index and the text are given their room at
+        // once, never held twice while they grow.
+        string_ends.reserve(static_cast<std::size_t>(
+            std::min<std::uint64_t>({unique, limits.shared_strings + 1, data.size() / 3 + 1})));
+        // A character takes one byte at least and becomes three of UTF-8 at most; untouched
+        // room costs no memory.
+        strings.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(3 * data.size(), byte_bound)));
         for (std::uint32_t i = 0; i < unique && !reader.at_end(); ++i) {
           if (!reader.rich_string(strings)) return broken("stringhe condivise danneggiate");
           if (string_ends.size() >= limits.shared_strings) {

@@ -296,6 +296,7 @@ OpenResult open_xlsb(std::string_view bytes, Guard& guard) {
     if (!type_ends_with(relationship.type, "sharedStrings") || !archive->has(relationship.target)) continue;
     auto entry = archive->open_entry(relationship.target);
     if (!entry) return broken(entry.error());
+    strings.reserve(archive->declared_size(relationship.target), guard.limits());
     RecordReader records(std::move(*entry), guard);
     std::string text;
     while (true) {

@@ -31,6 +31,7 @@ std::string_view trim(std::string_view text) {
 std::expected<void, std::string> read_shared_strings(const ZipArchive& archive, std::string_view part,
                                                      SharedStrings& strings, Guard& guard) {
   const std::uint64_t cell_bytes = guard.limits().cell_bytes;
+  strings.reserve(archive.declared_size(part), guard.limits());
   auto opened = XmlStream::open(archive, part);
   if (!opened) return std::unexpected(opened.error());
   XmlStream& xml = **opened;
