@@ -21,8 +21,9 @@ inline constexpr std::uint64_t max_text_bytes = 100ull << 20;
 // (ZipSecureFile's minimum inflate ratio). The real workbooks we have inflate at most 27x (an ods
 // content.xml; xlsx and xlsb parts stay under 7x), and text or XML compressed by deflate rarely
 // passes 20x unless it repeats one pattern, which is what a bomb does. Checked as the bytes come
-// out, against the compressed size the archive's directory gives for the entry (the inflater can
-// read no more than that), not only against the declared uncompressed size, which can lie.
+// out, against the compressed bytes taken in so far (deflate, which office programs use; another
+// method against the entry's whole compressed size), never against the declared sizes, which
+// can lie.
 inline constexpr double min_inflate_ratio = 0.01;
 // Entries smaller than this once inflated are not held to the ratio: a small part of repeated
 // markup (a styles part, an empty sheet's padding) may well pass 100x and costs nothing.
