@@ -69,24 +69,71 @@ void expect_refused(const Case& c) {
 
 // The user's xlsx at its real shape, smaller: a shared string table of `<si><t>a</t></si>`; the
 // same trick in xlsb and in an ods's rows. Deflate packs them about a thousand times, so they
-// stop at the ratio a few megabytes into their parts.
+// stop at the ratio a megabyte into their parts.
 TEST(Bombs, PartsThatInflatePastTheRatioAreRefusedAsTheyInflate) {
   const Case cases[] = {
-      {"xlsx shared strings", corvia::bombs::xlsx_shared_strings_bomb(4'000'000), {},
+      {"xlsx shared strings", corvia::bombs::xlsx_shared_strings_bomb(400'000), {},
        "la parte «xl/sharedStrings.xml» si espande più di 100 volte (possibile bomba di decompressione)"},
-      {"xlsb shared strings", corvia::bombs::xlsb_shared_strings_bomb(4'000'000, "aaaaaaaaaa"), {},
+      {"xlsb shared strings", corvia::bombs::xlsb_shared_strings_bomb(400'000, "aaaaaaaaaa"), {},
        "la parte «xl/sharedStrings.bin» si espande più di 100 volte (possibile bomba di decompressione)"},
       {"ods rows",
        corvia::bombs::zip_of(corvia::bombs::ods_parts(Part{
            "", R"(<table:table table:name="T">)",
            R"(<table:table-row><table:table-cell office:value-type="string"><text:p>a</text:p></table:table-cell></table:table-row>)",
-           1'000'000, "</table:table>"})),
+           100'000, "</table:table>"})),
        {}, "la parte «content.xml» si espande più di 100 volte (possibile bomba di decompressione)"},
   };
   for (const auto& c : cases) {
     EXPECT_LT(c.bytes.size(), 1u << 20) << c.what << ": a bomb is small";
     expect_refused(c);
   }
+}
+
+// The ratio is watched as the part inflates, against the compressed bytes taken in so far: a
+// part that opens with a megabyte packed a thousand times is refused there, even when what
+// follows (letters, which barely deflate) brings its whole ratio down to a few times.
+TEST(Bombs, TheRatioIsCheckedAsThePartInflatesNotOnlyOverTheWholePart) {
+  std::string packed;
+  for (int i = 0; i < 250'000; ++i) packed += "<si><t>a</t></si>";
+  Part shared{"", std::string("<sst xmlns=\"") + corvia::bombs::main_ns + "\">" + packed, {}, 0,
+              distinct_strings(30'000, 100) + "</sst>"};
+  const std::uint64_t part_size = shared.size();
+  const std::string bytes = corvia::bombs::zip_of(corvia::bombs::xlsx_parts("", std::move(shared)));
+  ASSERT_GT(bytes.size() * 15, part_size) << "the whole part deflates less than 15 times";
+  expect_refused({"packed start", bytes, {},
+                  "la parte «xl/sharedStrings.xml» si espande più di 100 volte (possibile bomba di decompressione)"});
+}
+
+// A deflated part is inflated by the reader itself, which checks its size and CRC at its end as
+// libzip would.
+TEST(Bombs, DeflatedPartsAreCheckedAgainstTheirSizeAndCrc) {
+  const std::string workbook =
+      xlsx_with(R"(<row r="1"><c r="A1" t="inlineStr"><is><t>ciao</t></is></c></row>)", "");
+  ASSERT_TRUE(workbook_pages(workbook).has_value());
+  // The local header's and the central directory's fields of xl/worksheets/sheet1.xml.
+  auto patched = [&](std::size_t local_offset, std::size_t central_offset) {
+    std::string copy = workbook;
+    const std::string name = "xl/worksheets/sheet1.xml";
+    int fields = 0;
+    for (std::size_t at = copy.find(name); at != std::string::npos; at = copy.find(name, at + 1)) {
+      std::size_t field = std::string::npos;
+      if (at >= 30 && copy.compare(at - 30, 4, "PK\x03\x04") == 0) field = at - 30 + local_offset;
+      if (at >= 46 && copy.compare(at - 46, 4, "PK\x01\x02") == 0) field = at - 46 + central_offset;
+      if (field == std::string::npos) continue;
+      copy[field] = static_cast<char>(copy[field] ^ 0x01);
+      ++fields;
+    }
+    EXPECT_EQ(fields, 2);
+    return copy;
+  };
+  const auto crc = workbook_pages(patched(14, 16));
+  ASSERT_FALSE(crc.has_value());
+  EXPECT_EQ(crc.error().kind, ReadError::Kind::Damaged);
+  EXPECT_NE(crc.error().message.find("archivio danneggiato: CRC errato"), std::string::npos) << crc.error().message;
+  const auto size = workbook_pages(patched(22, 24));
+  ASSERT_FALSE(size.has_value());
+  EXPECT_NE(size.error().message.find("archivio danneggiato: dimensione errata"), std::string::npos)
+      << size.error().message;
 }
 
 // Parts that stay under the ratio (letters deflate about 1.6 times) and still pass a bound.
@@ -157,7 +204,7 @@ TEST(Bombs, WorkbooksJustUnderTheBoundsRead) {
 // What the import sees: the file's own error kind and the one message, naming the bound.
 TEST(Bombs, ExtractionReportsTheBoundInItsMessage) {
   corvia::testing::TempDir dir;
-  const auto path = dir.write("bomba.xlsx", corvia::bombs::xlsx_shared_strings_bomb(4'000'000));
+  const auto path = dir.write("bomba.xlsx", corvia::bombs::xlsx_shared_strings_bomb(400'000));
   const auto document = corvia::documents::extract(path);
   ASSERT_FALSE(document.has_value());
   EXPECT_EQ(document.error().kind(), corvia::documents::DocumentError::Kind::ExpandsTooMuch);
