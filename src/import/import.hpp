@@ -77,8 +77,9 @@ using Extractor = std::function<std::expected<documents::ExtractedDocument, docu
     const std::filesystem::path&, std::stop_token)>;
 
 // Bytes of passages and note texts read ahead but not yet stored, by default. A file is not
-// started while the texts held, with its own size on disk as the first guess of its text,
-// would pass this, unless it is the next file to store: a file larger than the cap still goes
+// started while the texts held, with documents::estimated_reader_memory as the first guess of
+// what it holds (its size on disk for text; more for a workbook or a PDF, whose compressed
+// parts decode to more), would pass this, unless it is the next file to store: a file larger than the cap still goes
 // through, alone. Why 32 MiB: a file being read briefly holds about four times its size (its
 // bytes, its text, its passages, its note) and a stored-to-be one about twice, so files read
 // together under this cap stay near 200 MB, and a 100 MiB file alone, at about 300 MB, stays

@@ -1,9 +1,9 @@
 #include "import/read_ahead.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <system_error>
+
+#include "documents/memory_estimate.hpp"
 
 namespace corvia::importer {
 
@@ -17,10 +17,9 @@ ReadAhead::ReadAhead(const std::vector<std::filesystem::path>& files,
       outcomes_(files.size()),
       guesses_(files.size(), 0),
       link_(options.stop, [this] { stop_.request_stop(); }) {
-  for (std::size_t i = 0; i < files_.size(); ++i) {
-    struct stat st {};
-    if (::stat(files_[i].c_str(), &st) == 0 && st.st_size > 0) guesses_[i] = static_cast<std::uint64_t>(st.st_size);
-  }
+  // What reading each file will hold, told from its container's directory: a compressed
+  // workbook or PDF holds far more than its size on disk.
+  for (std::size_t i = 0; i < files_.size(); ++i) guesses_[i] = documents::estimated_reader_memory(files_[i]);
   readers = std::clamp<std::size_t>(readers, 1, std::max<std::size_t>(files_.size(), 1));
   for (std::size_t r = 0; r < readers; ++r) {
     try {

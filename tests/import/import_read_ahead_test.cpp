@@ -21,6 +21,7 @@
 #include "database/sqlite.hpp"
 #include "documents/chunking.hpp"
 #include "documents/extract.hpp"
+#include "documents/memory_estimate.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/whole_documents.hpp"
@@ -273,6 +274,42 @@ TEST_F(ReadAheadTest, MemoryCapHoldsReadersBack) {
     EXPECT_EQ(result->imported, static_cast<std::uint64_t>(kFiles));
     EXPECT_LE(worst.load(), c.most_ahead);
   }
+}
+
+// A workbook is guessed by what its reader will build, not by its size on disk: an ods of 8 KB
+// whose content inflates to 160 KB waits, under a cap of 100 KB, until every file before it is
+// stored, while the small notes around it are read ahead.
+TEST_F(ReadAheadTest, ACompressedWorkbookIsGuessedByWhatItInflatesTo) {
+  const fs::path workbook = fs::path(CORVIA_SOURCE_DIR) / "tests" / "fixtures" / "spreadsheets" / "real" / "AutoFilter.ods";
+  ASSERT_LT(fs::file_size(workbook), 100'000u);
+  ASSERT_GT(documents::estimated_reader_memory(workbook), 100'000u);
+  const std::string body(3000, 'x');
+  for (int i = 0; i < 8; ++i) {
+    if (i == 4) fs::copy_file(workbook, dir_ / "docs" / "n14.ods");
+    else write_file(dir_ / "docs" / ("n" + std::to_string(10 + i) + ".txt"), body + " " + std::to_string(i));
+  }
+  std::atomic<std::int64_t> workbook_ahead{-1}, notes_ahead{0};
+  ImportOptions options;
+  options.readers = 4;
+  options.threads = 5;
+  options.read_ahead_bytes = 100'000;
+  options.extractor = [&](const fs::path& path, std::stop_token stop)
+      -> std::expected<documents::ExtractedDocument, documents::DocumentError> {
+    const std::int64_t ahead = std::stoi(path.stem().string().substr(1)) - 10 - stored(root_);
+    if (path.extension() == ".ods") workbook_ahead = ahead;
+    std::int64_t seen = notes_ahead.load();
+    while (path.extension() != ".ods" && ahead > seen && !notes_ahead.compare_exchange_weak(seen, ahead)) {
+    }
+    return documents::extract(path, std::move(stop));
+  };
+  auto result = import_documents_with_progress(
+      registry(), id_, {dir_ / "docs"},
+      [](std::uint64_t, std::uint64_t, const fs::path&) { std::this_thread::sleep_for(std::chrono::milliseconds(15)); },
+      options);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(result->imported, 8u);
+  EXPECT_EQ(workbook_ahead.load(), 0) << "the workbook was read while files before it were unstored";
+  EXPECT_GT(notes_ahead.load(), 0) << "no note was read ahead: the test shows nothing";
 }
 
 // Children of this process that are still running.
