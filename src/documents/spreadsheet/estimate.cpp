@@ -10,8 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string_view>
+
+#include "documents/spreadsheet/formats.hpp"
 
 namespace corvia::spreadsheet {
 namespace {
@@ -75,8 +76,7 @@ std::optional<std::uint64_t> ole_estimate(const std::filesystem::path& path, con
     std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
     if (!file || std::fread(head, 1, 8, file.get()) != 8 || std::memcmp(head, signature, 8) != 0) return std::nullopt;
   }
-  static std::once_flag once;
-  std::call_once(once, [] { gsf_init(); });
+  init_gsf();
   GError* error = nullptr;
   // Reads the header and the directory; the streams stay on disk.
   std::unique_ptr<GsfInput, GObjectUnref> input(gsf_input_stdio_new(path.c_str(), &error));

@@ -21,6 +21,10 @@ struct OpenFailure {
 };
 using OpenResult = std::expected<std::unique_ptr<FormatReader>, OpenFailure>;
 
+// Sets up libgsf once (and keeps its warnings about damaged containers off standard error), for
+// every user of the OLE2 container: the xls reader and the memory estimate.
+void init_gsf();
+
 // The guard outlives the reader; every bound a reader passes is recorded in it.
 OpenResult open_xls(std::string_view bytes, Guard& guard);
 OpenResult open_xlsx(std::string_view bytes, Guard& guard);

@@ -17,6 +17,20 @@
 #include "documents/spreadsheet/formats.hpp"
 
 namespace corvia::spreadsheet {
+
+void init_gsf() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    gsf_init();
+    // libgsf warns on stderr about each oddity of a damaged container; the reader's own
+    // message already says what went wrong.
+    for (const char* domain : {"libgsf", "libgsf:msole"}) {
+      g_log_set_handler(domain, static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG),
+                        [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
+    }
+  });
+}
+
 namespace {
 
 enum : std::uint16_t {
@@ -45,19 +59,6 @@ struct GObjectUnref {
 };
 using InputPtr = std::unique_ptr<GsfInput, GObjectUnref>;
 using InfilePtr = std::unique_ptr<GsfInfile, GObjectUnref>;
-
-void init_gsf() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    gsf_init();
-    // libgsf warns on stderr about each oddity of a damaged container; the reader's own
-    // message already says what went wrong.
-    for (const char* domain : {"libgsf", "libgsf:msole"}) {
-      g_log_set_handler(domain, static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG),
-                        [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
-    }
-  });
-}
 
 std::uint16_t u16(const std::string& data, std::size_t at) {
   return static_cast<std::uint16_t>(static_cast<unsigned char>(data[at]) | (static_cast<unsigned char>(data[at + 1]) << 8));
