@@ -18,7 +18,8 @@
 // - The expression's shape, the index's declaration, that every term is one token.
 // - The canary: the rarest term's rows are counted once more through FTS5's own query
 //   interface, which reads the same records as the page reader but does not share its code,
-//   and that count must be the one the shortcut ranks with. One term a search, the cheapest
+//   and that count must be the one the shortcut ranks with (on a difference the counts kept
+//   for the wiki go too, as they came from the same reader). One term a search, the cheapest
 //   to count: the lists of the other terms are taken from the pages as they parse, unchecked
 //   by FTS5. Within a search, a term's count and its rows come from one decoded list, so
 //   holding the one to the other checks nothing about the reader.
