@@ -213,7 +213,7 @@ TEST(Shortcut, SamePassagesInSameOrderAsTheStatement) {
   std::mt19937_64 random(seed);
   const auto words = vocabulary();
   const Zipf zipf(words.size());
-  std::size_t cases = 0, answered = 0, from_text = 0, decoded = 0;
+  std::size_t cases = 0, answered = 0, from_text = 0, decoded = 0, canaries = 0;
   std::map<std::string, std::size_t> declined;
   std::size_t through_fts5 = 0;
   for (int corpus_number = 0; corpus_number < 30; ++corpus_number) {
@@ -239,6 +239,12 @@ TEST(Shortcut, SamePassagesInSameOrderAsTheStatement) {
                                    << "\nshortcut (" << (trace.declined.empty() ? "taken" : trace.declined)
                                    << "):\n" << describe(*fast) << "statement:\n" << describe(*reference);
       ++cases;
+      // The statement answers when the canary fires, so the passages alone would hide it:
+      // on these indexes the page reader must agree with FTS5.
+      EXPECT_FALSE(trace.declined.starts_with("canary")) << "corpus " << corpus_number << ", expression " << expression
+                                                         << ": " << trace.canary_term << " " << trace.canary_rows
+                                                         << " rows, FTS5 " << trace.canary_fts5_rows;
+      canaries += trace.canary_fts5_rows >= 0 ? 1 : 0;
       if (trace.declined.empty()) {
         ++answered;
         from_text += trace.terms_unread > 0 ? 1 : 0;
@@ -258,6 +264,7 @@ TEST(Shortcut, SamePassagesInSameOrderAsTheStatement) {
   ::unsetenv("CORVIA_RETRIEVAL_PAGES");
   EXPECT_GT(decoded, 0u);  // terms read from the index's pages
   EXPECT_GT(through_fts5, 0u);  // and through FTS5
+  EXPECT_GT(canaries, cases / 2);
 }
 
 // ---- the statement whenever the reasoning does not hold --------------------------------
