@@ -39,8 +39,21 @@ constexpr std::int64_t kStructureRecord = 10;
 constexpr double kK1 = 1.2;
 constexpr double kB = 0.75;
 
-// Work limits: beyond them the statement itself is as good a choice.
+// Work limits: beyond them the shortcut gives up and the statement answers.
 constexpr std::size_t kMaxPhrases = 64;
+// Rows read over all terms (met, bounded, kept in the tables of rows met).
+constexpr std::int64_t kRowBudget = 1'500'000;
+// Entries decoded from the pages in one search, counting included, per row of the index. The
+// lists decoded while counting are held for the reading, so this bounds memory too (16 bytes
+// a row). Counting is what needs the room: a short prefix gathers the lists of hundreds of
+// words, and a count that cannot be made is not kept, so every later search with that term
+// gives up again and costs the statement's seconds. On the benchmark's wiki of 1,000,000
+// passages the most a question decoded was 2.3 million entries with the counts kept between
+// questions and 4.5 million with none kept (a budget of 1.5 million, the rows-read budget,
+// sent 6% and 29% of the questions to the statement); decoding is never slower than the
+// statement, which goes through the same lists. Per row of the index, so that the share of
+// questions past it does not grow with the wiki.
+constexpr std::int64_t kDecodedPerRow = 6;
 constexpr std::size_t kCandidateBudget = 30'000;
 // Scoring a row from its text (10-20 us) costs about as much as reading this many rows of a
 // term from the index's pages (30-50 ns each, bookkeeping included).
@@ -395,11 +408,13 @@ bool certainly_below(double high, double low) { return high * (1 + 1e-9) + 1e-30
 
 // ---- one ranking, step by step ----------------------------------------------------------
 
+constexpr std::string_view kTooManyToDecode = "too many entries to decode";
+
 // A step either goes on or gives up with its reason; the caller then runs the statement.
 template <typename T>
 using Step = std::expected<T, std::string>;
 
-std::unexpected<std::string> give_up(std::string why) { return std::unexpected(std::move(why)); }
+std::unexpected<std::string> give_up(std::string_view why) { return std::unexpected(std::string(why)); }
 
 using Clock = std::chrono::steady_clock;
 
@@ -427,7 +442,7 @@ struct RowsMet {
 class Ranking {
  public:
   Ranking(sqlite3* db, RankingTrace& trace, const RankingOptions& options)
-      : db_(db), trace_(trace), options_(options), budget_{options.row_budget} {}
+      : db_(db), trace_(trace), options_(options) {}
 
   // The algorithm: the steps in order, each of which may give up.
   Step<std::vector<std::int64_t>> run(std::string_view expression) {
@@ -507,6 +522,7 @@ class Ranking {
     }
     average_ = static_cast<double>(token_total_) / static_cast<double>(row_total_);
     half_ = (row_total_ + 1) / 2;
+    budget_.left = options_.decode_budget.value_or(std::max(kRowBudget, kDecodedPerRow * row_total_));
 
     // The key of the counts kept for this wiki (see KeptCounts).
     std::string file = sqlite3_db_filename(db_, "main") ? sqlite3_db_filename(db_, "main") : "";
@@ -597,7 +613,7 @@ class Ranking {
     if (segments_) {
       if (group.token.size() <= kShortPrefixBytes) {
         const auto whole = decode(group.token, true);
-        if (!whole && whole.error() == ReadFailure::over_budget) return give_up("too many rows");
+        if (!whole && whole.error() == ReadFailure::over_budget) return give_up(kTooManyToDecode);
         if (whole && static_cast<std::int64_t>(whole->size()) >= half_) {
           group.rows = kAtLeastHalf;
           group.counted_by = CountedBy::pages;
@@ -611,7 +627,7 @@ class Ranking {
         decoded_[g] = std::move(*rows);
         return {};
       }
-      if (rows.error() == ReadFailure::over_budget) return give_up("too many rows");
+      if (rows.error() == ReadFailure::over_budget) return give_up(kTooManyToDecode);
     }
     group.counted_by = CountedBy::fts5;
     if (group.token.size() <= kShortPrefixBytes) {
@@ -750,7 +766,8 @@ class Ranking {
   Step<std::vector<CollectedRow>> read_term(std::size_t g) {
     const Group& group = groups_[g];
     const std::int64_t expected = group.rows == kAtLeastHalf ? row_total_ : group.rows;
-    if (!decoded_[g] && expected > budget_.left) return give_up("too many rows");
+    if (static_cast<std::int64_t>(trace_.rows_read) + expected > kRowBudget) return give_up("too many rows");
+    if (!decoded_[g] && segments_ && expected > budget_.left) return give_up(kTooManyToDecode);
     Collector collector;
     collector.with_size = expected <= kSizedRows;
     collector.rows.reserve(static_cast<std::size_t>(std::max<std::int64_t>(expected, 0)));
@@ -760,7 +777,7 @@ class Ranking {
       if (rows) {
         decoded = std::move(*rows);
       } else if (rows.error() == ReadFailure::over_budget) {
-        return give_up("too many rows");
+        return give_up(kTooManyToDecode);
       }
     }
     if (decoded) {
@@ -788,7 +805,6 @@ class Ranking {
       sqlite3_reset(collect_.get());
       if (rc != SQLITE_DONE) return give_up("collect failed");
       if (collector.row_total != row_total_ || collector.token_total != token_total_) return give_up("totals disagree");
-      budget_.left -= static_cast<std::int64_t>(collector.rows.size());
     }
     const auto read = static_cast<std::int64_t>(collector.rows.size());
     if (group.rows == kAtLeastHalf ? read < half_ : read != group.rows) return give_up("row count changed");
@@ -878,7 +894,8 @@ class Ranking {
   bool worth_reading(std::size_t g) const {
     const Group& upcoming = groups_[g];
     if (upcoming.rows == kAtLeastHalf || upcoming.rows > kExtraReadRows) return false;
-    if (!decoded_[g] && upcoming.rows > budget_.left) return false;
+    if (static_cast<std::int64_t>(trace_.rows_read) + upcoming.rows > kRowBudget) return false;
+    if (!decoded_[g] && segments_ && upcoming.rows > budget_.left) return false;
     std::int64_t open = 0;
     for (std::size_t s = 0; s < met_.rowid.size(); ++s) {
       if (met_.exact[s] < 0 && !certainly_below(met_.bound[s] + unread_, best_[3])) ++open;
@@ -1022,7 +1039,7 @@ class Ranking {
   double average_ = 0;
   std::optional<FtsSegments> segments_;
   std::optional<std::pair<std::int64_t, std::int64_t>> row_range_;
-  DecodeBudget budget_;
+  DecodeBudget budget_{0};  // entries the pages may still give, set with the totals
 
   // The terms.
   std::vector<Group> groups_;

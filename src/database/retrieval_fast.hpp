@@ -31,9 +31,9 @@
 //   draws once, see wiki_folder.cpp), its file, and the index's totals and segment list; a
 //   wiki without an identity keeps none.
 // - A term read through FTS5 sees the row and token totals of the records the shortcut read.
-// - Work: decoding stops at the first entry past a budget, counting included, and a term read
-//   through FTS5 whose count would pass what is left is not read; rows scored from their text
-//   stop at a budget of their own.
+// - Work: decoding from the pages stops at the first entry past a budget for the search
+//   (counting included), and a term whose rows would pass another budget, of rows read, is
+//   not read; rows scored from their text stop at a budget of their own.
 // Whenever one of those fails, the answer is "no shortcut" and the caller runs the
 // statement itself, which stays the reference.
 
@@ -76,9 +76,10 @@ struct RankingTrace {
 
 // What the application leaves as it is and a test may change.
 struct RankingOptions {
-  // Entries decoded from the index's pages, plus rows read through FTS5, in one search: past
-  // them the statement is as good a choice, and the shortcut gives up as soon as it gets there.
-  std::int64_t row_budget = 1'500'000;
+  // Entries decoded from the index's pages in one search, counting included; the shortcut
+  // gives up at the first entry past them. By default six per row of the index, at least
+  // 1.5 million (see retrieval_fast.cpp).
+  std::optional<std::int64_t> decode_budget;
   // Stands for a fault of the page reader: called on every list read from the index's pages
   // (the token, its rows) before the shortcut uses it.
   std::function<void(std::string_view token, std::vector<TermRow>& rows)> page_list_fault;

@@ -506,22 +506,22 @@ TEST(ShortcutBudget, DecodingStopsAtTheFirstEntryPastIt) {
   if (::testing::Test::HasFatalFailure()) return;
   const std::string expression = fts_query("affitto");  // 41 rows
   RankingOptions tight;
-  tight.row_budget = 10;
+  tight.decode_budget = 10;
   RankingTrace trace;
   forget_term_counts();
   EXPECT_FALSE(rank(wiki.database(), expression, trace, tight));
-  EXPECT_EQ(trace.declined, "too many rows");
+  EXPECT_EQ(trace.declined, "too many entries to decode");
   EXPECT_EQ(trace.rows_decoded, 11u);  // not the 41 rows of the term
   EXPECT_EQ(trace.terms_counted, 0u);
   // With the count kept, a term whose count is past what is left is not read at all.
   ASSERT_TRUE(rank(wiki.database(), expression, trace));
   EXPECT_EQ(trace.rows_decoded, 41u);
   EXPECT_FALSE(rank(wiki.database(), expression, trace, tight));
-  EXPECT_EQ(trace.declined, "too many rows");
+  EXPECT_EQ(trace.declined, "too many entries to decode");
   EXPECT_EQ(trace.rows_decoded, 0u);
   // Exactly enough.
   RankingOptions enough;
-  enough.row_budget = 41;
+  enough.decode_budget = 41;
   forget_term_counts();
   EXPECT_TRUE(rank(wiki.database(), expression, trace, enough));
   EXPECT_EQ(trace.declined, "");
