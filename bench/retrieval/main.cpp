@@ -25,7 +25,9 @@
 // search_index itself (the shortcut that ranks without scoring every matching row, with the
 // statement when the shortcut declines) runs after the statement on every question, and its
 // passages are compared with the statement's. Its row counts of terms are kept between
-// questions, as in the application; --cold forgets them before every question.
+// questions, as in the application (under the wiki's identity, which list_wikis draws for a
+// wiki generated before there were identities); --cold forgets them before every question.
+// Its canary, FTS5's count of the rarest term, is timed apart and counted when it disagrees.
 //
 // The database is generated once under build/bench-data/retrieval and reused; the
 // milliseconds of every run go to last-run.csv beside it, the expressions to expressions.txt.
@@ -552,6 +554,8 @@ int main(int argc, char** argv) {
   Series declined_ms{"  questions it left to the statement", {}};
   std::map<std::string, std::size_t> declined;
   std::vector<double> rows_read, candidates;
+  Series canary_ms{"  the canary (FTS5's count of the rarest term)", {}};
+  std::size_t canary_fired = 0;
   std::size_t shortcut_different = 0, worst_shortcut = 0, worst_statement = 0;
   double worst_shortcut_ms = 0, worst_statement_ms = 0;
   auto kept = database::Connection::open(database_file);
@@ -566,7 +570,8 @@ int main(int argc, char** argv) {
   std::ofstream csv(base / "last-run.csv");
   csv << "question,terms,passages";
   for (const auto& f : measured) csv << "," << f.key << (f.shell ? "," + f.key + "-sqlite3" : "");
-  csv << ",search_index,counting_ms,collecting_ms,scoring_ms,terms_read,terms_decoded,rows_read,candidates\n";
+  csv << ",search_index,counting_ms,canary_ms,collecting_ms,scoring_ms,terms_read,terms_decoded,rows_read,rows_decoded,"
+         "candidates,canary_rows,canary_fts5_rows,declined\n";
 
   std::vector<std::size_t> different(measured.size(), 0);
   std::size_t shell_mismatch = 0, with_rows = 0, total_rows = 0;
@@ -632,10 +637,14 @@ int main(int argc, char** argv) {
       check(found.has_value(), found ? "" : found.error().message());
       shortcut.ms.push_back(ms);
       times += "," + std::to_string(ms) + "," + std::to_string(trace.counting_ms) + "," +
-               std::to_string(trace.collecting_ms) + "," + std::to_string(trace.scoring_ms) + "," +
-               std::to_string(trace.terms_read) + "," + std::to_string(trace.terms_decoded) + "," +
-               std::to_string(trace.rows_read) + "," +
-               std::to_string(trace.candidates);
+               std::to_string(trace.canary_ms) + "," + std::to_string(trace.collecting_ms) + "," +
+               std::to_string(trace.scoring_ms) + "," + std::to_string(trace.terms_read) + "," +
+               std::to_string(trace.terms_decoded) + "," + std::to_string(trace.rows_read) + "," +
+               std::to_string(trace.rows_decoded) + "," + std::to_string(trace.candidates) + "," +
+               std::to_string(trace.canary_rows) + "," + std::to_string(trace.canary_fts5_rows) + ",\"" +
+               trace.declined + "\"";
+      if (trace.canary_fts5_rows >= 0) canary_ms.ms.push_back(trace.canary_ms);
+      if (trace.declined.starts_with("canary")) ++canary_fired;
       if (ms > worst_shortcut_ms) {
         worst_shortcut_ms = ms;
         worst_shortcut = i;
@@ -697,6 +706,10 @@ int main(int argc, char** argv) {
   if (!declined_ms.ms.empty()) print(declined_ms);
   std::printf("  worst question: %zu (%.2f ms): %s\n", worst_shortcut, worst_shortcut_ms,
               expressions.empty() ? "" : expressions[worst_shortcut].c_str());
+  if (!canary_ms.ms.empty()) {
+    print(canary_ms);
+    std::printf("  the canary ran on %zu questions and disagreed on %zu\n", canary_ms.ms.size(), canary_fired);
+  }
   std::printf("  answered by the shortcut: %zu, left to the statement: %zu\n", taken_ms.ms.size(), declined_ms.ms.size());
   for (const auto& [why, n] : declined) std::printf("    %4zu  %s\n", n, why.c_str());
   if (!rows_read.empty()) {

@@ -123,11 +123,12 @@ bool read_term(Cursor& cursor, std::string& term) {
   return true;
 }
 
-enum class Step { next_term, segment_end, broken };
+enum class Step { next_term, segment_end, broken, over_budget };
 
 // Decodes the doclist that starts at the cursor (right after its term) into `rows`, and
-// leaves the cursor on the next term's offset, or says the segment ended.
-Step read_doclist(Cursor& cursor, PageReader& pages, std::vector<TermRow>& rows) {
+// leaves the cursor on the next term's offset, or says the segment ended. Each entry spends
+// one of `budget` (when given) as soon as its row id is read.
+Step read_doclist(Cursor& cursor, PageReader& pages, DecodeBudget* budget, std::vector<TermRow>& rows) {
   Page& page = cursor.page;
   const auto next_page = [&]() -> PageReader::Result {
     const auto result = pages.next(page);
@@ -179,6 +180,7 @@ Step read_doclist(Cursor& cursor, PageReader& pages, std::vector<TermRow>& rows)
     // In unsigned arithmetic: a damaged page must not overflow, only fail the order check.
     rowid = static_cast<std::int64_t>(whole ? value : static_cast<std::uint64_t>(rowid) + value);
     if (!first && rowid <= previous) return Step::broken;
+    if (budget && --budget->left < 0) return Step::over_budget;
     first = false;
     rowid_on_page = true;
 
@@ -337,8 +339,11 @@ std::optional<FtsSegments> FtsSegments::open(sqlite3* db, std::string_view table
   return segments;
 }
 
-bool FtsSegments::scan_segment(const Segment& segment, const std::string& key, bool whole_token,
-                               std::vector<std::vector<TermRow>>& lists, std::vector<std::string>& tokens) {
+std::expected<void, ReadFailure> FtsSegments::scan_segment(const Segment& segment, const std::string& key,
+                                                           bool whole_token, DecodeBudget* budget,
+                                                           std::vector<std::vector<TermRow>>& lists,
+                                                           std::vector<std::string>& tokens) {
+  const auto unreadable = std::unexpected(ReadFailure::unreadable);
   // The leaf page that may hold the key, as FTS5 finds it.
   int start = segment.first_page;
   sqlite3_stmt* lookup = first_page_.get();
@@ -350,10 +355,10 @@ bool FtsSegments::scan_segment(const Segment& segment, const std::string& key, b
     start = std::max(start, static_cast<int>(sqlite3_column_int64(lookup, 0) >> 1));
   } else if (rc != SQLITE_DONE) {
     sqlite3_reset(lookup);
-    return false;
+    return unreadable;
   }
   sqlite3_reset(lookup);
-  if (start > segment.last_page) return true;
+  if (start > segment.last_page) return {};
 
   PageReader pages(pages_.get(), segment.id, start, segment.last_page);
   Cursor cursor;
@@ -362,30 +367,31 @@ bool FtsSegments::scan_segment(const Segment& segment, const std::string& key, b
     // The next term that starts on this page or a later one.
     while (cursor.term >= cursor.page.terms.size()) {
       const auto result = pages.next(cursor.page);
-      if (result == PageReader::Result::end) return true;
-      if (result == PageReader::Result::broken) return false;
+      if (result == PageReader::Result::end) return {};
+      if (result == PageReader::Result::broken) return unreadable;
       cursor.term = 0;
     }
-    if (!read_term(cursor, term)) return false;
+    if (!read_term(cursor, term)) return unreadable;
     if (term < key) continue;  // its doclist is skipped: the next term has its own offset
-    if (term.compare(0, key.size(), key) != 0) return true;  // past every term with the prefix
-    if (whole_token && term.size() != key.size()) return true;  // past the token itself
+    if (term.compare(0, key.size(), key) != 0) return {};  // past every term with the prefix
+    if (whole_token && term.size() != key.size()) return {};  // past the token itself
     std::vector<TermRow> rows;
-    const Step step = read_doclist(cursor, pages, rows);
-    if (step == Step::broken) return false;
+    const Step step = read_doclist(cursor, pages, budget, rows);
+    if (step == Step::broken) return unreadable;
+    if (step == Step::over_budget) return std::unexpected(ReadFailure::over_budget);
     lists.push_back(std::move(rows));
     tokens.push_back(term);
-    if (step == Step::segment_end) return true;
+    if (step == Step::segment_end) return {};
   }
 }
 
-std::optional<std::vector<TermRow>> FtsSegments::rows_with_prefix(std::string_view prefix) {
-  return rows(prefix, false);
+TermRows FtsSegments::rows_with_prefix(std::string_view prefix, DecodeBudget* budget) {
+  return rows(prefix, false, budget);
 }
 
-std::optional<std::vector<TermRow>> FtsSegments::rows_of_token(std::string_view token) { return rows(token, true); }
+TermRows FtsSegments::rows_of_token(std::string_view token, DecodeBudget* budget) { return rows(token, true, budget); }
 
-std::optional<std::vector<TermRow>> FtsSegments::rows(std::string_view prefix, bool whole_token) {
+TermRows FtsSegments::rows(std::string_view prefix, bool whole_token, DecodeBudget* budget) {
   std::string key;
   key.reserve(prefix.size() + 1);
   key += '0';  // the main index's terms
@@ -396,7 +402,9 @@ std::optional<std::vector<TermRow>> FtsSegments::rows(std::string_view prefix, b
   for (const auto& segment : segments_) {
     std::vector<std::vector<TermRow>> lists;
     std::vector<std::string> tokens;
-    if (!scan_segment(segment, key, whole_token, lists, tokens)) return std::nullopt;
+    if (auto scanned = scan_segment(segment, key, whole_token, budget, lists, tokens); !scanned) {
+      return std::unexpected(scanned.error());
+    }
     for (std::size_t i = 0; i < tokens.size(); ++i) {
       const auto [it, added] = index_of.try_emplace(tokens[i], by_token.size());
       if (added) by_token.emplace_back();

@@ -9,12 +9,15 @@
 //
 // Only the layout this code knows is read: the legacy structure record, one column with
 // full detail, the main index. Anything else (a newer structure format, a page that does
-// not parse, a page missing from a segment) gives nullopt, and the caller goes through
-// FTS5 instead. The caller also checks each list against FTS5's own row count.
+// not parse, a page missing from a segment) gives ReadFailure::unreadable, and the caller
+// goes through FTS5 instead. Nothing here compares a list with what FTS5 itself reads: a
+// list that parses is taken as the index's (the shortcut checks one term a search against
+// FTS5's own count, see retrieval_fast.hpp).
 
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +37,20 @@ struct TermRow {
   std::int32_t count;  // the term's positions in the row (for a prefix: of all its words)
 };
 
+// The entries a reading may still decode. Every entry of every segment counts, delete
+// markers and entries that a newer segment replaces included, since that is the work done;
+// the reading stops at the first entry beyond it.
+struct DecodeBudget {
+  std::int64_t left;
+};
+
+enum class ReadFailure {
+  unreadable,   // a layout not known here: FTS5 has to read it
+  over_budget,  // the budget ran out part way; what was decoded is dropped
+};
+
+using TermRows = std::expected<std::vector<TermRow>, ReadFailure>;
+
 class FtsSegments {
  public:
   // `structure` is the record with id 10 of `<table>_data`, read in the same transaction.
@@ -41,10 +58,12 @@ class FtsSegments {
                                          int bytes);
 
   // The rows of every token that starts with `prefix` (folded as the index folds), in
-  // ascending row id, each with the positions of all those tokens. nullopt: not readable here.
-  std::optional<std::vector<TermRow>> rows_with_prefix(std::string_view prefix);
+  // ascending row id, each with the positions of all those tokens. `budget`, when given, is
+  // spent by every entry decoded (and left below zero when it ran out); without one the
+  // reading has no limit.
+  TermRows rows_with_prefix(std::string_view prefix, DecodeBudget* budget = nullptr);
   // The rows of that one token only.
-  std::optional<std::vector<TermRow>> rows_of_token(std::string_view token);
+  TermRows rows_of_token(std::string_view token, DecodeBudget* budget = nullptr);
 
   std::size_t segment_count() const { return segments_.size(); }
 
@@ -64,11 +83,11 @@ class FtsSegments {
   using StatementHandle = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
   FtsSegments() = default;
+  TermRows rows(std::string_view text, bool whole_token, DecodeBudget* budget);
   // Appends to `lists` one list per token of the segment that starts with `key`.
-  std::optional<std::vector<TermRow>> rows(std::string_view text, bool whole_token);
-  bool scan_segment(const Segment& segment, const std::string& key, bool whole_token,
-                    std::vector<std::vector<TermRow>>& lists,
-                    std::vector<std::string>& tokens);
+  std::expected<void, ReadFailure> scan_segment(const Segment& segment, const std::string& key, bool whole_token,
+                                                DecodeBudget* budget, std::vector<std::vector<TermRow>>& lists,
+                                                std::vector<std::string>& tokens);
 
   std::int64_t low_ = 0;
   std::int64_t high_ = -1;

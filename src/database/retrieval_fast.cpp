@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <queue>
@@ -38,9 +39,21 @@ constexpr std::int64_t kStructureRecord = 10;
 constexpr double kK1 = 1.2;
 constexpr double kB = 0.75;
 
-// Work limits: beyond them the statement itself is as good a choice.
+// Work limits: beyond them the shortcut gives up and the statement answers.
 constexpr std::size_t kMaxPhrases = 64;
+// Rows read over all terms (met, bounded, kept in the tables of rows met).
 constexpr std::int64_t kRowBudget = 1'500'000;
+// Entries decoded from the pages in one search, counting included, per row of the index. The
+// lists decoded while counting are held for the reading, so this bounds memory too (16 bytes
+// a row). Counting is what needs the room: a short prefix gathers the lists of hundreds of
+// words, and a count that cannot be made is not kept, so every later search with that term
+// gives up again and costs the statement's seconds. On the benchmark's wiki of 1,000,000
+// passages the most a question decoded was 2.3 million entries with the counts kept between
+// questions and 4.5 million with none kept (a budget of 1.5 million, the rows-read budget,
+// sent 6% and 29% of the questions to the statement); decoding is never slower than the
+// statement, which goes through the same lists. Per row of the index, so that the share of
+// questions past it does not grow with the wiki.
+constexpr std::int64_t kDecodedPerRow = 6;
 constexpr std::size_t kCandidateBudget = 30'000;
 // Scoring a row from its text (10-20 us) costs about as much as reading this many rows of a
 // term from the index's pages (30-50 ns each, bookkeeping included).
@@ -212,7 +225,19 @@ StatementHandle collect_statement(sqlite3* db, fts5_api* api) {
 
 // ---- term row counts kept between searches -------------------------------------------
 
-struct TermCounts {
+// Counts are kept per wiki and per state of its index (its totals and segment list). The
+// wiki is told apart by the identity its schema draws once, when its database is made
+// (wiki_folder.cpp), with its file's name, device and inode beside it. The file alone is
+// not enough: a wiki deleted by hand and made again at the same place may get the old
+// file's inode number, and a new index that is given as many passages and tokens in as
+// many transactions has the old one's totals and segment list byte for byte. A counter of
+// changes would not tell them apart either (FTS5's structure cookie and write counter,
+// SQLite's file change counter): a new file starts them again and the same imports bring
+// them to the same values. A random id drawn with the new database does. The file's name
+// and inode keep apart the copies of one wiki, which share its identity. A wiki made before
+// identities has none until its schema is next completed (when the wikis are listed), and
+// nothing is kept for it until then.
+struct KeptCounts {
   std::string index_state;
   std::unordered_map<std::string, std::int64_t> rows;  // by folded token
 };
@@ -221,30 +246,52 @@ std::mutex& counts_mutex() {
   static std::mutex mutex;
   return mutex;
 }
-std::unordered_map<std::string, TermCounts>& counts_by_file() {
-  static std::unordered_map<std::string, TermCounts> counts;
+std::unordered_map<std::string, KeptCounts>& counts_by_wiki() {
+  static std::unordered_map<std::string, KeptCounts> counts;
   return counts;
 }
 constexpr std::size_t kMaxKeptCounts = 200'000;
 
-std::optional<std::int64_t> kept_count(const std::string& file, const std::string& state, const std::string& token) {
+std::optional<std::int64_t> kept_count(const std::string& wiki, const std::string& state, const std::string& token) {
   std::lock_guard lock(counts_mutex());
-  auto& all = counts_by_file();
-  const auto it = all.find(file);
+  auto& all = counts_by_wiki();
+  const auto it = all.find(wiki);
   if (it == all.end() || it->second.index_state != state) return std::nullopt;
   const auto found = it->second.rows.find(token);
   if (found == it->second.rows.end()) return std::nullopt;
   return found->second;
 }
 
-void keep_count(const std::string& file, const std::string& state, const std::string& token, std::int64_t rows) {
+void keep_count(const std::string& wiki, const std::string& state, const std::string& token, std::int64_t rows) {
   std::lock_guard lock(counts_mutex());
-  auto& entry = counts_by_file()[file];
+  auto& entry = counts_by_wiki()[wiki];
   if (entry.index_state != state || entry.rows.size() >= kMaxKeptCounts) {
     entry.index_state = state;
     entry.rows.clear();
   }
   entry.rows[token] = rows;
+}
+
+// After the canary found the page reader wrong on this index: the counts it made are dropped.
+void forget_counts(const std::string& wiki) {
+  std::lock_guard lock(counts_mutex());
+  counts_by_wiki().erase(wiki);
+}
+
+// The wiki's identity, as its schema drew it; nullopt for a wiki made before identities
+// (no table) or one whose table was changed by hand (not exactly one id).
+std::optional<std::string> wiki_identity(sqlite3* db) {
+  auto statement = prepare(db, "SELECT id FROM wiki_identity");
+  if (!statement) return std::nullopt;
+  std::optional<std::string> id;
+  int rows = 0;
+  while (sqlite3_step(statement.get()) == SQLITE_ROW) {
+    ++rows;
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0));
+    if (text && *text) id = text;
+  }
+  if (rows != 1) return std::nullopt;
+  return id;
 }
 
 // ---- rows met ---------------------------------------------------------------------------
@@ -323,16 +370,19 @@ struct Phrase {
   double idf = 0;
 };
 
+// Where a term's row count came from in this search.
+enum class CountedBy { kept, pages, fts5 };
+
 // One distinct token of the expression: the phrases written with it share its rows.
 struct Group {
   std::string token;
   std::string_view word;  // as written in the expression, for the term's own query
   std::int64_t rows = 0;  // or kAtLeastHalf
+  CountedBy counted_by = CountedBy::kept;
   double bound = 0;  // above the sum of its phrases' contributions to any row
   bool read = false;
 };
 
-// bm25's sum for one row, phrase by phrase in the order of the expression, each term
 // written as bm25 writes it so that every rounding is the same. A phrase absent from the
 // row adds an exact zero there, so it is skipped here.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -356,468 +406,680 @@ double bm25_sum(const std::vector<Phrase>& phrases, const std::int32_t* counts, 
 // rounding of the sums that produced them (at most a few units in the last place).
 bool certainly_below(double high, double low) { return high * (1 + 1e-9) + 1e-300 < low; }
 
-struct Declined {
-  RankingTrace* trace;
-  std::nullopt_t operator()(std::string why) const {
-    if (trace) trace->declined = std::move(why);
-    return std::nullopt;
-  }
-};
+// ---- one ranking, step by step ----------------------------------------------------------
 
-}  // namespace
+constexpr std::string_view kTooManyToDecode = "too many entries to decode";
 
-void forget_term_counts() {
-  std::lock_guard lock(counts_mutex());
-  counts_by_file().clear();
+// A step either goes on or gives up with its reason; the caller then runs the statement.
+template <typename T>
+using Step = std::expected<T, std::string>;
+
+std::unexpected<std::string> give_up(std::string_view why) { return std::unexpected(std::string(why)); }
+
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-std::optional<std::vector<std::int64_t>> ranked_chunk_ids(Connection& connection, std::string_view match_expression,
-                                                          RankingTrace* trace) {
-  RankingTrace local;
-  if (!trace) trace = &local;
-  *trace = RankingTrace{};
-  const Declined decline{trace};
-  sqlite3* db = connection.handle();
+// A row whose exact bm25 sum is known.
+struct Scored {
+  double score;
+  std::int64_t rowid;
+};
 
-  const auto words = parse_terms(match_expression);
-  if (!words) return decline("expression of another shape");
+// Every row met so far has a slot: its counts of the terms read (from the index), a bound
+// of its score over those terms, and once scored its exact counts and score.
+struct RowsMet {
+  SlotIndex slot_of;
+  std::vector<std::int64_t> rowid;
+  std::vector<std::int32_t> counts;  // one per group, for each slot
+  std::vector<std::int64_t> size;    // the row's length, -1 until read
+  std::vector<double> bound;         // of the sum over the terms read (exact over them once the length is known)
+  std::vector<double> exact;         // the bm25 sum once scored, else -1
+};
 
-  {
-    auto declaration = prepare(db, "SELECT sql FROM sqlite_master WHERE type='table' AND name='chunks_fts'");
-    if (!declaration || sqlite3_step(declaration.get()) != SQLITE_ROW) return decline("no index table");
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(declaration.get(), 0));
-    if (!text || std::string_view(text) != kIndexDeclaration) return decline("index declared differently");
+class Ranking {
+ public:
+  Ranking(sqlite3* db, RankingTrace& trace, const RankingOptions& options)
+      : db_(db), trace_(trace), options_(options) {}
+
+  // The algorithm: the steps in order, each of which may give up.
+  Step<std::vector<std::int64_t>> run(std::string_view expression) {
+    const auto words = parse_terms(expression);
+    if (!words) return give_up("expression of another shape");
+    if (auto opened = open_index(); !opened) return std::unexpected(std::move(opened.error()));
+    if (auto split = split_terms(*words); !split) return std::unexpected(std::move(split.error()));
+
+    auto phase = Clock::now();
+    if (auto counted = count_terms(); !counted) return std::unexpected(std::move(counted.error()));
+    weigh_terms();
+    trace_.counting_ms = since(phase);
+
+    const std::vector<std::size_t> order = reading_order();
+    if (order.empty()) return std::vector<std::int64_t>{};  // no term is in any row
+
+    phase = Clock::now();
+    auto canary = check_canary(order.front());
+    trace_.canary_ms = since(phase);
+    if (!canary) return std::unexpected(std::move(canary.error()));
+
+    phase = Clock::now();
+    auto collected = collect(order);
+    trace_.collecting_ms = since(phase);
+    if (!collected) return std::unexpected(std::move(collected.error()));
+
+    phase = Clock::now();
+    auto scored = score_contenders();
+    trace_.scoring_ms = since(phase);
+    if (!scored) return std::unexpected(std::move(scored.error()));
+    trace_.candidates = scored_count_;
+    return in_statement_order(std::move(*scored));
   }
 
-  fts5_api* api = fts5_of(db);
-  if (!api) return decline("no FTS5 interface");
-  const auto tokenizer = Tokenizer::create(api);
-  if (!tokenizer) return decline("no tokenizer");
+ private:
+  // ---- the index ----
 
-  // The state of the index, and its row and token totals.
-  std::string index_state;
-  std::vector<unsigned char> structure;
-  std::int64_t row_total = 0;
-  std::int64_t token_total = 0;
-  {
-    auto records = prepare(db, "SELECT id, block FROM chunks_fts_data WHERE id IN (1, 10) ORDER BY id");
-    if (!records) return decline("index records unreadable");
-    int seen = 0;
-    while (sqlite3_step(records.get()) == SQLITE_ROW) {
-      const std::int64_t id = sqlite3_column_int64(records.get(), 0);
-      const auto* block = static_cast<const unsigned char*>(sqlite3_column_blob(records.get(), 1));
-      const int bytes = sqlite3_column_bytes(records.get(), 1);
-      index_state += std::to_string(id) + ":" + std::to_string(bytes) + ":";
-      if (block) index_state.append(reinterpret_cast<const char*>(block), static_cast<std::size_t>(bytes));
-      if (id == kStructureRecord && block) structure.assign(block, block + bytes);
-      if (id == kAveragesRecord && block) {
-        const unsigned char* at = block;
-        std::uint64_t rows = 0;
-        std::uint64_t tokens = 0;
-        if (!read_varint(at, block + bytes, rows) || !read_varint(at, block + bytes, tokens)) {
-          return decline("index totals unreadable");
+  // The index as this search sees it: its declaration, FTS5's tokenizer, the row and token
+  // totals, the state and the wiki under which counts are kept, the reader of its pages.
+  Step<void> open_index() {
+    {
+      auto declaration = prepare(db_, "SELECT sql FROM sqlite_master WHERE type='table' AND name='chunks_fts'");
+      if (!declaration || sqlite3_step(declaration.get()) != SQLITE_ROW) return give_up("no index table");
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(declaration.get(), 0));
+      if (!text || std::string_view(text) != kIndexDeclaration) return give_up("index declared differently");
+    }
+    api_ = fts5_of(db_);
+    if (!api_) return give_up("no FTS5 interface");
+    tokenizer_ = Tokenizer::create(api_);
+    if (!tokenizer_) return give_up("no tokenizer");
+
+    std::vector<unsigned char> structure;
+    {
+      auto records = prepare(db_, "SELECT id, block FROM chunks_fts_data WHERE id IN (1, 10) ORDER BY id");
+      if (!records) return give_up("index records unreadable");
+      int seen = 0;
+      while (sqlite3_step(records.get()) == SQLITE_ROW) {
+        const std::int64_t id = sqlite3_column_int64(records.get(), 0);
+        const auto* block = static_cast<const unsigned char*>(sqlite3_column_blob(records.get(), 1));
+        const int bytes = sqlite3_column_bytes(records.get(), 1);
+        index_state_ += std::to_string(id) + ":" + std::to_string(bytes) + ":";
+        if (block) index_state_.append(reinterpret_cast<const char*>(block), static_cast<std::size_t>(bytes));
+        if (id == kStructureRecord && block) structure.assign(block, block + bytes);
+        if (id == kAveragesRecord && block) {
+          const unsigned char* at = block;
+          std::uint64_t rows = 0;
+          std::uint64_t tokens = 0;
+          if (!read_varint(at, block + bytes, rows) || !read_varint(at, block + bytes, tokens)) {
+            return give_up("index totals unreadable");
+          }
+          row_total_ = static_cast<std::int64_t>(rows);
+          token_total_ = static_cast<std::int64_t>(tokens);
         }
-        row_total = static_cast<std::int64_t>(rows);
-        token_total = static_cast<std::int64_t>(tokens);
+        seen += id == kAveragesRecord || id == kStructureRecord ? 1 : 0;
       }
-      seen += id == kAveragesRecord || id == kStructureRecord ? 1 : 0;
+      if (seen != 2 || row_total_ <= 0) return give_up("index records missing");
     }
-    if (seen != 2 || row_total <= 0) return decline("index records missing");
-  }
-  const double average = static_cast<double>(token_total) / static_cast<double>(row_total);
-  // Counts are kept per file: its name, and its identity on disk so that a wiki deleted and
-  // made again under the same name never meets the counts of the old one.
-  std::string file = sqlite3_db_filename(db, "main") ? sqlite3_db_filename(db, "main") : "";
-  {
+    average_ = static_cast<double>(token_total_) / static_cast<double>(row_total_);
+    half_ = (row_total_ + 1) / 2;
+    budget_.left = options_.decode_budget.value_or(std::max(kRowBudget, kDecodedPerRow * row_total_));
+
+    // The key of the counts kept for this wiki (see KeptCounts).
+    std::string file = sqlite3_db_filename(db_, "main") ? sqlite3_db_filename(db_, "main") : "";
     struct stat status {};
-    if (file.empty() || ::stat(file.c_str(), &status) != 0) return decline("database file unknown");
-    file += ":" + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
-  }
+    if (file.empty() || ::stat(file.c_str(), &status) != 0) return give_up("database file unknown");
+    if (const auto identity = wiki_identity(db_)) {
+      counts_key_ = *identity + "\n" + file + ":" + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+    }
+    trace_.counts_kept = counts_key_.has_value();
 
-  // Phrases and their tokens.
-  std::vector<Group> groups;
-  std::vector<Phrase> phrases;
-  for (const auto word : *words) {
-    std::vector<std::string> tokens;
-    bool colocated = false;
-    const bool ok = tokenizer->tokenize(word, FTS5_TOKENIZE_QUERY | FTS5_TOKENIZE_PREFIX,
-                                        [&](std::string_view token, bool with_previous) {
-                                          tokens.emplace_back(token);
-                                          colocated = colocated || with_previous;
-                                        });
-    if (!ok) return decline("tokenizer failed");
-    if (tokens.size() != 1 || colocated || tokens[0].empty()) return decline("a term is not one token");
-    std::size_t g = 0;
-    while (g < groups.size() && groups[g].token != tokens[0]) ++g;
-    if (g == groups.size()) groups.push_back(Group{tokens[0], word});
-    phrases.push_back(Phrase{g, 0});
-  }
-
-  // Row counts, as bm25 gets them: the rows that match each phrase on its own. A short
-  // prefix gathers many words whose row lists FTS5 merges before it can count them; when
-  // the word itself is in at least half of the rows, so is the prefix, and bm25 gives any
-  // such term the same idf whatever the exact count, which then is not needed.
-  auto counter = prepare(db, "SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH ?1");
-  auto bounded_counter =
-      prepare(db, "SELECT count(*) FROM (SELECT 1 FROM chunks_fts WHERE chunks_fts MATCH ?1 LIMIT ?2)");
-  if (!counter || !bounded_counter) return decline("count statement");
-  const std::int64_t half = (row_total + 1) / 2;
-  using Clock = std::chrono::steady_clock;
-  const auto since = [](Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  };
-  auto phase = Clock::now();
-  // The index's pages are read directly where their layout is the known one
-  // (CORVIA_RETRIEVAL_PAGES=0 goes through FTS5 for every term, to compare the two).
-  const char* pages_setting = std::getenv("CORVIA_RETRIEVAL_PAGES");
-  auto segments = pages_setting && std::string_view(pages_setting) == "0"
-                      ? std::nullopt
-                      : FtsSegments::open(db, "chunks_fts", structure.data(), static_cast<int>(structure.size()));
-  // The range of chunk ids, for the arrays indexed by them.
-  std::optional<std::pair<std::int64_t, std::int64_t>> row_range;
-  {
-    auto ends = prepare(db, "SELECT (SELECT min(id) FROM chunks), (SELECT max(id) FROM chunks)");
+    // The index's pages are read directly where their layout is the known one
+    // (CORVIA_RETRIEVAL_PAGES=0 goes through FTS5 for every term, to compare the two).
+    const char* pages_setting = std::getenv("CORVIA_RETRIEVAL_PAGES");
+    if (!(pages_setting && std::string_view(pages_setting) == "0")) {
+      segments_ = FtsSegments::open(db_, "chunks_fts", structure.data(), static_cast<int>(structure.size()));
+    }
+    // The range of chunk ids, for the arrays indexed by them.
+    auto ends = prepare(db_, "SELECT (SELECT min(id) FROM chunks), (SELECT max(id) FROM chunks)");
     if (ends && sqlite3_step(ends.get()) == SQLITE_ROW && sqlite3_column_type(ends.get(), 0) == SQLITE_INTEGER) {
-      row_range.emplace(sqlite3_column_int64(ends.get(), 0), sqlite3_column_int64(ends.get(), 1));
+      row_range_.emplace(sqlite3_column_int64(ends.get(), 0), sqlite3_column_int64(ends.get(), 1));
     }
+    if (segments_ && row_range_) segments_->set_row_range(row_range_->first, row_range_->second);
+    return {};
   }
-  if (segments && row_range) segments->set_row_range(row_range->first, row_range->second);
-  // Rows read from the pages to count a term, kept for reading the term later.
-  std::vector<std::optional<std::vector<TermRow>>> decoded_rows(groups.size());
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    Group& group = groups[g];
-    if (const auto kept = kept_count(file, index_state, group.token)) {
-      group.rows = *kept;
-      continue;
+
+  // ---- the terms ----
+
+  // The expression's terms as the index's tokenizer folds them: one phrase per term as
+  // written, one group per distinct token.
+  Step<void> split_terms(const std::vector<std::string_view>& words) {
+    for (const auto word : words) {
+      std::vector<std::string> tokens;
+      bool colocated = false;
+      const bool ok = tokenizer_->tokenize(word, FTS5_TOKENIZE_QUERY | FTS5_TOKENIZE_PREFIX,
+                                           [&](std::string_view token, bool with_previous) {
+                                             tokens.emplace_back(token);
+                                             colocated = colocated || with_previous;
+                                           });
+      if (!ok) return give_up("tokenizer failed");
+      if (tokens.size() != 1 || colocated || tokens[0].empty()) return give_up("a term is not one token");
+      std::size_t g = 0;
+      while (g < groups_.size() && groups_[g].token != tokens[0]) ++g;
+      if (g == groups_.size()) groups_.push_back(Group{tokens[0], word});
+      phrases_.push_back(Phrase{g, 0});
     }
-    if (segments) {
-      if (group.token.size() <= kShortPrefixBytes) {
-        const auto whole = segments->rows_of_token(group.token);
-        if (whole && static_cast<std::int64_t>(whole->size()) >= half) {
-          group.rows = kAtLeastHalf;
-          ++trace->terms_counted;
-          keep_count(file, index_state, group.token, group.rows);
+    decoded_.resize(groups_.size());
+    return {};
+  }
+
+  // A term's list from the index's pages, spending the search's budget; a test's fault, if
+  // any, is applied to it.
+  TermRows decode(const std::string& token, bool whole_token) {
+    const std::int64_t before = budget_.left;
+    auto rows = whole_token ? segments_->rows_of_token(token, &budget_) : segments_->rows_with_prefix(token, &budget_);
+    trace_.rows_decoded += static_cast<std::size_t>(before - budget_.left);
+    if (rows && options_.page_list_fault) options_.page_list_fault(token, *rows);
+    return rows;
+  }
+
+  // ---- counting ----
+
+  // Row counts, as bm25 gets them: the rows that match each phrase on its own. Kept from an
+  // earlier search of the same wiki and index state, or counted now.
+  Step<void> count_terms() {
+    for (std::size_t g = 0; g < groups_.size(); ++g) {
+      Group& group = groups_[g];
+      if (counts_key_) {
+        if (const auto kept = kept_count(*counts_key_, index_state_, group.token)) {
+          group.rows = *kept;
+          group.counted_by = CountedBy::kept;
           continue;
         }
       }
-      decoded_rows[g] = segments->rows_with_prefix(group.token);
-      if (decoded_rows[g]) {
-        group.rows = static_cast<std::int64_t>(decoded_rows[g]->size());
-        ++trace->terms_counted;
-        keep_count(file, index_state, group.token, group.rows);
-        continue;
-      }
+      if (auto counted = count_term(g); !counted) return counted;
+      ++trace_.terms_counted;
+      if (counts_key_) keep_count(*counts_key_, index_state_, group.token, group.rows);
     }
-    if (group.token.size() <= kShortPrefixBytes) {
-      const std::string word = "\"" + std::string(group.word) + "\"";
-      sqlite3_reset(bounded_counter.get());
-      sqlite3_bind_text(bounded_counter.get(), 1, word.data(), static_cast<int>(word.size()), SQLITE_STATIC);
-      sqlite3_bind_int64(bounded_counter.get(), 2, half);
-      if (sqlite3_step(bounded_counter.get()) != SQLITE_ROW) return decline("count failed");
-      if (sqlite3_column_int64(bounded_counter.get(), 0) >= half) {
-        group.rows = kAtLeastHalf;
-        ++trace->terms_counted;
-        keep_count(file, index_state, group.token, group.rows);
-        continue;
-      }
-    }
-    const std::string term = "\"" + std::string(group.word) + "\"*";
-    sqlite3_reset(counter.get());
-    sqlite3_bind_text(counter.get(), 1, term.data(), static_cast<int>(term.size()), SQLITE_STATIC);
-    if (sqlite3_step(counter.get()) != SQLITE_ROW) return decline("count failed");
-    group.rows = sqlite3_column_int64(counter.get(), 0);
-    ++trace->terms_counted;
-    keep_count(file, index_state, group.token, group.rows);
-  }
-  // A term in no row is known everywhere: zero, which the text of a scored row must confirm.
-  for (auto& group : groups) group.read = group.rows == 0;
-  for (auto& phrase : phrases) {
-    const std::int64_t hits = groups[phrase.group].rows;
-    double idf = hits == kAtLeastHalf ? 0.0 : std::log((row_total - hits + 0.5) / (hits + 0.5));
-    if (idf <= 0.0) idf = 1e-6;
-    phrase.idf = idf;
-    groups[phrase.group].bound += idf * (kK1 + 1.0);
+    return {};
   }
 
-  trace->counting_ms = since(phase);
-  phase = Clock::now();
+  // One term's count, from the pages (whose list is kept for the reading that follows) or
+  // through FTS5. A short prefix gathers many words whose row lists have to be merged before
+  // they can be counted; when the word itself is in at least half of the rows, so is the
+  // prefix, and bm25 gives any such term the same idf whatever the exact count, which then
+  // is not needed.
+  Step<void> count_term(std::size_t g) {
+    Group& group = groups_[g];
+    if (segments_) {
+      if (group.token.size() <= kShortPrefixBytes) {
+        const auto whole = decode(group.token, true);
+        if (!whole && whole.error() == ReadFailure::over_budget) return give_up(kTooManyToDecode);
+        if (whole && static_cast<std::int64_t>(whole->size()) >= half_) {
+          group.rows = kAtLeastHalf;
+          group.counted_by = CountedBy::pages;
+          return {};
+        }
+      }
+      auto rows = decode(group.token, false);
+      if (rows) {
+        group.rows = static_cast<std::int64_t>(rows->size());
+        group.counted_by = CountedBy::pages;
+        decoded_[g] = std::move(*rows);
+        return {};
+      }
+      if (rows.error() == ReadFailure::over_budget) return give_up(kTooManyToDecode);
+    }
+    group.counted_by = CountedBy::fts5;
+    if (group.token.size() <= kShortPrefixBytes) {
+      const auto rows = fts5_rows_up_to_half(group.word);
+      if (!rows) return std::unexpected(rows.error());
+      if (*rows >= half_) {
+        group.rows = kAtLeastHalf;
+        return {};
+      }
+    }
+    const auto rows = fts5_rows(group.word);
+    if (!rows) return std::unexpected(rows.error());
+    group.rows = *rows;
+    return {};
+  }
+
+  // FTS5's own count of the rows of `"word"*`.
+  Step<std::int64_t> fts5_rows(std::string_view word) {
+    if (!counter_) counter_ = prepare(db_, "SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH ?1");
+    if (!counter_) return give_up("count statement");
+    const std::string term = "\"" + std::string(word) + "\"*";
+    sqlite3_reset(counter_.get());
+    sqlite3_bind_text(counter_.get(), 1, term.data(), static_cast<int>(term.size()), SQLITE_STATIC);
+    const int rc = sqlite3_step(counter_.get());
+    const std::int64_t rows = sqlite3_column_int64(counter_.get(), 0);
+    sqlite3_reset(counter_.get());
+    if (rc != SQLITE_ROW) return give_up("count failed");
+    return rows;
+  }
+
+  // FTS5's own count of the rows of the word itself (`"word"`, not as a prefix), counting no
+  // further than half of the rows.
+  Step<std::int64_t> fts5_rows_up_to_half(std::string_view word) {
+    if (!bounded_counter_) {
+      bounded_counter_ =
+          prepare(db_, "SELECT count(*) FROM (SELECT 1 FROM chunks_fts WHERE chunks_fts MATCH ?1 LIMIT ?2)");
+    }
+    if (!bounded_counter_) return give_up("count statement");
+    const std::string term = "\"" + std::string(word) + "\"";
+    sqlite3_reset(bounded_counter_.get());
+    sqlite3_bind_text(bounded_counter_.get(), 1, term.data(), static_cast<int>(term.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(bounded_counter_.get(), 2, half_);
+    const int rc = sqlite3_step(bounded_counter_.get());
+    const std::int64_t rows = sqlite3_column_int64(bounded_counter_.get(), 0);
+    sqlite3_reset(bounded_counter_.get());
+    if (rc != SQLITE_ROW) return give_up("count failed");
+    return rows;
+  }
+
+  // Each phrase's idf from its term's count, and each term's bound: what it can add at most
+  // to any row. A term in no row is known everywhere: zero, which the text of a scored row
+  // must confirm.
+  void weigh_terms() {
+    for (auto& group : groups_) group.read = group.rows == 0;
+    for (auto& phrase : phrases_) {
+      const std::int64_t hits = groups_[phrase.group].rows;
+      double idf = hits == kAtLeastHalf ? 0.0 : std::log((row_total_ - hits + 0.5) / (hits + 0.5));
+      if (idf <= 0.0) idf = 1e-6;
+      phrase.idf = idf;
+      groups_[phrase.group].bound += idf * (kK1 + 1.0);
+    }
+  }
+
+  // ---- order and canary ----
 
   // Rarest terms first: they carry the largest bounds and the shortest row lists.
-  std::vector<std::size_t> order;
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    if (groups[g].rows != 0) order.push_back(g);
-  }
-  if (order.empty()) return std::vector<std::int64_t>{};
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return groups[a].bound > groups[b].bound; });
-
-  // Made only when a term is read through FTS5 (the pages cover every term of a known index).
-  StatementHandle collect;
-  auto text = prepare(db, "SELECT content FROM chunks WHERE id=?1");
-  auto length = prepare(db, "SELECT sz FROM chunks_fts_docsize WHERE id=?1");
-  if (!text || !length) return decline("statements");
-
-  // Every row met so far has a slot: its counts of the terms read (from the index), a
-  // bound of its score over those terms, and once scored its exact counts and score.
-  const std::size_t width = groups.size();
-  SlotIndex slot_of;
-  if (row_range) slot_of.prepare(row_range->first, row_range->second, row_total);
-  std::vector<std::int64_t> slot_rowid;
-  std::vector<std::int32_t> counts;  // width per slot
-  std::vector<std::int64_t> slot_size;  // the row's length, -1 until read
-  std::vector<double> bound;  // of the sum over the terms read (exact over them once the length is known)
-  std::vector<double> exact;         // the bm25 sum once scored, else -1
-  std::size_t scored_count = 0;
-  std::vector<double> best;  // the four best exact sums so far, best first
-
-  // Scores a row exactly: its length from the index, its counts of every term from its own
-  // text tokenized as the index tokenized it; the counts read from the index must agree.
-  // The row's length as the index keeps it (what bm25 reads): one count per column.
-  const auto indexed_size = [&](std::int64_t rowid) -> std::optional<std::uint64_t> {
-    sqlite3_reset(length.get());
-    sqlite3_bind_int64(length.get(), 1, rowid);
-    if (sqlite3_step(length.get()) != SQLITE_ROW) return std::nullopt;
-    const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(length.get(), 0));
-    const unsigned char* at = blob;
-    std::uint64_t size = 0;
-    if (!blob || !read_varint(at, blob + sqlite3_column_bytes(length.get(), 0), size)) return std::nullopt;
-    if (at != blob + sqlite3_column_bytes(length.get(), 0)) return std::nullopt;  // one column only
-    return size;
-  };
-  std::vector<std::int32_t> found(width);
-  const auto score_row = [&](std::size_t s) -> bool {
-    const auto size_in_index = indexed_size(slot_rowid[s]);
-    if (!size_in_index) return false;
-    const std::uint64_t size_kept = *size_in_index;
-    sqlite3_reset(text.get());
-    sqlite3_bind_int64(text.get(), 1, slot_rowid[s]);
-    if (sqlite3_step(text.get()) != SQLITE_ROW) return false;
-    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(text.get(), 0));
-    const int text_bytes = sqlite3_column_bytes(text.get(), 0);
-    if (!bytes) return false;
-    std::fill(found.begin(), found.end(), 0);
-    std::uint64_t size = 0;
-    bool too_long = false;
-    const bool ok = tokenizer->tokenize(std::string_view(bytes, static_cast<std::size_t>(text_bytes)),
-                                        FTS5_TOKENIZE_DOCUMENT, [&](std::string_view token, bool colocated) {
-                                          if (!colocated || size == 0) ++size;
-                                          if (token.size() > static_cast<std::size_t>(kMaxTokenBytes)) too_long = true;
-                                          for (std::size_t g = 0; g < width; ++g) {
-                                            if (token.starts_with(groups[g].token)) ++found[g];
-                                          }
-                                        });
-    if (!ok || too_long || size != size_kept) return false;
-    for (std::size_t g = 0; g < width; ++g) {
-      std::int32_t& known = counts[s * width + g];
-      if (groups[g].read && known != found[g]) return false;
-      known = found[g];
+  std::vector<std::size_t> reading_order() const {
+    std::vector<std::size_t> order;
+    for (std::size_t g = 0; g < groups_.size(); ++g) {
+      if (groups_[g].rows != 0) order.push_back(g);
     }
-    exact[s] = bm25_sum(phrases, &counts[s * width], static_cast<int>(size), average);
-    ++scored_count;
-    best.insert(std::upper_bound(best.begin(), best.end(), exact[s], std::greater<>()), exact[s]);
-    if (best.size() > 4) best.pop_back();
-    return true;
-  };
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return groups_[a].bound > groups_[b].bound; });
+    return order;
+  }
 
-  double unread = 0;
-  std::size_t next = 0;
-  std::vector<std::size_t> order_of_bound;
-  for (;;) {
-    const std::size_t g = order[next++];
-    const std::int64_t expected = groups[g].rows == kAtLeastHalf ? row_total : groups[g].rows;
-    if (static_cast<std::int64_t>(trace->rows_read) + expected > kRowBudget) return decline("too many rows");
+  // The canary. FTS5 counts the rarest term's rows through its own query interface, which
+  // reads the same records as the page reader but decodes them with its own code, and the
+  // count must be the one the shortcut ranks with, whether that came from the pages now or
+  // was kept from an earlier search. The rarest term is the cheapest to count, and the first
+  // to be read, so its list is then held to that count as well. A term counted as in at
+  // least half of the rows was counted as a word on its own: FTS5 counts the word, up to
+  // half of the rows. A count made by FTS5 in this search is its own already.
+  Step<void> check_canary(std::size_t g) {
+    const Group& group = groups_[g];
+    trace_.canary_term = group.token;
+    trace_.canary_rows = group.rows;
+    if (group.counted_by == CountedBy::fts5) return {};
+    const bool at_least_half = group.rows == kAtLeastHalf;
+    const auto rows = at_least_half ? fts5_rows_up_to_half(group.word) : fts5_rows(group.word);
+    if (!rows) return std::unexpected(rows.error());
+    trace_.canary_fts5_rows = *rows;
+    if (at_least_half ? *rows < half_ : *rows != group.rows) {
+      // The counts kept for this wiki may have come from the same mistake.
+      if (counts_key_) forget_counts(*counts_key_);
+      return give_up("canary: FTS5 counts the rarest term's rows otherwise");
+    }
+    return {};
+  }
+
+  // ---- collecting ----
+
+  // Reads the terms rarest first. Every term read meets its rows (their counts of it, a
+  // bound of their score), then the rows with the highest bounds are scored from their
+  // text to raise the fourth best score. Stops once the terms not read cannot lift a row
+  // not met above that score, unless reading the next term is cheaper than scoring from
+  // their text the rows met that it keeps in contention.
+  Step<void> collect(const std::vector<std::size_t>& order) {
+    text_ = prepare(db_, "SELECT content FROM chunks WHERE id=?1");
+    length_ = prepare(db_, "SELECT sz FROM chunks_fts_docsize WHERE id=?1");
+    if (!text_ || !length_) return give_up("statements");
+    if (row_range_) met_.slot_of.prepare(row_range_->first, row_range_->second, row_total_);
+    found_.assign(groups_.size(), 0);
+    std::size_t next = 0;
+    for (;;) {
+      const std::size_t g = order[next++];
+      auto rows = read_term(g);
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      if (auto met = meet(g, *rows); !met) return met;
+      trace_.rows_read += rows->size();
+      ++trace_.terms_read;
+      groups_[g].read = true;
+      // Summed afresh rather than reduced, so that no rounding is left over.
+      unread_ = 0;
+      for (std::size_t k = next; k < order.size(); ++k) unread_ += groups_[order[k]].bound;
+      if (auto probed = probe(); !probed) return probed;
+      if (next == order.size()) break;
+      if (best_.size() == 4 && certainly_below(unread_, best_[3]) && !worth_reading(order[next])) break;
+    }
+    trace_.terms_unread = order.size() - next;
+    return {};
+  }
+
+  // The rows of one term, from its list decoded while counting, from the pages, or through
+  // FTS5, with the rows' lengths for short lists; as many as its count said.
+  Step<std::vector<CollectedRow>> read_term(std::size_t g) {
+    const Group& group = groups_[g];
+    const std::int64_t expected = group.rows == kAtLeastHalf ? row_total_ : group.rows;
+    if (static_cast<std::int64_t>(trace_.rows_read) + expected > kRowBudget) return give_up("too many rows");
+    if (!decoded_[g] && segments_ && expected > budget_.left) return give_up(kTooManyToDecode);
     Collector collector;
     collector.with_size = expected <= kSizedRows;
     collector.rows.reserve(static_cast<std::size_t>(std::max<std::int64_t>(expected, 0)));
-    std::optional<std::vector<TermRow>> decoded = std::move(decoded_rows[g]);
-    if (!decoded && segments) decoded = segments->rows_with_prefix(groups[g].token);
+    std::optional<std::vector<TermRow>> decoded = std::move(decoded_[g]);
+    if (!decoded && segments_) {
+      auto rows = decode(group.token, false);
+      if (rows) {
+        decoded = std::move(*rows);
+      } else if (rows.error() == ReadFailure::over_budget) {
+        return give_up(kTooManyToDecode);
+      }
+    }
     if (decoded) {
       // Straight from the index's pages; the lengths of short lists from the index too.
       for (const auto& row : *decoded) {
         int size = -1;
         if (collector.with_size) {
           const auto kept = indexed_size(row.rowid);
-          if (!kept) return decline("a row without its length");
+          if (!kept) return give_up("a row without its length");
           size = static_cast<int>(*kept);
         }
         collector.rows.push_back({row.rowid, row.count, size});
       }
-      ++trace->terms_decoded;
+      ++trace_.terms_decoded;
     } else {
-      if (!collect) collect = collect_statement(db, api);
-      if (!collect) return decline("statements");
-      const std::string term = "\"" + std::string(groups[g].word) + "\"*";
-      sqlite3_reset(collect.get());
-      sqlite3_bind_pointer(collect.get(), 1, &collector, kCollectorType, nullptr);
-      sqlite3_bind_text(collect.get(), 2, term.data(), static_cast<int>(term.size()), SQLITE_STATIC);
+      if (!collect_) collect_ = collect_statement(db_, api_);
+      if (!collect_) return give_up("statements");
+      const std::string term = "\"" + std::string(group.word) + "\"*";
+      sqlite3_reset(collect_.get());
+      sqlite3_bind_pointer(collect_.get(), 1, &collector, kCollectorType, nullptr);
+      sqlite3_bind_text(collect_.get(), 2, term.data(), static_cast<int>(term.size()), SQLITE_STATIC);
       int rc = SQLITE_ROW;
-      while ((rc = sqlite3_step(collect.get())) == SQLITE_ROW) {
+      while ((rc = sqlite3_step(collect_.get())) == SQLITE_ROW) {
       }
-      sqlite3_reset(collect.get());
-      if (rc != SQLITE_DONE) return decline("collect failed");
-      if (collector.row_total != row_total || collector.token_total != token_total) return decline("totals disagree");
+      sqlite3_reset(collect_.get());
+      if (rc != SQLITE_DONE) return give_up("collect failed");
+      if (collector.row_total != row_total_ || collector.token_total != token_total_) return give_up("totals disagree");
     }
-    if (groups[g].rows == kAtLeastHalf ? static_cast<std::int64_t>(collector.rows.size()) < half
-                                       : static_cast<std::int64_t>(collector.rows.size()) != groups[g].rows) {
-      return decline("row count changed");
-    }
+    const auto read = static_cast<std::int64_t>(collector.rows.size());
+    if (group.rows == kAtLeastHalf ? read < half_ : read != group.rows) return give_up("row count changed");
+    return std::move(collector.rows);
+  }
+
+  // Gives every row of term `g` its count of the term and a tighter bound. A row scored
+  // from its text already must have had exactly that count there, and one that is not
+  // among the term's rows none.
+  Step<void> meet(std::size_t g, const std::vector<CollectedRow>& rows) {
+    const std::size_t width = groups_.size();
     // The most a count can add to a row whatever its length (the length only lowers it).
     std::vector<double> by_count;
     const auto count_bound = [&](std::int32_t count) {
       if (static_cast<std::size_t>(count) < by_count.size() && by_count[count] >= 0) return by_count[count];
       const double f = count;
       double sum = 0;
-      for (const auto& phrase : phrases) {
+      for (const auto& phrase : phrases_) {
         if (phrase.group == g) sum += phrase.idf * ((f * (kK1 + 1.0)) / (f + kK1 * (1 - kB)));
       }
       if (static_cast<std::size_t>(count) >= by_count.size()) by_count.resize(static_cast<std::size_t>(count) + 1, -1);
       by_count[count] = sum;
       return sum;
     };
-    slot_of.reserve(slot_rowid.size() + collector.rows.size());
-    slot_rowid.reserve(slot_rowid.size() + collector.rows.size());
-    slot_size.reserve(slot_rowid.capacity());
-    bound.reserve(slot_rowid.capacity());
-    exact.reserve(slot_rowid.capacity());
-    counts.reserve(slot_rowid.capacity() * width);
-    std::vector<bool> met(slot_rowid.size(), false);
-    for (const auto& row : collector.rows) {
-      const auto [slot, added] = slot_of.find_or_add(row.rowid, slot_rowid.size());
+    RowsMet& m = met_;
+    m.slot_of.reserve(m.rowid.size() + rows.size());
+    m.rowid.reserve(m.rowid.size() + rows.size());
+    m.size.reserve(m.rowid.capacity());
+    m.bound.reserve(m.rowid.capacity());
+    m.exact.reserve(m.rowid.capacity());
+    m.counts.reserve(m.rowid.capacity() * width);
+    std::vector<bool> seen_before(m.rowid.size(), false);
+    for (const auto& row : rows) {
+      const auto [slot, added] = m.slot_of.find_or_add(row.rowid, m.rowid.size());
       if (added) {
-        slot_rowid.push_back(row.rowid);
-        slot_size.push_back(-1);
-        counts.resize(counts.size() + width, 0);
-        bound.push_back(0);
-        exact.push_back(-1);
+        m.rowid.push_back(row.rowid);
+        m.size.push_back(-1);
+        m.counts.resize(m.counts.size() + width, 0);
+        m.bound.push_back(0);
+        m.exact.push_back(-1);
       } else {
-        met[slot] = true;
+        seen_before[slot] = true;
       }
-      if (exact[slot] >= 0) {
+      if (m.exact[slot] >= 0) {
         // Scored already from its text: the index must agree with what the text said.
-        if (counts[slot * width + g] != row.count) return decline("a chunk's text differs from its index entry");
+        if (m.counts[slot * width + g] != row.count) return give_up("a chunk's text differs from its index entry");
         continue;
       }
-      counts[slot * width + g] = row.count;
+      m.counts[slot * width + g] = row.count;
       if (row.size >= 0) {
-        if (slot_size[slot] >= 0 && slot_size[slot] != row.size) return decline("row sizes disagree");
-        slot_size[slot] = row.size;
+        if (m.size[slot] >= 0 && m.size[slot] != row.size) return give_up("row sizes disagree");
+        m.size[slot] = row.size;
       }
-      if (slot_size[slot] >= 0) {
-        bound[slot] = bm25_sum(phrases, &counts[slot * width], static_cast<int>(slot_size[slot]), average);
+      if (m.size[slot] >= 0) {
+        m.bound[slot] = bm25_sum(phrases_, &m.counts[slot * width], static_cast<int>(m.size[slot]), average_);
       } else {
-        bound[slot] += count_bound(row.count);
+        m.bound[slot] += count_bound(row.count);
       }
     }
     // A row scored from its text but absent from this term's rows must not hold the term.
-    for (std::size_t s = 0; s < met.size(); ++s) {
-      if (exact[s] >= 0 && !met[s] && counts[s * width + g] != 0) {
-        return decline("a chunk's text differs from its index entry");
+    for (std::size_t s = 0; s < seen_before.size(); ++s) {
+      if (m.exact[s] >= 0 && !seen_before[s] && m.counts[s * width + g] != 0) {
+        return give_up("a chunk's text differs from its index entry");
       }
     }
-    trace->rows_read += collector.rows.size();
-    ++trace->terms_read;
-    groups[g].read = true;
-    // Summed afresh rather than reduced, so that no rounding is left over.
-    unread = 0;
-    for (std::size_t k = next; k < order.size(); ++k) unread += groups[order[k]].bound;
-
-    // The fourth best exact score is what the rows not met must stay below: score the rows
-    // with the highest bounds to raise it.
-    order_of_bound.resize(slot_rowid.size());
-    for (std::size_t s = 0; s < order_of_bound.size(); ++s) order_of_bound[s] = s;
-    const std::size_t probe = std::min<std::size_t>(order_of_bound.size(), kProbeRows);
-    std::partial_sort(order_of_bound.begin(), order_of_bound.begin() + static_cast<std::ptrdiff_t>(probe),
-                      order_of_bound.end(), [&](std::size_t a, std::size_t b) { return bound[a] > bound[b]; });
-    for (std::size_t k = 0; k < probe; ++k) {
-      const std::size_t s = order_of_bound[k];
-      if (exact[s] < 0 && !score_row(s)) return decline("a row's text differs from its index entry or is missing");
-    }
-    if (next == order.size()) break;
-    if (best.size() == 4 && certainly_below(unread, best[3])) {
-      // The rows not met are out. Reading the next term anyway pays when it is cheaper than
-      // scoring from their text the rows met that its bound still keeps in contention.
-      const Group& upcoming = groups[order[next]];
-      const std::int64_t upcoming_rows = upcoming.rows == kAtLeastHalf ? row_total : upcoming.rows;
-      std::int64_t open = 0;
-      for (std::size_t s = 0; s < slot_rowid.size(); ++s) {
-        if (exact[s] < 0 && !certainly_below(bound[s] + unread, best[3])) ++open;
-      }
-      // A term in half of the rows adds at most a few millionths: reading it never pays.
-      if (upcoming.rows == kAtLeastHalf || upcoming_rows > kExtraReadRows || open <= kCheapTextRows ||
-          open * kTextCostInRows <= upcoming_rows ||
-          static_cast<std::int64_t>(trace->rows_read) + upcoming_rows > kRowBudget) {
-        break;
-      }
-    }
+    return {};
   }
-  trace->terms_unread = order.size() - next;
-  trace->collecting_ms = since(phase);
-  phase = Clock::now();
+
+  // The fourth best exact score is what the rows not met must stay below: the rows with the
+  // highest bounds are scored to raise it.
+  Step<void> probe() {
+    order_of_bound_.resize(met_.rowid.size());
+    for (std::size_t s = 0; s < order_of_bound_.size(); ++s) order_of_bound_[s] = s;
+    const std::size_t probe = std::min<std::size_t>(order_of_bound_.size(), kProbeRows);
+    std::partial_sort(order_of_bound_.begin(), order_of_bound_.begin() + static_cast<std::ptrdiff_t>(probe),
+                      order_of_bound_.end(), [&](std::size_t a, std::size_t b) { return met_.bound[a] > met_.bound[b]; });
+    for (std::size_t k = 0; k < probe; ++k) {
+      const std::size_t s = order_of_bound_[k];
+      if (met_.exact[s] < 0 && !score_from_text(s)) return give_up("a row's text differs from its index entry or is missing");
+    }
+    return {};
+  }
+
+  // With the rows not met out of contention: whether reading term `g` anyway pays, because
+  // it is cheaper than scoring from their text the rows met that its bound still keeps in
+  // contention. A term in half of the rows adds at most a few millionths: reading it never pays.
+  bool worth_reading(std::size_t g) const {
+    const Group& upcoming = groups_[g];
+    if (upcoming.rows == kAtLeastHalf || upcoming.rows > kExtraReadRows) return false;
+    if (static_cast<std::int64_t>(trace_.rows_read) + upcoming.rows > kRowBudget) return false;
+    if (!decoded_[g] && segments_ && upcoming.rows > budget_.left) return false;
+    std::int64_t open = 0;
+    for (std::size_t s = 0; s < met_.rowid.size(); ++s) {
+      if (met_.exact[s] < 0 && !certainly_below(met_.bound[s] + unread_, best_[3])) ++open;
+    }
+    return open > kCheapTextRows && open * kTextCostInRows > upcoming.rows;
+  }
+
+  // ---- scoring ----
+
+  // The row's length as the index keeps it (what bm25 reads): one count per column.
+  std::optional<std::uint64_t> indexed_size(std::int64_t rowid) {
+    sqlite3_reset(length_.get());
+    sqlite3_bind_int64(length_.get(), 1, rowid);
+    if (sqlite3_step(length_.get()) != SQLITE_ROW) return std::nullopt;
+    const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(length_.get(), 0));
+    const unsigned char* at = blob;
+    std::uint64_t size = 0;
+    if (!blob || !read_varint(at, blob + sqlite3_column_bytes(length_.get(), 0), size)) return std::nullopt;
+    if (at != blob + sqlite3_column_bytes(length_.get(), 0)) return std::nullopt;  // one column only
+    return size;
+  }
+
+  // Scores a row exactly: its length from the index, its counts of every term from its own
+  // text tokenized as the index tokenized it; the counts read from the index must agree.
+  bool score_from_text(std::size_t s) {
+    const std::size_t width = groups_.size();
+    const auto size_in_index = indexed_size(met_.rowid[s]);
+    if (!size_in_index) return false;
+    const std::uint64_t size_kept = *size_in_index;
+    sqlite3_reset(text_.get());
+    sqlite3_bind_int64(text_.get(), 1, met_.rowid[s]);
+    if (sqlite3_step(text_.get()) != SQLITE_ROW) return false;
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(text_.get(), 0));
+    const int text_bytes = sqlite3_column_bytes(text_.get(), 0);
+    if (!bytes) return false;
+    std::fill(found_.begin(), found_.end(), 0);
+    std::uint64_t size = 0;
+    bool too_long = false;
+    const bool ok = tokenizer_->tokenize(std::string_view(bytes, static_cast<std::size_t>(text_bytes)),
+                                         FTS5_TOKENIZE_DOCUMENT, [&](std::string_view token, bool colocated) {
+                                           if (!colocated || size == 0) ++size;
+                                           if (token.size() > static_cast<std::size_t>(kMaxTokenBytes)) too_long = true;
+                                           for (std::size_t g = 0; g < width; ++g) {
+                                             if (token.starts_with(groups_[g].token)) ++found_[g];
+                                           }
+                                         });
+    if (!ok || too_long || size != size_kept) return false;
+    for (std::size_t g = 0; g < width; ++g) {
+      std::int32_t& known = met_.counts[s * width + g];
+      if (groups_[g].read && known != found_[g]) return false;
+      known = found_[g];
+    }
+    met_.exact[s] = bm25_sum(phrases_, &met_.counts[s * width], static_cast<int>(size), average_);
+    ++scored_count_;
+    add_best(met_.exact[s]);
+    return true;
+  }
+
+  void add_best(double score) {
+    best_.insert(std::upper_bound(best_.begin(), best_.end(), score, std::greater<>()), score);
+    if (best_.size() > 4) best_.pop_back();
+  }
 
   // Every row met that could still reach the fourth best score, highest bound first, until
-  // the bounds fall below the fourth exact score. A bound is made tighter in two steps:
-  // first with the row's length from the index (cheap), then from the row's text (exact).
-  struct Contender {
-    double high;
-    std::size_t slot;
-    int stage;  // 0: bound without the length, 1: with the length, 2: exact
-    bool operator<(const Contender& other) const { return high < other.high; }
-  };
-  std::priority_queue<Contender> contenders;
-  for (std::size_t s = 0; s < slot_rowid.size(); ++s) {
-    if (exact[s] >= 0) {
-      contenders.push({exact[s], s, 2});
-    } else if (best.size() < 4 || !certainly_below(bound[s] + unread, best[3])) {
-      contenders.push({bound[s] + unread, s, slot_size[s] >= 0 ? 1 : 0});
-    }
-  }
-  struct Scored {
-    double score;
-    std::int64_t rowid;
-  };
-  std::vector<Scored> scored;
-  while (!contenders.empty()) {
-    const Contender top = contenders.top();
-    if (best.size() == 4 && certainly_below(top.high, best[3])) break;
-    contenders.pop();
-    const std::size_t s = top.slot;
-    if (top.stage == 2) {
-      scored.push_back({exact[s], slot_rowid[s]});
-    } else if (top.stage == 0 || unread == 0) {
-      if (slot_size[s] < 0) {
-        const auto size = indexed_size(slot_rowid[s]);
-        if (!size) return decline("a row without its length");
-        slot_size[s] = static_cast<std::int64_t>(*size);
+  // the bounds fall below the fourth exact score: then no row left can enter the first four
+  // or tie with them, which is the proof. A bound is made tighter in two steps: first with
+  // the row's length from the index (cheap), then from the row's text (exact).
+  Step<std::vector<Scored>> score_contenders() {
+    struct Contender {
+      double high;
+      std::size_t slot;
+      int stage;  // 0: bound without the length, 1: with the length, 2: exact
+      bool operator<(const Contender& other) const { return high < other.high; }
+    };
+    const std::size_t width = groups_.size();
+    std::priority_queue<Contender> contenders;
+    for (std::size_t s = 0; s < met_.rowid.size(); ++s) {
+      if (met_.exact[s] >= 0) {
+        contenders.push({met_.exact[s], s, 2});
+      } else if (best_.size() < 4 || !certainly_below(met_.bound[s] + unread_, best_[3])) {
+        contenders.push({met_.bound[s] + unread_, s, met_.size[s] >= 0 ? 1 : 0});
       }
-      const double known = bm25_sum(phrases, &counts[s * width], static_cast<int>(slot_size[s]), average);
-      if (unread == 0) {
-        // Every term read: this is the row's bm25 sum.
-        exact[s] = known;
-        best.insert(std::upper_bound(best.begin(), best.end(), known, std::greater<>()), known);
-        if (best.size() > 4) best.pop_back();
-        contenders.push({known, s, 2});
+    }
+    std::vector<Scored> scored;
+    while (!contenders.empty()) {
+      const Contender top = contenders.top();
+      if (best_.size() == 4 && certainly_below(top.high, best_[3])) break;
+      contenders.pop();
+      const std::size_t s = top.slot;
+      if (top.stage == 2) {
+        scored.push_back({met_.exact[s], met_.rowid[s]});
+      } else if (top.stage == 0 || unread_ == 0) {
+        if (met_.size[s] < 0) {
+          const auto size = indexed_size(met_.rowid[s]);
+          if (!size) return give_up("a row without its length");
+          met_.size[s] = static_cast<std::int64_t>(*size);
+        }
+        const double known = bm25_sum(phrases_, &met_.counts[s * width], static_cast<int>(met_.size[s]), average_);
+        if (unread_ == 0) {
+          // Every term read: this is the row's bm25 sum.
+          met_.exact[s] = known;
+          add_best(known);
+          contenders.push({known, s, 2});
+        } else {
+          contenders.push({known + unread_, s, 1});
+        }
       } else {
-        contenders.push({known + unread, s, 1});
+        if (scored_count_ >= kCandidateBudget) return give_up("too many candidates");
+        if (!score_from_text(s)) return give_up("a row's text differs from its index entry or is missing");
+        contenders.push({met_.exact[s], s, 2});
       }
-    } else {
-      if (scored_count >= kCandidateBudget) return decline("too many candidates");
-      if (!score_row(s)) return decline("a row's text differs from its index entry or is missing");
-      contenders.push({exact[s], s, 2});
     }
+    return scored;
   }
-  trace->candidates = scored_count;
-  trace->scoring_ms = since(phase);
 
   // The statement keeps rows by ascending bm25 (the negated sum) and, for equal values, in
   // the order it met them, which is ascending row id.
-  std::sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
-    if (a.score != b.score) return a.score > b.score;
-    return a.rowid < b.rowid;
-  });
-  std::vector<std::int64_t> ids;
-  ids.reserve(scored.size());
-  for (const auto& s : scored) ids.push_back(s.rowid);
-  return ids;
+  static std::vector<std::int64_t> in_statement_order(std::vector<Scored> scored) {
+    std::sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
+      if (a.score != b.score) return a.score > b.score;
+      return a.rowid < b.rowid;
+    });
+    std::vector<std::int64_t> ids;
+    ids.reserve(scored.size());
+    for (const auto& s : scored) ids.push_back(s.rowid);
+    return ids;
+  }
+
+  sqlite3* db_;
+  RankingTrace& trace_;
+  const RankingOptions& options_;
+
+  // The index.
+  fts5_api* api_ = nullptr;
+  std::optional<Tokenizer> tokenizer_;
+  std::string index_state_;
+  std::optional<std::string> counts_key_;  // nullopt: nothing is kept for this wiki
+  std::int64_t row_total_ = 0;
+  std::int64_t token_total_ = 0;
+  std::int64_t half_ = 0;
+  double average_ = 0;
+  std::optional<FtsSegments> segments_;
+  std::optional<std::pair<std::int64_t, std::int64_t>> row_range_;
+  DecodeBudget budget_{0};  // entries the pages may still give, set with the totals
+
+  // The terms.
+  std::vector<Group> groups_;
+  std::vector<Phrase> phrases_;
+  std::vector<std::optional<std::vector<TermRow>>> decoded_;  // lists read while counting, kept for reading
+
+  // Statements, made when first needed.
+  StatementHandle counter_;
+  StatementHandle bounded_counter_;
+  StatementHandle collect_;  // only when a term is read through FTS5
+  StatementHandle text_;
+  StatementHandle length_;
+
+  // The rows.
+  RowsMet met_;
+  std::vector<double> best_;  // the four best exact sums so far, best first
+  std::size_t scored_count_ = 0;
+  double unread_ = 0;  // the sum of the bounds of the terms not read
+  std::vector<std::size_t> order_of_bound_;
+  std::vector<std::int32_t> found_;  // a row's counts of the terms in its text
+};
+
+}  // namespace
+
+void forget_term_counts() {
+  std::lock_guard lock(counts_mutex());
+  counts_by_wiki().clear();
+}
+
+std::optional<std::vector<std::int64_t>> ranked_chunk_ids(Connection& connection, std::string_view match_expression,
+                                                          RankingTrace* trace, const RankingOptions& options) {
+  RankingTrace local;
+  if (!trace) trace = &local;
+  *trace = RankingTrace{};
+  auto ids = Ranking(connection.handle(), *trace, options).run(match_expression);
+  if (!ids) {
+    trace->declined = std::move(ids.error());
+    return std::nullopt;
+  }
+  return std::move(*ids);
 }
 
 }  // namespace corvia::database

@@ -10,7 +10,10 @@ namespace {
 // Every statement is CREATE … IF NOT EXISTS, so the batch is safe on every open.
 // The index on chunks(document_id) keeps the per-document delete of a re-import from
 // scanning the whole chunk table; the one on chat_turns(created_at) gives the history in
-// its order without sorting every stored answer.
+// its order without sorting every stored answer. wiki_identity holds a random id drawn once,
+// with the table (made and filled by one statement, so an existing one is only read): what
+// the search keeps in memory about a wiki is kept under it, and a wiki deleted and made
+// again at the same path draws another (retrieval_fast.cpp).
 constexpr const char* kSchema = R"sql(PRAGMA journal_mode=WAL;
 PRAGMA foreign_keys=ON;
 CREATE TABLE IF NOT EXISTS documents (
@@ -48,6 +51,7 @@ CREATE TABLE IF NOT EXISTS chat_turns (
   created_at TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS chat_turns_created_at ON chat_turns(created_at);
+CREATE TABLE IF NOT EXISTS wiki_identity AS SELECT lower(hex(randomblob(16))) AS id;
 )sql";
 
 }  // namespace

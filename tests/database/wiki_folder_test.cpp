@@ -126,5 +126,44 @@ TEST_F(IndexDatabase, ReinitializingKeepsEverythingAndAddsTheChunkIndex) {
   EXPECT_EQ(query_int64(*db_, "SELECT count(*) FROM pragma_journal_mode WHERE journal_mode='wal'").value(), 1);
 }
 
+// The identity under which the search keeps what it knows of a wiki: drawn once with the
+// database, kept by every later completion of the schema, drawn anew for a new database at
+// the same path, and given to a wiki made before identities. Completing the schema of a
+// wiki that has one writes nothing, so the wiki list does not wait for an import.
+TEST_F(IndexDatabase, IdentityDrawnOnceAndOnlyReadAfterwards) {
+  const auto identity = [](Connection& db) {
+    auto s = db.prepare("SELECT group_concat(id) FROM wiki_identity");
+    EXPECT_TRUE(s && s->step().value_or(false));
+    return s ? s->column_text(0) : std::string();
+  };
+  const std::string first = identity(*db_);
+  EXPECT_EQ(first.size(), 32u);
+  EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos) << first;
+
+  {
+    auto writer = Connection::open(path());
+    ASSERT_TRUE(writer.has_value());
+    ASSERT_TRUE(writer->exec("BEGIN IMMEDIATE"));
+    EXPECT_TRUE(initialize_wiki(path()).has_value());  // would wait 5 s for the lock, then fail
+    ASSERT_TRUE(writer->exec("ROLLBACK"));
+  }
+  EXPECT_EQ(identity(*db_), first);
+
+  db_.reset();
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path().string() + suffix);
+  ASSERT_TRUE(initialize_wiki(path()).has_value());
+  auto made_again = Connection::open(path());
+  ASSERT_TRUE(made_again.has_value());
+  const std::string second = identity(*made_again);
+  EXPECT_EQ(second.size(), 32u);
+  EXPECT_NE(second, first);
+
+  ASSERT_TRUE(made_again->exec("DROP TABLE wiki_identity"));
+  ASSERT_TRUE(initialize_wiki(*made_again).has_value());
+  const std::string given = identity(*made_again);
+  EXPECT_EQ(given.size(), 32u);
+  EXPECT_NE(given, second);
+}
+
 }  // namespace
 }  // namespace corvia::database

@@ -202,6 +202,68 @@ TEST(FtsSegments, SameRowsAndCountsAsFts5) {
   }
 }
 
+// A reading spends one of its budget per entry decoded, delete markers and entries that a
+// newer segment replaces included, and stops at the first entry past it rather than after
+// the whole list.
+TEST(FtsSegments, ABudgetStopsTheReadingAtTheFirstEntryPastIt) {
+  const Shape shapes[] = {
+      {"one segment", 0, 1, false, false, 0},
+      {"deletes and updates over small pages", 64, 6, true, false, 0},
+  };
+  const auto same = [](const std::vector<TermRow>& a, const std::vector<TermRow>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (a[i].rowid != b[i].rowid || a[i].count != b[i].count) return false;
+    }
+    return true;
+  };
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    Index index(shape, 5);
+    if (::testing::Test::HasFailure()) return;
+    auto& db = index.db();
+    ASSERT_TRUE(db.exec("BEGIN"));
+    std::string structure;
+    {
+      auto record = db.prepare("SELECT block FROM chunks_fts_data WHERE id = 10");
+      ASSERT_TRUE(record && record->step().value_or(false));
+      structure = std::string(record->column_view(0));
+    }
+    auto segments = FtsSegments::open(db.handle(), "chunks_fts", reinterpret_cast<const unsigned char*>(structure.data()),
+                                      static_cast<int>(structure.size()));
+    ASSERT_TRUE(segments.has_value());
+    for (const std::string prefix : {"a", "del", "tratta"}) {
+      for (const bool whole : {false, true}) {
+        SCOPED_TRACE(prefix + (whole ? " (the token)" : " (a prefix)"));
+        const auto read = [&](DecodeBudget& budget) {
+          return whole ? segments->rows_of_token(prefix, &budget) : segments->rows_with_prefix(prefix, &budget);
+        };
+        constexpr std::int64_t kPlenty = 1 << 30;
+        DecodeBudget plenty{kPlenty};
+        const auto all = read(plenty);
+        ASSERT_TRUE(all.has_value());
+        ASSERT_FALSE(all->empty());
+        const std::int64_t spent = kPlenty - plenty.left;
+        EXPECT_GE(spent, static_cast<std::int64_t>(all->size()));
+        if (shape.edit && prefix == "a") EXPECT_GT(spent, static_cast<std::int64_t>(all->size()));
+
+        DecodeBudget exact{spent};
+        const auto again = read(exact);
+        ASSERT_TRUE(again.has_value());
+        EXPECT_TRUE(same(*again, *all));
+        EXPECT_EQ(exact.left, 0);
+
+        DecodeBudget short_by_one{spent - 1};
+        const auto cut = read(short_by_one);
+        ASSERT_FALSE(cut.has_value());
+        EXPECT_EQ(cut.error(), ReadFailure::over_budget);
+        EXPECT_EQ(short_by_one.left, -1);  // stopped at the entry past the budget
+      }
+    }
+    ASSERT_TRUE(db.exec("COMMIT"));
+  }
+}
+
 TEST(FtsSegments, RecordsOfAnotherShapeAreNotRead) {
   TempDir dir;
   ASSERT_TRUE(initialize_wiki(dir.path() / "wiki.sqlite3").has_value());

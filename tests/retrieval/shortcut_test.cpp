@@ -3,8 +3,12 @@
 // shortcut's reasoning does not hold.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -18,6 +22,7 @@
 namespace corvia::database {
 namespace {
 
+using testing::read_file;
 using testing::TempDir;
 
 // ---- random wikis -------------------------------------------------------------------------
@@ -208,7 +213,7 @@ TEST(Shortcut, SamePassagesInSameOrderAsTheStatement) {
   std::mt19937_64 random(seed);
   const auto words = vocabulary();
   const Zipf zipf(words.size());
-  std::size_t cases = 0, answered = 0, from_text = 0, decoded = 0;
+  std::size_t cases = 0, answered = 0, from_text = 0, decoded = 0, canaries = 0;
   std::map<std::string, std::size_t> declined;
   std::size_t through_fts5 = 0;
   for (int corpus_number = 0; corpus_number < 30; ++corpus_number) {
@@ -234,6 +239,12 @@ TEST(Shortcut, SamePassagesInSameOrderAsTheStatement) {
                                    << "\nshortcut (" << (trace.declined.empty() ? "taken" : trace.declined)
                                    << "):\n" << describe(*fast) << "statement:\n" << describe(*reference);
       ++cases;
+      // The statement answers when the canary fires, so the passages alone would hide it:
+      // on these indexes the page reader must agree with FTS5.
+      EXPECT_FALSE(trace.declined.starts_with("canary")) << "corpus " << corpus_number << ", expression " << expression
+                                                         << ": " << trace.canary_term << " " << trace.canary_rows
+                                                         << " rows, FTS5 " << trace.canary_fts5_rows;
+      canaries += trace.canary_fts5_rows >= 0 ? 1 : 0;
       if (trace.declined.empty()) {
         ++answered;
         from_text += trace.terms_unread > 0 ? 1 : 0;
@@ -253,6 +264,7 @@ TEST(Shortcut, SamePassagesInSameOrderAsTheStatement) {
   ::unsetenv("CORVIA_RETRIEVAL_PAGES");
   EXPECT_GT(decoded, 0u);  // terms read from the index's pages
   EXPECT_GT(through_fts5, 0u);  // and through FTS5
+  EXPECT_GT(canaries, cases / 2);
 }
 
 // ---- the statement whenever the reasoning does not hold --------------------------------
@@ -364,6 +376,259 @@ TEST(ShortcutDeclines, AnIndexDeclaredOtherwise) {
   EXPECT_EQ(*fast, *reference);
   EXPECT_EQ(fast->size(), 2u);
   EXPECT_EQ(trace.declined, "index declared differently");
+}
+
+// ---- the canary ----------------------------------------------------------------------------
+
+// A wiki of 42 passages: "affitto", "canone", "rata" and "numero" in 40 of them, "scadenza"
+// in 16, "del" in 2.
+void fill_rent_wiki(const std::filesystem::path& database) {
+  auto db = Connection::open(database);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec("BEGIN; INSERT INTO documents(id, name, original_path, hash, kind) VALUES(1, 'a', '/a', 'h', 'md')"));
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(db->exec("INSERT INTO chunks(document_id, content) VALUES(1, 'affitto canone rata numero " +
+                         std::to_string(i) + (i % 3 == 0 ? " scadenza" : "") + "')"));
+  }
+  ASSERT_TRUE(db->exec("INSERT INTO chunks(document_id, content) VALUES(1, 'scadenza scadenza del contratto di affitto'),"
+                       "(1, 'la scadenza del canone'); COMMIT"));
+}
+
+// The shortcut on its own, in one read transaction as search_index runs it.
+std::optional<std::vector<std::int64_t>> rank(const std::filesystem::path& database, const std::string& expression,
+                                               RankingTrace& trace, const RankingOptions& options = {}) {
+  auto db = Connection::open(database);
+  EXPECT_TRUE(db);
+  if (!db) return std::nullopt;
+  auto transaction = Transaction::begin(*db);
+  EXPECT_TRUE(transaction);
+  return ranked_chunk_ids(*db, expression, &trace, options);
+}
+
+constexpr std::string_view kCanaryFired = "canary: FTS5 counts the rarest term's rows otherwise";
+
+// A list of the rarest term that the page reader got wrong (a fault stands for the reader's
+// mistake; FTS5 reads the true index) is caught. When the count came from that same list,
+// only the canary can see it; when it was kept from an earlier search the canary agrees
+// with it, and the list read is held to it.
+TEST(ShortcutCanary, ARarestTermListTheReaderGotWrong) {
+  Wiki wiki;
+  fill_rent_wiki(wiki.database());
+  if (::testing::Test::HasFatalFailure()) return;
+  const std::string expression = fts_query("scadenza canone affitto");
+  const auto of_scadenza = [](std::function<void(std::vector<TermRow>&)> change) {
+    RankingOptions options;
+    options.page_list_fault = [change](std::string_view token, std::vector<TermRow>& rows) {
+      if (token.starts_with("scadenz")) change(rows);
+    };
+    return options;
+  };
+  // Chunk 2 is one of the passages without "scadenza".
+  const auto add_chunk_2 = [](std::vector<TermRow>& rows) {
+    rows.insert(std::lower_bound(rows.begin(), rows.end(), 2,
+                                 [](const TermRow& row, std::int64_t id) { return row.rowid < id; }),
+                TermRow{2, 1});
+  };
+  struct Case {
+    const char* name;
+    RankingOptions options;
+    bool counts_kept_before;  // a search without the fault kept the counts first
+    std::string_view declined;
+    std::int64_t ranked_with;  // the rarest term's count the shortcut ranked with
+  };
+  const Case cases[] = {
+      {"a row dropped, counted now", of_scadenza([](auto& rows) { rows.pop_back(); }), false, kCanaryFired, 15},
+      {"a row added, counted now", of_scadenza(add_chunk_2), false, kCanaryFired, 17},
+      {"a row dropped, count kept", of_scadenza([](auto& rows) { rows.pop_back(); }), true, "row count changed", 16},
+      {"a row added, count kept", of_scadenza(add_chunk_2), true,
+       "row count changed", 16},
+      {"no fault", {}, false, "", 16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    forget_term_counts();
+    RankingTrace trace;
+    if (c.counts_kept_before) {
+      ASSERT_TRUE(rank(wiki.database(), expression, trace));
+      ASSERT_EQ(trace.terms_counted, 3u);
+    }
+    const auto ids = rank(wiki.database(), expression, trace, c.options);
+    EXPECT_EQ(trace.declined, c.declined);
+    EXPECT_EQ(ids.has_value(), c.declined.empty());
+    EXPECT_EQ(trace.canary_term, "scadenza");
+    EXPECT_EQ(trace.canary_rows, c.ranked_with);
+    EXPECT_EQ(trace.canary_fts5_rows, 16);  // FTS5 reads the index as it is
+  }
+  // Through search_index the statement answers whatever the shortcut did.
+  RankingTrace trace;
+  const auto found = search_index(wiki.root(), expression, &trace);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, *search_index_by_statement(wiki.root(), expression));
+}
+
+// A short word counted as in at least half of the rows, as a word on its own: the canary
+// counts that word through FTS5, up to half of the rows.
+TEST(ShortcutCanary, AWordCountedAsInHalfOfTheRows) {
+  Wiki wiki;
+  fill_rent_wiki(wiki.database());
+  if (::testing::Test::HasFatalFailure()) return;
+  forget_term_counts();
+  // "rata" is in 40 of the 42 rows; FTS5 stops counting at 21.
+  RankingTrace trace;
+  ASSERT_TRUE(rank(wiki.database(), fts_query("rata"), trace));
+  EXPECT_EQ(trace.declined, "");
+  EXPECT_EQ(trace.canary_rows, -1);
+  EXPECT_EQ(trace.canary_fts5_rows, 21);
+  // "del" is in 2 rows; a reader that sees it in 30 makes it a word of half of the rows.
+  RankingOptions options;
+  options.page_list_fault = [](std::string_view token, std::vector<TermRow>& rows) {
+    if (token != "del") return;
+    for (std::int64_t id = 1000; rows.size() < 30; ++id) rows.push_back({id, 1});
+  };
+  EXPECT_FALSE(rank(wiki.database(), fts_query("del"), trace, options));
+  EXPECT_EQ(trace.declined, kCanaryFired);
+  EXPECT_EQ(trace.canary_rows, -1);
+  EXPECT_EQ(trace.canary_fts5_rows, 2);
+  // What the faulty reader counted was not kept: the next search counts again.
+  ASSERT_TRUE(rank(wiki.database(), fts_query("del"), trace));
+  EXPECT_EQ(trace.declined, "");
+  EXPECT_EQ(trace.terms_counted, 1u);
+  EXPECT_EQ(trace.canary_rows, 2);
+}
+
+// ---- the work budget -------------------------------------------------------------------------
+
+// Decoding stops at the first entry past the budget, while counting as while reading, and
+// the search gives up.
+TEST(ShortcutBudget, DecodingStopsAtTheFirstEntryPastIt) {
+  Wiki wiki;
+  fill_rent_wiki(wiki.database());
+  if (::testing::Test::HasFatalFailure()) return;
+  const std::string expression = fts_query("affitto");  // 41 rows
+  RankingOptions tight;
+  tight.decode_budget = 10;
+  RankingTrace trace;
+  forget_term_counts();
+  EXPECT_FALSE(rank(wiki.database(), expression, trace, tight));
+  EXPECT_EQ(trace.declined, "too many entries to decode");
+  EXPECT_EQ(trace.rows_decoded, 11u);  // not the 41 rows of the term
+  EXPECT_EQ(trace.terms_counted, 0u);
+  // With the count kept, a term whose count is past what is left is not read at all.
+  ASSERT_TRUE(rank(wiki.database(), expression, trace));
+  EXPECT_EQ(trace.rows_decoded, 41u);
+  EXPECT_FALSE(rank(wiki.database(), expression, trace, tight));
+  EXPECT_EQ(trace.declined, "too many entries to decode");
+  EXPECT_EQ(trace.rows_decoded, 0u);
+  // Exactly enough.
+  RankingOptions enough;
+  enough.decode_budget = 41;
+  forget_term_counts();
+  EXPECT_TRUE(rank(wiki.database(), expression, trace, enough));
+  EXPECT_EQ(trace.declined, "");
+}
+
+// ---- term counts kept between searches -------------------------------------------------------
+
+// Twenty passages of three words, written in one transaction, with ids 1 to 20.
+void write_passages(const std::filesystem::path& database, const std::vector<std::string>& passages) {
+  ASSERT_TRUE(initialize_wiki(database).has_value());
+  auto db = Connection::open(database);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec("BEGIN; INSERT INTO documents(id, name, original_path, hash, kind) VALUES(1, 'a', '/a', 'h', 'md')"));
+  for (const auto& passage : passages) {
+    ASSERT_TRUE(db->exec("INSERT INTO chunks(document_id, content) VALUES(1, '" + passage + "')"));
+  }
+  ASSERT_TRUE(db->exec("COMMIT"));
+}
+
+// The records the kept counts were keyed by before wikis had an identity: the index's
+// totals and its segment list.
+std::string totals_and_segments(const std::filesystem::path& database) {
+  auto db = Connection::open(database);
+  EXPECT_TRUE(db);
+  auto records = db->prepare("SELECT group_concat(hex(block), '/') FROM chunks_fts_data WHERE id IN (1, 10)");
+  EXPECT_TRUE(records && records->step().value_or(false));
+  return records ? records->column_text(0) : "";
+}
+
+ino_t inode_of(const std::filesystem::path& file) {
+  struct stat status {};
+  EXPECT_EQ(::stat(file.c_str(), &status), 0);
+  return status.st_ino;
+}
+
+// A wiki deleted by hand and made again at the same path, whose file got the old one's inode
+// number (file systems hand freed numbers out again) and whose index has the old one's
+// totals and segment list byte for byte: what was kept for the old wiki must not be used.
+TEST(ShortcutKeptCounts, AWikiMadeAgainAtTheSamePathIsCountedAfresh) {
+  TempDir dir;
+  const auto old_root = dir.path() / "wiki";
+  std::filesystem::create_directories(old_root);
+  const auto old_database = old_root / kIndexDatabaseName;
+  // "alfa" is in four passages of both wikis; "beta" is in twelve of the old one (at least
+  // half: an idf of a millionth) and in two of the new one, where its passages are the best.
+  std::vector<std::string> old_passages, new_passages;
+  for (int i = 0; i < 20; ++i) {
+    old_passages.push_back(i < 4 ? "alfa riga uno" : i < 16 ? "beta riga due" : "gamma riga tre");
+    new_passages.push_back(i < 4 ? "alfa riga uno" : i < 6 ? "beta riga due" : "gamma riga tre");
+  }
+  write_passages(old_database, old_passages);
+  if (::testing::Test::HasFatalFailure()) return;
+  const std::string expression = fts_query("alfa beta");
+  forget_term_counts();
+  RankingTrace trace;
+  ASSERT_TRUE(search_index(old_root, expression, &trace));
+  ASSERT_EQ(trace.declined, "");
+  ASSERT_EQ(trace.terms_counted, 2u);
+
+  // The new wiki, made elsewhere and written over the old file in place, which keeps its
+  // inode, as a new file given the freed number would.
+  const auto new_database = dir.path() / "made-again.sqlite3";
+  write_passages(new_database, new_passages);
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_EQ(totals_and_segments(new_database), totals_and_segments(old_database));
+  const ino_t inode = inode_of(old_database);
+  for (const char* leftover : {"-wal", "-shm"}) std::filesystem::remove(old_database.string() + leftover);
+  {
+    std::ofstream out(old_database, std::ios::binary | std::ios::trunc);
+    out << read_file(new_database);
+  }
+  ASSERT_EQ(inode_of(old_database), inode);
+
+  const auto found = search_index(old_root, expression, &trace);
+  const auto reference = search_index_by_statement(old_root, expression);
+  ASSERT_TRUE(found && reference);
+  EXPECT_EQ(*found, *reference) << "shortcut:\n" << describe(*found) << "statement:\n" << describe(*reference);
+  EXPECT_EQ(reference->front().content, "beta riga due");
+  EXPECT_EQ(trace.declined, "");
+  EXPECT_EQ(trace.terms_counted, 2u);  // nothing from the old wiki's counts
+}
+
+// A wiki made before identities keeps no counts, until its schema is completed again (as
+// listing the wikis does), which draws it one.
+TEST(ShortcutKeptCounts, AWikiWithoutIdentityKeepsNone) {
+  Wiki wiki;
+  fill_rent_wiki(wiki.database());
+  if (::testing::Test::HasFatalFailure()) return;
+  {
+    auto db = Connection::open(wiki.database());
+    ASSERT_TRUE(db && db->exec("DROP TABLE wiki_identity"));
+  }
+  const std::string expression = fts_query("scadenza canone");
+  forget_term_counts();
+  RankingTrace trace;
+  for (int search = 0; search < 2; ++search) {
+    ASSERT_TRUE(search_index(wiki.root(), expression, &trace));
+    EXPECT_EQ(trace.declined, "");
+    EXPECT_FALSE(trace.counts_kept);
+    EXPECT_EQ(trace.terms_counted, 2u) << "search " << search;
+  }
+  ASSERT_TRUE(initialize_wiki(wiki.database()).has_value());
+  for (const std::size_t counted : {2u, 0u}) {
+    ASSERT_TRUE(search_index(wiki.root(), expression, &trace));
+    EXPECT_TRUE(trace.counts_kept);
+    EXPECT_EQ(trace.terms_counted, counted);
+  }
 }
 
 // Equal scores come in ascending chunk id, whatever the order of insertion, and a fifth
