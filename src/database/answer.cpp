@@ -34,13 +34,13 @@ DataResult<ChatAnswer> ask_wiki_with_progress(const std::filesystem::path& regis
   auto root = wiki_root(registry_path, q.wiki_id);
   if (!root) return std::unexpected(root.error());
   const auto recent = recent_turns(q.history);
-  const std::string expression = fts_query(search_text(q.question, recent));
+  const std::string text = search_text(q.question, recent);
 
   ChatAnswer answer;
-  if (expression.empty()) {
+  if (fts_query(text).empty()) {
     answer = ChatAnswer{std::string(kTooShortAnswer), {}, true};
   } else {
-    auto passages = search_index(*root, expression);
+    auto passages = retrieve(*root, text, q.ranking);
     if (!passages) return std::unexpected(passages.error());
     if (passages->empty()) {
       answer = ChatAnswer{std::string(kNothingFoundAnswer), {}, true};

@@ -31,6 +31,7 @@ struct Question {
   std::vector<ChatTurn> history;  // oldest first
   std::string turn_id;
   std::string created_at;
+  Ranking ranking = Ranking::italian;
 };
 
 // The prompt text sent to the model: recent conversation, the question, the numbered sources.

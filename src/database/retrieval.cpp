@@ -213,6 +213,26 @@ DataResult<std::vector<SourceChunk>> search_index_by_statement(const std::filesy
   return run_search(*connection, wiki_folder, kSearchStatement, match_expression);
 }
 
+std::optional<Ranking> ranking_from_name(std::string_view name) {
+  if (name == "italian") return Ranking::italian;
+  if (name == "classic") return Ranking::classic;
+  return std::nullopt;
+}
+
+std::string_view ranking_name(Ranking ranking) { return ranking == Ranking::classic ? "classic" : "italian"; }
+
+DataResult<std::vector<SourceChunk>> retrieve(const std::filesystem::path& wiki_folder, std::string_view search_text,
+                                              Ranking ranking) {
+  if (ranking == Ranking::classic) return search_index(wiki_folder, fts_query(search_text));
+  return retrieve(wiki_folder, search_text, RankingRecipe{});
+}
+
+DataResult<std::vector<SourceChunk>> retrieve(const std::filesystem::path& wiki_folder, std::string_view search_text,
+                                              const RankingRecipe&) {
+  // Provisional: the stemmed index is not there yet.
+  return search_index(wiki_folder, fts_query(search_text));
+}
+
 std::string excerpt(std::string_view text, std::size_t limit) {
   if (!text::is_valid_utf8(text)) return excerpt(text::lossy_utf8(text), limit);
   if (text::code_point_count(text) <= limit) return std::string(text);

@@ -42,6 +42,29 @@ inline constexpr std::string_view kSearchStatement =
     "  FROM chunks_fts f JOIN chunks c ON c.id=f.rowid JOIN documents d ON d.id=c.document_id\n"
     "  WHERE chunks_fts MATCH ?1 ORDER BY bm25(chunks_fts) LIMIT 4";
 
+// Which ranking finds the passages. `italian` is the default: Italian words reduced to their
+// stems, stop words dropped, titles and sections weighted above the text, at most two
+// passages of one document among the four, and a word the index does not hold read as its
+// closest indexed word. `classic` is the first ranking (prefix terms on the exact words,
+// bm25 over the text alone), kept as the reference the new one is measured against and as
+// the choice «Ricerca esatta (classica)».
+enum class Ranking { italian, classic };
+
+// "italian" / "classic"; nullopt for any other name.
+[[nodiscard]] std::optional<Ranking> ranking_from_name(std::string_view name);
+[[nodiscard]] std::string_view ranking_name(Ranking ranking);
+
+// The ideas of the Italian ranking one by one, so that each can be measured alone and
+// together (bench-quality). The default recipe is the `italian` ranking.
+struct RankingRecipe {
+  bool stems = true;          // search the stemmed index with whole stems, not prefixes of exact words
+  bool stop_words = true;     // Italian stop words leave the question
+  bool fields = true;         // the note's title and the passage's section weigh above its text
+  int per_document = 2;       // at most this many passages of one document among the four; 0: no cap
+  bool typos = true;          // a word the index does not hold becomes its closest indexed word
+  bool operator==(const RankingRecipe&) const = default;
+};
+
 // The last three turns of the history that carry an answer, oldest first. Turns that
 // only hold an error are skipped and not counted.
 [[nodiscard]] std::vector<ChatTurn> recent_turns(const std::vector<ChatTurn>& history);
@@ -81,6 +104,14 @@ inline constexpr std::string_view kSearchStatement =
                                                               const std::filesystem::path& wiki_folder,
                                                               std::string_view statement,
                                                               std::string_view match_expression);
+
+// The passages for a search text (search_text's result) in the chosen ranking: at most four,
+// best first. An empty list when no word of the text can be searched.
+[[nodiscard]] DataResult<std::vector<SourceChunk>> retrieve(const std::filesystem::path& wiki_folder,
+                                                            std::string_view search_text, Ranking ranking);
+// The same for a recipe of the Italian ranking (the benchmark's variants).
+[[nodiscard]] DataResult<std::vector<SourceChunk>> retrieve(const std::filesystem::path& wiki_folder,
+                                                            std::string_view search_text, const RankingRecipe& recipe);
 
 // The text itself when it has at most `limit` characters (code points); otherwise its
 // first `limit` characters, trimmed of white space at both ends, followed by "…".
