@@ -37,7 +37,7 @@ DataResult<ChatAnswer> ask_wiki_with_progress(const std::filesystem::path& regis
   const std::string text = search_text(q.question, recent);
 
   ChatAnswer answer;
-  if (fts_query(text).empty()) {
+  if (!has_search_words(text, q.ranking)) {
     answer = ChatAnswer{std::string(kTooShortAnswer), {}, true};
   } else {
     auto passages = retrieve(*root, text, q.ranking);

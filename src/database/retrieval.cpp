@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 
+#include "database/italian_words.hpp"
 #include "database/source_note.hpp"
 #include "database/wiki_folder.hpp"
 #include "util/text.hpp"
@@ -221,6 +222,180 @@ std::optional<Ranking> ranking_from_name(std::string_view name) {
 
 std::string_view ranking_name(Ranking ranking) { return ranking == Ranking::classic ? "classic" : "italian"; }
 
+namespace {
+
+// The Italian ranking's words of a search text: folded, without stop words, of at least two
+// characters, each stem once, the first kMaxSearchTerms of them in the order written.
+std::vector<std::string> italian_words(std::string_view text, bool drop_stop_words) {
+  std::vector<std::string> words;
+  std::vector<std::string> stems;
+  for_each_word(text, [&](const Word& word) {
+    std::string folded = fold_word(word.bytes);
+    if (word.code_points < 2 || (drop_stop_words && is_stop_word(folded))) return true;
+    std::string stem = italian_stem(folded);
+    if (std::find(stems.begin(), stems.end(), stem) != stems.end()) return true;
+    stems.push_back(std::move(stem));
+    words.push_back(std::move(folded));
+    return words.size() < kMaxSearchTerms;
+  });
+  return words;
+}
+
+std::string quoted_terms(const std::vector<std::string>& words, bool prefix) {
+  std::string expression;
+  for (const auto& word : words) {
+    if (!expression.empty()) expression += " OR ";
+    expression += '"';
+    expression += word;
+    expression += prefix ? "\"*" : "\"";
+  }
+  return expression;
+}
+
+// Whether the stemmed index holds a row with this word (as its tokenizer reduces it).
+DataResult<bool> indexed(Connection& connection, std::string_view word) {
+  auto statement = connection.prepare("SELECT 1 FROM chunks_stem WHERE chunks_stem MATCH ?1 LIMIT 1");
+  if (!statement) return std::unexpected(DataError::database(statement.error()));
+  statement->bind(1, "\"" + std::string(word) + "\"");
+  auto row = statement->step();
+  if (!row) return std::unexpected(DataError::database(row.error()));
+  return *row;
+}
+
+// The rows of one stem in the stemmed index (0 when it holds none).
+DataResult<std::int64_t> stem_rows(Connection& connection, std::string_view stem) {
+  auto statement = connection.prepare("SELECT doc FROM temp.corvia_stem_vocab WHERE term=?1");
+  if (!statement) return std::unexpected(DataError::database(statement.error()));
+  statement->bind(1, stem);
+  auto row = statement->step();
+  if (!row) return std::unexpected(DataError::database(row.error()));
+  return *row ? statement->column_int64(0) : 0;
+}
+
+// Every string one edit away from `word` (a letter deleted, changed, added, or two
+// neighbours swapped), over the letters a folded Italian word is made of.
+std::vector<std::string> one_edit_away(const std::string& word) {
+  static constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyz";
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < word.size(); ++i) out.push_back(word.substr(0, i) + word.substr(i + 1));
+  for (std::size_t i = 0; i + 1 < word.size(); ++i) {
+    std::string swapped = word;
+    std::swap(swapped[i], swapped[i + 1]);
+    out.push_back(std::move(swapped));
+  }
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    for (char c : letters) {
+      if (c == word[i]) continue;
+      std::string changed = word;
+      changed[i] = c;
+      out.push_back(std::move(changed));
+    }
+  }
+  for (std::size_t i = 0; i <= word.size(); ++i) {
+    for (char c : letters) out.push_back(word.substr(0, i) + c + word.substr(i));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+constexpr std::size_t kMinTypoLength = 5;
+
+// A word the index does not hold, read as the indexed stem one edit away from its own stem
+// that most rows hold (ties: the first in alphabetical order). Only stems that the
+// tokenizer leaves as they are qualify, so that the stem written in the expression finds
+// exactly itself. The word itself when it is short (one edit away from a short word is a
+// different word more often than a typo), made of other characters than a-z, or when no
+// stem is close.
+DataResult<std::string> corrected(Connection& connection, const std::string& word) {
+  auto held = indexed(connection, word);
+  if (!held) return std::unexpected(held.error());
+  if (*held) return word;
+  const std::string stem = italian_stem(word);
+  if (text::code_point_count(stem) < kMinTypoLength ||
+      !std::all_of(stem.begin(), stem.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
+    return word;
+  }
+  std::string best = word;
+  std::int64_t best_rows = 0;
+  for (const auto& candidate : one_edit_away(stem)) {
+    if (is_stop_word(candidate) || italian_stem(candidate) != candidate) continue;
+    auto rows = stem_rows(connection, candidate);
+    if (!rows) return std::unexpected(rows.error());
+    if (*rows > best_rows) {
+      best_rows = *rows;
+      best = candidate;
+    }
+  }
+  return best;
+}
+
+// The weights of the title, section and text columns of chunks_stem.
+constexpr double kTitleWeight = 4.0;
+constexpr double kSectionWeight = 2.0;
+
+}  // namespace
+
+std::string ranking_statement(const RankingRecipe& recipe) {
+  std::string rank;
+  std::string table;
+  if (recipe.stems) {
+    table = "chunks_stem";
+    rank = recipe.fields ? "bm25(chunks_stem, " + std::to_string(kTitleWeight) + ", " + std::to_string(kSectionWeight) + ", 1.0)"
+                         : "bm25(chunks_stem, 0.0, 0.0, 1.0)";
+  } else {
+    table = "chunks_fts";
+    rank = "bm25(chunks_fts)";
+  }
+  if (recipe.per_document <= 0) {
+    return "SELECT d.name, d.original_path, c.page, c.section, c.content, d.id\n"
+           "  FROM " + table + " f JOIN chunks c ON c.id=f.rowid JOIN documents d ON d.id=c.document_id\n"
+           "  WHERE " + table + " MATCH ?1 ORDER BY " + rank + ", c.id LIMIT 4";
+  }
+  return "WITH ranked AS (SELECT f.rowid AS id, " + rank + " AS score FROM " + table + " f WHERE " + table +
+         " MATCH ?1),\n"
+         "  placed AS (SELECT r.id, r.score, c.document_id,\n"
+         "    row_number() OVER (PARTITION BY c.document_id ORDER BY r.score, r.id) AS nth\n"
+         "    FROM ranked r JOIN chunks c ON c.id=r.id)\n"
+         "SELECT d.name, d.original_path, c.page, c.section, c.content, d.id\n"
+         "  FROM placed p JOIN chunks c ON c.id=p.id JOIN documents d ON d.id=p.document_id\n"
+         "  WHERE p.nth <= " + std::to_string(recipe.per_document) + " ORDER BY p.score, p.id LIMIT 4";
+}
+
+DataResult<std::string> ranking_expression(Connection& connection, std::string_view search_text,
+                                           const RankingRecipe& recipe) {
+  if (!recipe.stems) {
+    // The classic prefix terms, with or without the stop words.
+    if (!recipe.stop_words) return fts_query(search_text);
+    std::vector<std::string> words;
+    for_each_word(search_text, [&](const Word& word) {
+      if (word.code_points < kMinTermLength || is_question_word(word.bytes) || is_stop_word(fold_word(word.bytes))) return true;
+      words.emplace_back(word.bytes);
+      return words.size() < kMaxSearchTerms;
+    });
+    return quoted_terms(words, true);
+  }
+  std::vector<std::string> words = italian_words(search_text, recipe.stop_words);
+  if (recipe.typos && !words.empty()) {
+    if (auto made = connection.exec(
+            "CREATE VIRTUAL TABLE IF NOT EXISTS temp.corvia_stem_vocab USING fts5vocab(main, chunks_stem, row)");
+        !made) {
+      return std::unexpected(DataError::database(made.error()));
+    }
+    for (auto& word : words) {
+      auto fixed = corrected(connection, word);
+      if (!fixed) return std::unexpected(fixed.error());
+      word = std::move(*fixed);
+    }
+  }
+  return quoted_terms(words, false);
+}
+
+bool has_search_words(std::string_view search_text, Ranking ranking) {
+  if (ranking == Ranking::classic) return !fts_query(search_text).empty();
+  return !italian_words(search_text, true).empty();
+}
+
 DataResult<std::vector<SourceChunk>> retrieve(const std::filesystem::path& wiki_folder, std::string_view search_text,
                                               Ranking ranking) {
   if (ranking == Ranking::classic) return search_index(wiki_folder, fts_query(search_text));
@@ -228,9 +403,16 @@ DataResult<std::vector<SourceChunk>> retrieve(const std::filesystem::path& wiki_
 }
 
 DataResult<std::vector<SourceChunk>> retrieve(const std::filesystem::path& wiki_folder, std::string_view search_text,
-                                              const RankingRecipe&) {
-  // Provisional: the stemmed index is not there yet.
-  return search_index(wiki_folder, fts_query(search_text));
+                                              const RankingRecipe& recipe) {
+  auto connection = Connection::open(wiki_folder / kIndexDatabaseName);
+  if (!connection) return std::unexpected(DataError::database(connection.error()));
+  // One read transaction: the words looked up in the index and the ranking see one state.
+  auto transaction = Transaction::begin(*connection);
+  if (!transaction) return std::unexpected(DataError::database(transaction.error()));
+  auto expression = ranking_expression(*connection, search_text, recipe);
+  if (!expression) return std::unexpected(expression.error());
+  if (expression->empty()) return std::vector<SourceChunk>{};
+  return run_search(*connection, wiki_folder, ranking_statement(recipe), *expression);
 }
 
 std::string excerpt(std::string_view text, std::size_t limit) {

@@ -105,6 +105,21 @@ struct RankingRecipe {
                                                               std::string_view statement,
                                                               std::string_view match_expression);
 
+// Whether a search text has a word the ranking searches (false: the question is too short).
+[[nodiscard]] bool has_search_words(std::string_view search_text, Ranking ranking);
+
+// The statement a recipe ranks with, the reference its fast path must equal: bm25 over the
+// stemmed index (title, section and text weighted) or over chunks_fts, ties in ascending
+// chunk id, and with a per-document cap only the best rows of each document taken.
+[[nodiscard]] std::string ranking_statement(const RankingRecipe& recipe);
+
+// The recipe's match expression for a search text, on a connection to the wiki's index
+// (typos are read against what the index holds): quoted words, joined by " OR ", which the
+// stemmed index's tokenizer reduces to their stems; or, without stems, the classic prefix
+// terms. Empty when no word survives.
+[[nodiscard]] DataResult<std::string> ranking_expression(Connection& connection, std::string_view search_text,
+                                                         const RankingRecipe& recipe);
+
 // The passages for a search text (search_text's result) in the chosen ranking: at most four,
 // best first. An empty list when no word of the text can be searched.
 [[nodiscard]] DataResult<std::vector<SourceChunk>> retrieve(const std::filesystem::path& wiki_folder,

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "database/italian_words.hpp"
 #include "util/files.hpp"
 
 namespace corvia::database {
@@ -33,6 +34,11 @@ SqlResult<Connection> Connection::open(const std::filesystem::path& path) {
   }
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  // Every wiki's index has a table cut by this tokenizer: without it nothing could be
+  // written to the passages.
+  if (const int registered = register_italian_tokenizer(raw); registered != SQLITE_OK) {
+    return std::unexpected(SqliteError{registered, "the Italian tokenizer could not be registered"});
+  }
   return connection;
 }
 

@@ -54,6 +54,58 @@ CREATE INDEX IF NOT EXISTS chat_turns_created_at ON chat_turns(created_at);
 CREATE TABLE IF NOT EXISTS wiki_identity AS SELECT lower(hex(randomblob(16))) AS id;
 )sql";
 
+// The stemmed index beside chunks_fts (retrieval.hpp): the document's name as the note's
+// title, the passage's section and its text, each its own column so that bm25 can weigh
+// them apart. It stores no text of its own (content=''): FTS5 then needs the exact values
+// a row was indexed with to take it out again, which is why a document's chunks go before
+// the document itself (its name is one of those values) and a renamed document's chunks are
+// indexed again under the new name. Made and filled from the passages already there in one
+// write transaction, with the schema version that says it is done, so that a wiki made by
+// an earlier version gains it once, and no import slips a passage in between.
+constexpr const char* kStemmedIndex = R"sql(
+CREATE VIRTUAL TABLE chunks_stem USING fts5(title, section, content, content='', tokenize='corvia_italian');
+CREATE TRIGGER chunks_stem_ai AFTER INSERT ON chunks BEGIN
+  INSERT INTO chunks_stem(rowid, title, section, content)
+    VALUES (new.id, (SELECT name FROM documents WHERE id=new.document_id), new.section, new.content);
+END;
+CREATE TRIGGER chunks_stem_ad AFTER DELETE ON chunks BEGIN
+  INSERT INTO chunks_stem(chunks_stem, rowid, title, section, content)
+    VALUES ('delete', old.id, (SELECT name FROM documents WHERE id=old.document_id), old.section, old.content);
+END;
+CREATE TRIGGER chunks_stem_au AFTER UPDATE ON chunks BEGIN
+  INSERT INTO chunks_stem(chunks_stem, rowid, title, section, content)
+    VALUES ('delete', old.id, (SELECT name FROM documents WHERE id=old.document_id), old.section, old.content);
+  INSERT INTO chunks_stem(rowid, title, section, content)
+    VALUES (new.id, (SELECT name FROM documents WHERE id=new.document_id), new.section, new.content);
+END;
+CREATE TRIGGER documents_chunks_first BEFORE DELETE ON documents BEGIN
+  DELETE FROM chunks WHERE document_id=old.id;
+END;
+CREATE TRIGGER documents_stem_rename AFTER UPDATE OF name ON documents WHEN old.name IS NOT new.name BEGIN
+  INSERT INTO chunks_stem(chunks_stem, rowid, title, section, content)
+    SELECT 'delete', id, old.name, section, content FROM chunks WHERE document_id=old.id;
+  INSERT INTO chunks_stem(rowid, title, section, content)
+    SELECT id, new.name, section, content FROM chunks WHERE document_id=new.id;
+END;
+INSERT INTO chunks_stem(rowid, title, section, content)
+  SELECT c.id, d.name, c.section, c.content FROM chunks c JOIN documents d ON d.id=c.document_id;
+PRAGMA user_version=1;
+)sql";
+
+DataResult<void> add_stemmed_index(Connection& connection) {
+  auto version = query_int64(connection, "PRAGMA user_version");
+  if (!version) return std::unexpected(DataError::database(version.error()));
+  if (*version >= kWikiSchemaVersion) return {};
+  auto transaction = Transaction::begin(connection, "IMMEDIATE");
+  if (!transaction) return std::unexpected(DataError::database(transaction.error()));
+  // Another process may have done it while this one waited for the write lock.
+  version = query_int64(connection, "PRAGMA user_version");
+  if (!version) return std::unexpected(DataError::database(version.error()));
+  if (*version >= kWikiSchemaVersion) return {};
+  if (auto made = connection.exec(kStemmedIndex); !made) return std::unexpected(DataError::database(made.error()));
+  return from_sql(transaction->commit());
+}
+
 }  // namespace
 
 std::string index_page(std::string_view trimmed_name, std::string_view language) {
@@ -68,7 +120,10 @@ std::string index_page(std::string_view trimmed_name, std::string_view language)
   return out;
 }
 
-DataResult<void> initialize_wiki(Connection& connection) { return from_sql(connection.exec(kSchema)); }
+DataResult<void> initialize_wiki(Connection& connection) {
+  if (auto made = connection.exec(kSchema); !made) return std::unexpected(DataError::database(made.error()));
+  return add_stemmed_index(connection);
+}
 
 DataResult<void> initialize_wiki(const std::filesystem::path& database_path) {
   auto connection = Connection::open(database_path);

@@ -1,6 +1,7 @@
 #pragma once
 // A wiki's folder: the readable Markdown files and the index database wiki.sqlite3.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -11,6 +12,9 @@
 namespace corvia::database {
 
 inline constexpr std::string_view kIndexDatabaseName = "wiki.sqlite3";
+// The index database's `PRAGMA user_version` once initialize_wiki has completed it: 1 since
+// the stemmed index chunks_stem (0 before: the wikis of the first versions).
+inline constexpr std::int64_t kWikiSchemaVersion = 1;
 
 // Creates the wiki folder, its four subfolders, index.md when it is missing and the index
 // database. Stops at the first failure and keeps what it already made. What it makes is
@@ -19,8 +23,9 @@ inline constexpr std::string_view kIndexDatabaseName = "wiki.sqlite3";
 [[nodiscard]] DataResult<void> prepare_wiki_folder(const std::filesystem::path& wiki_folder,
                                                    std::string_view trimmed_name, std::string_view language);
 
-// Creates whatever tables, triggers and indexes the index database lacks. Never alters
-// what exists.
+// Creates whatever tables, triggers and indexes the index database lacks, and brings an
+// older index up to kWikiSchemaVersion (the stemmed index, filled from the passages it
+// holds, in one write transaction). Never alters what exists otherwise.
 [[nodiscard]] DataResult<void> initialize_wiki(const std::filesystem::path& database_path);
 // The same on a connection the caller goes on using (it also switches foreign keys on).
 [[nodiscard]] DataResult<void> initialize_wiki(Connection& connection);

@@ -319,11 +319,12 @@ TEST_F(ShortcutCase, IndexChangedBetweenSearches) {
 TEST_F(ShortcutCase, RowsTheJoinsDropAreLeftToTheStatement) {
   auto db = open();
   const std::string expression = fts_query("scadenza contratto");
-  // The best row's document disappears behind the cascade's back: the statement skips the
-  // row and returns a fifth one instead.
+  // The best row's document disappears behind the cascade's back (and behind the trigger
+  // that takes a document's chunks first): the statement skips the row and returns a fifth
+  // one instead.
   auto best = search_index_by_statement(wiki_.root(), expression);
   ASSERT_TRUE(best && !best->empty());
-  ASSERT_TRUE(db.exec("PRAGMA foreign_keys=OFF; DELETE FROM documents WHERE id = (SELECT document_id FROM chunks "
+  ASSERT_TRUE(db.exec("PRAGMA foreign_keys=OFF; DROP TRIGGER documents_chunks_first; DELETE FROM documents WHERE id = (SELECT document_id FROM chunks "
                       "WHERE content = 'scadenza scadenza del contratto di affitto')"));
   expect_same(expression, "document gone");
   EXPECT_NE(last_declined_, "");

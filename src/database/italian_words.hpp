@@ -1,0 +1,37 @@
+#pragma once
+// Italian words as the stemmed index sees them: folded (lower case, no diacritics), stop
+// words dropped, the rest reduced to their Snowball stem («ritaglio», «ritagliato» and
+// «ritagliare» all become «ritagl»). The same rules serve the index (the FTS5 tokenizer
+// `corvia_italian`, registered on every connection this program opens) and the questions,
+// so that a word of a question meets every inflection of itself in the passages.
+
+#include <sqlite3.h>
+
+#include <string>
+#include <string_view>
+
+namespace corvia::database {
+
+// The FTS5 tokenizer's name: unicode61 with remove_diacritics 2 cutting and folding the
+// text, then stop words dropped and stems kept.
+inline constexpr std::string_view kItalianTokenizer = "corvia_italian";
+
+// Lower case without diacritics, as unicode61 remove_diacritics 2 folds a token (for the
+// letters of Italian and its neighbours; a word of other scripts is only lower-cased).
+[[nodiscard]] std::string fold_word(std::string_view word);
+
+// True for a folded word on Snowball's Italian stop-word list (articles, prepositions and
+// their elided and joined forms «dell», «all», «nell», pronouns, conjunctions, the forms
+// of essere, avere, fare and stare) and for the question words («cosa», «quando», «dimmi»).
+[[nodiscard]] bool is_stop_word(std::string_view folded);
+
+// The Snowball Italian stem of a folded word. Digits and words of other scripts come back
+// as they are.
+[[nodiscard]] std::string italian_stem(std::string_view folded);
+
+// Registers `corvia_italian` on a connection; SQLITE_OK or the error code. Connection::open
+// calls it, and it is installed as an automatic extension too, so that every connection of
+// the process can write to a wiki's index.
+int register_italian_tokenizer(sqlite3* db);
+
+}  // namespace corvia::database
