@@ -24,8 +24,9 @@
 // a varint of (position list bytes × 2 + delete flag) and the position list, and the next
 // row id as a difference. The first row id on a page is written whole. A doclist and a
 // position list go on over the next pages, from their offset 4, where a page ends: pages
-// are cut between varints only. Positions are varints of (difference + 2); a byte 0x01
-// would announce another column, which a one-column table never has.
+// are cut between varints only. Positions are varints of (difference + 2), from column 0;
+// a varint 1 announces another column, whose number is the varint that follows (and the
+// positions after it start again from 0). A one-column table never has one.
 //
 // Where a row id is in several segments for the same term, the newest segment's entry is
 // the row's; an entry with no positions (a delete marker) means the row does not hold the
@@ -128,7 +129,8 @@ enum class Step { next_term, segment_end, broken, over_budget };
 // Decodes the doclist that starts at the cursor (right after its term) into `rows`, and
 // leaves the cursor on the next term's offset, or says the segment ended. Each entry spends
 // one of `budget` (when given) as soon as its row id is read.
-Step read_doclist(Cursor& cursor, PageReader& pages, DecodeBudget* budget, std::vector<TermRow>& rows) {
+Step read_doclist(Cursor& cursor, PageReader& pages, DecodeBudget* budget, const std::vector<int>& weights,
+                  std::vector<TermRow>& rows) {
   Page& page = cursor.page;
   const auto next_page = [&]() -> PageReader::Result {
     const auto result = pages.next(page);
@@ -197,10 +199,14 @@ Step read_doclist(Cursor& cursor, PageReader& pages, DecodeBudget* budget, std::
       cursor.offset = static_cast<int>(at - page.bytes.data());
     }
     std::uint64_t left = size >> 1;
-    // Count the positions: one varint each.
+    // Count the positions: one varint each, worth its column's weight. A varint 1 where a
+    // position would start announces another column, whose number is the varint after it.
     std::int32_t count = 0;
     bool at_start = true;
     int run = 0;
+    std::int32_t weight = weights.front();
+    bool column_next = false;
+    std::uint64_t column = 0;
     while (left > 0) {
       if (cursor.offset >= page.leaf_end) {
         if (!at_start || next_page() != PageReader::Result::page) return Step::broken;
@@ -212,16 +218,33 @@ Step read_doclist(Cursor& cursor, PageReader& pages, DecodeBudget* budget, std::
       const unsigned char* at = page.bytes.data() + cursor.offset;
       for (int i = 0; i < take; ++i) {
         const unsigned char byte = at[i];
-        if (at_start && byte < 2) return Step::broken;  // another column, or not a position
+        if (column_next) {
+          column = (column << 7) | (byte & 0x7f);
+          at_start = (byte & 0x80) == 0;
+          run = at_start ? 0 : run + 1;
+          if (run > 5) return Step::broken;
+          if (at_start) {
+            if (column == 0 || column >= weights.size()) return Step::broken;
+            weight = weights[static_cast<std::size_t>(column)];
+            column_next = false;
+          }
+          continue;
+        }
+        if (at_start && byte < 2) {
+          if (byte == 0 || weights.size() == 1) return Step::broken;  // not a position
+          column_next = true;
+          column = 0;
+          continue;
+        }
         at_start = (byte & 0x80) == 0;
         run = at_start ? 0 : run + 1;
         if (run > 5) return Step::broken;
-        count += at_start ? 1 : 0;
+        count += at_start ? weight : 0;
       }
       cursor.offset += take;
       left -= static_cast<std::uint64_t>(take);
     }
-    if (!at_start) return Step::broken;
+    if (!at_start || column_next) return Step::broken;
     rows.push_back({rowid, count});
   }
 }
@@ -376,7 +399,7 @@ std::expected<void, ReadFailure> FtsSegments::scan_segment(const Segment& segmen
     if (term.compare(0, key.size(), key) != 0) return {};  // past every term with the prefix
     if (whole_token && term.size() != key.size()) return {};  // past the token itself
     std::vector<TermRow> rows;
-    const Step step = read_doclist(cursor, pages, budget, rows);
+    const Step step = read_doclist(cursor, pages, budget, weights_, rows);
     if (step == Step::broken) return unreadable;
     if (step == Step::over_budget) return std::unexpected(ReadFailure::over_budget);
     lists.push_back(std::move(rows));

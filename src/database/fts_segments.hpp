@@ -7,8 +7,8 @@
 // decoding the pages here costs a few nanoseconds per row, which is what makes the ranking
 // of a question over a million passages fast when its words are frequent.
 //
-// Only the layout this code knows is read: the legacy structure record, one column with
-// full detail, the main index. Anything else (a newer structure format, a page that does
+// Only the layout this code knows is read: the legacy structure record, full detail (one
+// column or several), the main index. Anything else (a newer structure format, a page that does
 // not parse, a page missing from a segment) gives ReadFailure::unreadable, and the caller
 // goes through FTS5 instead. Nothing here compares a list with what FTS5 itself reads: a
 // list that parses is taken as the index's (the shortcut checks one term a search against
@@ -34,7 +34,8 @@ bool read_varint(const unsigned char*& at, const unsigned char* end, std::uint64
 
 struct TermRow {
   std::int64_t rowid;
-  std::int32_t count;  // the term's positions in the row (for a prefix: of all its words)
+  std::int32_t count;  // the term's positions in the row (for a prefix: of all its words), each
+                       // counted as its column's weight
 };
 
 // The entries a reading may still decode. Every entry of every segment counts, delete
@@ -67,6 +68,11 @@ class FtsSegments {
 
   std::size_t segment_count() const { return segments_.size(); }
 
+  // bm25's weight of each column (whole numbers from 1), which a position in that column
+  // counts for. By default one column of weight 1; a position list naming a column beyond
+  // them is a layout not known here.
+  void set_column_weights(std::vector<int> weights) { weights_ = std::move(weights); }
+
   // The smallest and largest row id of the table, when known: the words of a short prefix
   // (hundreds of lists) are then added up in an array over that range instead of merged.
   void set_row_range(std::int64_t low, std::int64_t high) {
@@ -89,6 +95,7 @@ class FtsSegments {
                                                 DecodeBudget* budget, std::vector<std::vector<TermRow>>& lists,
                                                 std::vector<std::string>& tokens);
 
+  std::vector<int> weights_{1};
   std::int64_t low_ = 0;
   std::int64_t high_ = -1;
   std::vector<Segment> segments_;  // newest first: the order in which FTS5 lets entries win

@@ -330,9 +330,68 @@ DataResult<std::string> corrected(Connection& connection, const std::string& wor
   return best;
 }
 
-// The weights of the title, section and text columns of chunks_stem.
-constexpr double kTitleWeight = 4.0;
-constexpr double kSectionWeight = 2.0;
+// The weights of the title, section and text columns of chunks_stem. Whole numbers, so that
+// the shortcut's counts stay whole (bm25 adds a column's weight for each instance in it).
+constexpr int kTitleWeight = 4;
+constexpr int kSectionWeight = 2;
+
+const IndexShape& stemmed_index(bool fields) {
+  static const auto shape = [](std::vector<int> weights) {
+    return IndexShape{"chunks_stem",
+                      "CREATE VIRTUAL TABLE chunks_stem USING fts5(title, section, content, content='', "
+                      "tokenize='corvia_italian')",
+                      kItalianTokenizer,
+                      {},
+                      false,
+                      std::move(weights),
+                      "SELECT d.name, c.section, c.content FROM chunks c JOIN documents d ON d.id=c.document_id "
+                      "WHERE c.id=?1"};
+  };
+  static const IndexShape weighted = shape({kTitleWeight, kSectionWeight, 1});
+  static const IndexShape even = shape({1, 1, 1});
+  return fields ? weighted : even;
+}
+
+// A chunk's document, through the same joins as the statements; nullopt when the chunk or
+// its document is gone.
+DataResult<std::optional<std::int64_t>> document_of(Statement& lookup, std::int64_t chunk) {
+  lookup.reset();
+  lookup.bind(1, chunk);
+  auto row = lookup.step();
+  if (!row) return std::unexpected(DataError::database(row.error()));
+  if (!*row) return std::optional<std::int64_t>{};
+  return std::optional<std::int64_t>(lookup.column_int64(0));
+}
+
+// The rows the statement of `recipe` returns, from the shortcut's order: at most
+// `per_document` of each document, the first four. nullopt when the shortcut's rows may not
+// hold them all (it ranked `wanted` rows for sure and the cap kept fewer than four), or a row
+// lost its chunk or document (the statement's joins would drop it and rank another).
+DataResult<std::optional<std::vector<std::int64_t>>> capped(Connection& connection, const std::vector<std::int64_t>& ids,
+                                                              std::size_t wanted, int per_document) {
+  using Found = std::optional<std::vector<std::int64_t>>;
+  auto lookup = connection.prepare(
+      "SELECT c.document_id FROM chunks c JOIN documents d ON d.id=c.document_id WHERE c.id=?1");
+  if (!lookup) return std::unexpected(DataError::database(lookup.error()));
+  std::vector<std::int64_t> kept;
+  std::vector<std::pair<std::int64_t, int>> taken;  // document, passages kept of it
+  for (const std::int64_t id : ids) {
+    if (kept.size() == static_cast<std::size_t>(kMaxSearchResults)) break;
+    auto document = document_of(*lookup, id);
+    if (!document) return std::unexpected(document.error());
+    if (!*document) return Found{};
+    if (per_document > 0) {
+      auto it = std::find_if(taken.begin(), taken.end(), [&](const auto& t) { return t.first == **document; });
+      if (it == taken.end()) it = taken.insert(taken.end(), {**document, 0});
+      if (it->second == per_document) continue;
+      ++it->second;
+    }
+    kept.push_back(id);
+  }
+  // Fewer rows than asked for means every matching row was ranked.
+  if (kept.size() < static_cast<std::size_t>(kMaxSearchResults) && ids.size() >= wanted) return Found{};
+  return Found(std::move(kept));
+}
 
 }  // namespace
 
@@ -341,8 +400,8 @@ std::string ranking_statement(const RankingRecipe& recipe) {
   std::string table;
   if (recipe.stems) {
     table = "chunks_stem";
-    rank = recipe.fields ? "bm25(chunks_stem, " + std::to_string(kTitleWeight) + ", " + std::to_string(kSectionWeight) + ", 1.0)"
-                         : "bm25(chunks_stem, 0.0, 0.0, 1.0)";
+    rank = recipe.fields ? "bm25(chunks_stem, " + std::to_string(kTitleWeight) + ", " + std::to_string(kSectionWeight) + ", 1)"
+                         : "bm25(chunks_stem, 1, 1, 1)";
   } else {
     table = "chunks_fts";
     rank = "bm25(chunks_fts)";
@@ -403,7 +462,11 @@ DataResult<std::vector<SourceChunk>> retrieve(const std::filesystem::path& wiki_
 }
 
 DataResult<std::vector<SourceChunk>> retrieve(const std::filesystem::path& wiki_folder, std::string_view search_text,
-                                              const RankingRecipe& recipe) {
+                                              const RankingRecipe& recipe, RankingTrace* trace) {
+  RankingTrace local;
+  if (!trace) trace = &local;
+  *trace = RankingTrace{};
+  trace->declined = "no stemmed index in this recipe";
   auto connection = Connection::open(wiki_folder / kIndexDatabaseName);
   if (!connection) return std::unexpected(DataError::database(connection.error()));
   // One read transaction: the words looked up in the index and the ranking see one state.
@@ -412,6 +475,28 @@ DataResult<std::vector<SourceChunk>> retrieve(const std::filesystem::path& wiki_
   auto expression = ranking_expression(*connection, search_text, recipe);
   if (!expression) return std::unexpected(expression.error());
   if (expression->empty()) return std::vector<SourceChunk>{};
+  if (recipe.stems) {
+    // The shortcut ranks enough rows for the cap to leave four: twice as many as a cap of
+    // two needs when the best documents fill it, more when the rows ranked did not suffice.
+    const IndexShape& index = stemmed_index(recipe.fields);
+    for (std::size_t wanted = 8; wanted <= 512; wanted *= 8) {
+      const std::size_t asked = recipe.per_document > 0 ? wanted : static_cast<std::size_t>(kMaxSearchResults);
+      const auto ids = ranked_chunk_ids(*connection, index, asked, *expression, trace);
+      if (!ids) break;
+      auto chosen = capped(*connection, *ids, asked, recipe.per_document);
+      if (!chosen) return std::unexpected(chosen.error());
+      if (!*chosen) {
+        trace->declined = "a ranked row without its chunk or document, or too few rows for the cap";
+        if (recipe.per_document <= 0) break;
+        continue;
+      }
+      auto ranked = read_ranked(*connection, wiki_folder, **chosen);
+      if (!ranked) return std::unexpected(ranked.error());
+      if (*ranked) return std::move(**ranked);
+      trace->declined = "a ranked row without its chunk or document";
+      break;
+    }
+  }
   return run_search(*connection, wiki_folder, ranking_statement(recipe), *expression);
 }
 

@@ -59,7 +59,7 @@ enum class Ranking { italian, classic };
 struct RankingRecipe {
   bool stems = true;          // search the stemmed index with whole stems, not prefixes of exact words
   bool stop_words = true;     // Italian stop words leave the question
-  bool fields = true;         // the note's title and the passage's section weigh above its text
+  bool fields = true;         // the note's title and the passage's section weigh above its text (else alike)
   int per_document = 2;       // at most this many passages of one document among the four; 0: no cap
   bool typos = true;          // a word the index does not hold becomes its closest indexed word
   bool operator==(const RankingRecipe&) const = default;
@@ -124,9 +124,13 @@ struct RankingRecipe {
 // best first. An empty list when no word of the text can be searched.
 [[nodiscard]] DataResult<std::vector<SourceChunk>> retrieve(const std::filesystem::path& wiki_folder,
                                                             std::string_view search_text, Ranking ranking);
-// The same for a recipe of the Italian ranking (the benchmark's variants).
+// The same for a recipe of the Italian ranking (the benchmark's variants). With stems, the
+// passages are those of ranking_statement(recipe), found through ranked_chunk_ids on the
+// stemmed index when it can prove them (`trace` says whether it did, and why not), else by
+// the statement itself; without stems, by the statement.
 [[nodiscard]] DataResult<std::vector<SourceChunk>> retrieve(const std::filesystem::path& wiki_folder,
-                                                            std::string_view search_text, const RankingRecipe& recipe);
+                                                            std::string_view search_text, const RankingRecipe& recipe,
+                                                            RankingTrace* trace = nullptr);
 
 // The text itself when it has at most `limit` characters (code points); otherwise its
 // first `limit` characters, trimmed of white space at both ends, followed by "…".

@@ -24,11 +24,6 @@
 namespace corvia::database {
 namespace {
 
-// The index as the wiki schema declares it. Another declaration (other tokenizer options,
-// a prefix index, more columns) means other token rules: no shortcut then.
-constexpr std::string_view kIndexDeclaration =
-    "CREATE VIRTUAL TABLE chunks_fts USING fts5(content, content='chunks', content_rowid='id', "
-    "tokenize='unicode61 remove_diacritics 2')";
 
 // FTS5 keeps its row and token totals in record 1 and the list of its segments, rewritten
 // on every change to the index, in record 10 of the %_data table.
@@ -88,8 +83,9 @@ StatementHandle prepare(sqlite3* db, std::string_view sql) {
   return StatementHandle(raw);
 }
 
-// The words of an expression written as "word"* joined by " OR ", as fts_query writes it.
-std::optional<std::vector<std::string_view>> parse_terms(std::string_view expression) {
+// The words of an expression written as "word"* (or "word" for whole tokens) joined by
+// " OR ", as fts_query and ranking_expression write it.
+std::optional<std::vector<std::string_view>> parse_terms(std::string_view expression, bool prefix) {
   std::vector<std::string_view> words;
   std::size_t i = 0;
   if (expression.empty()) return std::nullopt;
@@ -97,9 +93,9 @@ std::optional<std::vector<std::string_view>> parse_terms(std::string_view expres
     if (i >= expression.size() || expression[i] != '"') return std::nullopt;
     const std::size_t close = expression.find('"', i + 1);
     if (close == std::string_view::npos || close == i + 1) return std::nullopt;
-    if (close + 1 >= expression.size() || expression[close + 1] != '*') return std::nullopt;
+    if (prefix && (close + 1 >= expression.size() || expression[close + 1] != '*')) return std::nullopt;
     words.push_back(expression.substr(i + 1, close - i - 1));
-    i = close + 2;
+    i = close + (prefix ? 2 : 1);
     if (i == expression.size()) break;
     if (expression.compare(i, 4, " OR ") != 0) return std::nullopt;
     i += 4;
@@ -121,13 +117,21 @@ fts5_api* fts5_of(sqlite3* db) {
 // as the index cut and folded it.
 class Tokenizer {
  public:
-  static std::optional<Tokenizer> create(fts5_api* api) {
+  static std::optional<Tokenizer> create(fts5_api* api, const IndexShape& index) {
     void* context = nullptr;
     fts5_tokenizer methods{};
-    if (api->xFindTokenizer(api, "unicode61", &context, &methods) != SQLITE_OK || !methods.xCreate) return std::nullopt;
-    const char* arguments[] = {"remove_diacritics", "2"};
+    if (api->xFindTokenizer(api, std::string(index.tokenizer).c_str(), &context, &methods) != SQLITE_OK ||
+        !methods.xCreate) {
+      return std::nullopt;
+    }
+    std::vector<std::string> words;
+    for (const auto word : index.tokenizer_arguments) words.emplace_back(word);
+    std::vector<const char*> arguments;
+    for (const auto& word : words) arguments.push_back(word.c_str());
     Fts5Tokenizer* made = nullptr;
-    if (methods.xCreate(context, arguments, 2, &made) != SQLITE_OK || !made) return std::nullopt;
+    if (methods.xCreate(context, arguments.data(), static_cast<int>(arguments.size()), &made) != SQLITE_OK || !made) {
+      return std::nullopt;
+    }
     return Tokenizer(methods, made);
   }
 
@@ -164,6 +168,7 @@ struct CollectedRow {
 
 struct Collector {
   bool with_size = false;
+  const std::vector<int>* weights = nullptr;  // bm25's column weights
   std::vector<CollectedRow> rows;
   sqlite3_int64 row_total = -1;
   sqlite3_int64 token_total = -1;
@@ -181,7 +186,8 @@ int collect_phrase_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* user
   int offset = 0;
   int rc = api->xPhraseFirst(fts, 0, &iter, &column, &offset);
   while (rc == SQLITE_OK && column >= 0) {
-    ++instances;
+    if (static_cast<std::size_t>(column) >= collector->weights->size()) return SQLITE_CORRUPT;
+    instances += (*collector->weights)[static_cast<std::size_t>(column)];
     api->xPhraseNext(fts, &iter, &column, &offset);
   }
   // The row's length costs a lookup per row: it is read for the short row lists of rare
@@ -216,8 +222,9 @@ void collect_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
 
 // The statement that collects a term's rows; the function is registered on first use on
 // each connection (preparing fails while FTS5 does not know it).
-StatementHandle collect_statement(sqlite3* db, fts5_api* api) {
-  constexpr std::string_view sql = "SELECT corvia_collect(chunks_fts, ?1) FROM chunks_fts WHERE chunks_fts MATCH ?2 LIMIT 1";
+StatementHandle collect_statement(sqlite3* db, fts5_api* api, std::string_view table) {
+  const std::string t(table);
+  const std::string sql = "SELECT corvia_collect(" + t + ", ?1) FROM " + t + " WHERE " + t + " MATCH ?2 LIMIT 1";
   if (auto statement = prepare(db, sql)) return statement;
   if (api->xCreateFunction(api, kCollectFunction, nullptr, collect_row, nullptr) != SQLITE_OK) return nullptr;
   return prepare(db, sql);
@@ -441,12 +448,16 @@ struct RowsMet {
 
 class Ranking {
  public:
-  Ranking(sqlite3* db, RankingTrace& trace, const RankingOptions& options)
-      : db_(db), trace_(trace), options_(options) {}
+  Ranking(sqlite3* db, const IndexShape& index, std::size_t wanted, RankingTrace& trace, const RankingOptions& options)
+      : db_(db), index_(index), wanted_(std::max<std::size_t>(wanted, 1)), trace_(trace), options_(options) {}
 
   // The algorithm: the steps in order, each of which may give up.
   Step<std::vector<std::int64_t>> run(std::string_view expression) {
-    const auto words = parse_terms(expression);
+    if (index_.weights.empty() || index_.weights.size() > 64 ||
+        !std::all_of(index_.weights.begin(), index_.weights.end(), [](int w) { return w >= 1; })) {
+      return give_up("column weights other than positive whole numbers");
+    }
+    const auto words = parse_terms(expression, index_.prefix_terms);
     if (!words) return give_up("expression of another shape");
     if (auto opened = open_index(); !opened) return std::unexpected(std::move(opened.error()));
     if (auto split = split_terms(*words); !split) return std::unexpected(std::move(split.error()));
@@ -484,19 +495,22 @@ class Ranking {
   // totals, the state and the wiki under which counts are kept, the reader of its pages.
   Step<void> open_index() {
     {
-      auto declaration = prepare(db_, "SELECT sql FROM sqlite_master WHERE type='table' AND name='chunks_fts'");
-      if (!declaration || sqlite3_step(declaration.get()) != SQLITE_ROW) return give_up("no index table");
+      auto declaration = prepare(db_, "SELECT sql FROM sqlite_master WHERE type='table' AND name=?1");
+      if (!declaration) return give_up("no index table");
+      sqlite3_bind_text(declaration.get(), 1, index_.table.data(), static_cast<int>(index_.table.size()), SQLITE_STATIC);
+      if (sqlite3_step(declaration.get()) != SQLITE_ROW) return give_up("no index table");
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(declaration.get(), 0));
-      if (!text || std::string_view(text) != kIndexDeclaration) return give_up("index declared differently");
+      if (!text || std::string_view(text) != index_.declaration) return give_up("index declared differently");
     }
     api_ = fts5_of(db_);
     if (!api_) return give_up("no FTS5 interface");
-    tokenizer_ = Tokenizer::create(api_);
+    tokenizer_ = Tokenizer::create(api_, index_);
     if (!tokenizer_) return give_up("no tokenizer");
 
     std::vector<unsigned char> structure;
     {
-      auto records = prepare(db_, "SELECT id, block FROM chunks_fts_data WHERE id IN (1, 10) ORDER BY id");
+      auto records =
+          prepare(db_, "SELECT id, block FROM " + std::string(index_.table) + "_data WHERE id IN (1, 10) ORDER BY id");
       if (!records) return give_up("index records unreadable");
       int seen = 0;
       while (sqlite3_step(records.get()) == SQLITE_ROW) {
@@ -508,10 +522,14 @@ class Ranking {
         if (id == kStructureRecord && block) structure.assign(block, block + bytes);
         if (id == kAveragesRecord && block) {
           const unsigned char* at = block;
+          // The rows, then the tokens of each column; bm25 reads the tokens of all columns.
           std::uint64_t rows = 0;
           std::uint64_t tokens = 0;
-          if (!read_varint(at, block + bytes, rows) || !read_varint(at, block + bytes, tokens)) {
-            return give_up("index totals unreadable");
+          if (!read_varint(at, block + bytes, rows)) return give_up("index totals unreadable");
+          for (std::size_t c = 0; c < index_.weights.size(); ++c) {
+            std::uint64_t column_tokens = 0;
+            if (!read_varint(at, block + bytes, column_tokens)) return give_up("index totals unreadable");
+            tokens += column_tokens;
           }
           row_total_ = static_cast<std::int64_t>(rows);
           token_total_ = static_cast<std::int64_t>(tokens);
@@ -529,7 +547,8 @@ class Ranking {
     struct stat status {};
     if (file.empty() || ::stat(file.c_str(), &status) != 0) return give_up("database file unknown");
     if (const auto identity = wiki_identity(db_)) {
-      counts_key_ = *identity + "\n" + file + ":" + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+      counts_key_ = *identity + "\n" + file + ":" + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) +
+                    "\n" + std::string(index_.table);
     }
     trace_.counts_kept = counts_key_.has_value();
 
@@ -537,7 +556,8 @@ class Ranking {
     // (CORVIA_RETRIEVAL_PAGES=0 goes through FTS5 for every term, to compare the two).
     const char* pages_setting = std::getenv("CORVIA_RETRIEVAL_PAGES");
     if (!(pages_setting && std::string_view(pages_setting) == "0")) {
-      segments_ = FtsSegments::open(db_, "chunks_fts", structure.data(), static_cast<int>(structure.size()));
+      segments_ = FtsSegments::open(db_, index_.table, structure.data(), static_cast<int>(structure.size()));
+      if (segments_) segments_->set_column_weights(index_.weights);
     }
     // The range of chunk ids, for the arrays indexed by them.
     auto ends = prepare(db_, "SELECT (SELECT min(id) FROM chunks), (SELECT max(id) FROM chunks)");
@@ -556,7 +576,7 @@ class Ranking {
     for (const auto word : words) {
       std::vector<std::string> tokens;
       bool colocated = false;
-      const bool ok = tokenizer_->tokenize(word, FTS5_TOKENIZE_QUERY | FTS5_TOKENIZE_PREFIX,
+      const bool ok = tokenizer_->tokenize(word, FTS5_TOKENIZE_QUERY | (index_.prefix_terms ? FTS5_TOKENIZE_PREFIX : 0),
                                            [&](std::string_view token, bool with_previous) {
                                              tokens.emplace_back(token);
                                              colocated = colocated || with_previous;
@@ -576,7 +596,8 @@ class Ranking {
   // any, is applied to it.
   TermRows decode(const std::string& token, bool whole_token) {
     const std::int64_t before = budget_.left;
-    auto rows = whole_token ? segments_->rows_of_token(token, &budget_) : segments_->rows_with_prefix(token, &budget_);
+    auto rows = whole_token || !index_.prefix_terms ? segments_->rows_of_token(token, &budget_)
+                                                    : segments_->rows_with_prefix(token, &budget_);
     trace_.rows_decoded += static_cast<std::size_t>(before - budget_.left);
     if (rows && options_.page_list_fault) options_.page_list_fault(token, *rows);
     return rows;
@@ -611,7 +632,7 @@ class Ranking {
   Step<void> count_term(std::size_t g) {
     Group& group = groups_[g];
     if (segments_) {
-      if (group.token.size() <= kShortPrefixBytes) {
+      if (index_.prefix_terms && group.token.size() <= kShortPrefixBytes) {
         const auto whole = decode(group.token, true);
         if (!whole && whole.error() == ReadFailure::over_budget) return give_up(kTooManyToDecode);
         if (whole && static_cast<std::int64_t>(whole->size()) >= half_) {
@@ -630,7 +651,7 @@ class Ranking {
       if (rows.error() == ReadFailure::over_budget) return give_up(kTooManyToDecode);
     }
     group.counted_by = CountedBy::fts5;
-    if (group.token.size() <= kShortPrefixBytes) {
+    if (index_.prefix_terms && group.token.size() <= kShortPrefixBytes) {
       const auto rows = fts5_rows_up_to_half(group.word);
       if (!rows) return std::unexpected(rows.error());
       if (*rows >= half_) {
@@ -644,11 +665,19 @@ class Ranking {
     return {};
   }
 
-  // FTS5's own count of the rows of `"word"*`.
+  // The term as the expression writes it.
+  std::string term_of(std::string_view word) const {
+    return "\"" + std::string(word) + (index_.prefix_terms ? "\"*" : "\"");
+  }
+
+  // FTS5's own count of the rows of the term.
   Step<std::int64_t> fts5_rows(std::string_view word) {
-    if (!counter_) counter_ = prepare(db_, "SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH ?1");
+    if (!counter_) {
+      const std::string t(index_.table);
+      counter_ = prepare(db_, "SELECT count(*) FROM " + t + " WHERE " + t + " MATCH ?1");
+    }
     if (!counter_) return give_up("count statement");
-    const std::string term = "\"" + std::string(word) + "\"*";
+    const std::string term = term_of(word);
     sqlite3_reset(counter_.get());
     sqlite3_bind_text(counter_.get(), 1, term.data(), static_cast<int>(term.size()), SQLITE_STATIC);
     const int rc = sqlite3_step(counter_.get());
@@ -662,8 +691,8 @@ class Ranking {
   // further than half of the rows.
   Step<std::int64_t> fts5_rows_up_to_half(std::string_view word) {
     if (!bounded_counter_) {
-      bounded_counter_ =
-          prepare(db_, "SELECT count(*) FROM (SELECT 1 FROM chunks_fts WHERE chunks_fts MATCH ?1 LIMIT ?2)");
+      const std::string t(index_.table);
+      bounded_counter_ = prepare(db_, "SELECT count(*) FROM (SELECT 1 FROM " + t + " WHERE " + t + " MATCH ?1 LIMIT ?2)");
     }
     if (!bounded_counter_) return give_up("count statement");
     const std::string term = "\"" + std::string(word) + "\"";
@@ -736,8 +765,8 @@ class Ranking {
   // not met above that score, unless reading the next term is cheaper than scoring from
   // their text the rows met that it keeps in contention.
   Step<void> collect(const std::vector<std::size_t>& order) {
-    text_ = prepare(db_, "SELECT content FROM chunks WHERE id=?1");
-    length_ = prepare(db_, "SELECT sz FROM chunks_fts_docsize WHERE id=?1");
+    text_ = prepare(db_, index_.text_query);
+    length_ = prepare(db_, "SELECT sz FROM " + std::string(index_.table) + "_docsize WHERE id=?1");
     if (!text_ || !length_) return give_up("statements");
     if (row_range_) met_.slot_of.prepare(row_range_->first, row_range_->second, row_total_);
     found_.assign(groups_.size(), 0);
@@ -755,7 +784,7 @@ class Ranking {
       for (std::size_t k = next; k < order.size(); ++k) unread_ += groups_[order[k]].bound;
       if (auto probed = probe(); !probed) return probed;
       if (next == order.size()) break;
-      if (best_.size() == 4 && certainly_below(unread_, best_[3]) && !worth_reading(order[next])) break;
+      if (best_.size() == wanted_ && certainly_below(unread_, best_.back()) && !worth_reading(order[next])) break;
     }
     trace_.terms_unread = order.size() - next;
     return {};
@@ -769,6 +798,7 @@ class Ranking {
     if (static_cast<std::int64_t>(trace_.rows_read) + expected > kRowBudget) return give_up("too many rows");
     if (!decoded_[g] && segments_ && expected > budget_.left) return give_up(kTooManyToDecode);
     Collector collector;
+    collector.weights = &index_.weights;
     collector.with_size = expected <= kSizedRows;
     collector.rows.reserve(static_cast<std::size_t>(std::max<std::int64_t>(expected, 0)));
     std::optional<std::vector<TermRow>> decoded = std::move(decoded_[g]);
@@ -793,9 +823,9 @@ class Ranking {
       }
       ++trace_.terms_decoded;
     } else {
-      if (!collect_) collect_ = collect_statement(db_, api_);
+      if (!collect_) collect_ = collect_statement(db_, api_, index_.table);
       if (!collect_) return give_up("statements");
-      const std::string term = "\"" + std::string(group.word) + "\"*";
+      const std::string term = term_of(group.word);
       sqlite3_reset(collect_.get());
       sqlite3_bind_pointer(collect_.get(), 1, &collector, kCollectorType, nullptr);
       sqlite3_bind_text(collect_.get(), 2, term.data(), static_cast<int>(term.size()), SQLITE_STATIC);
@@ -898,7 +928,7 @@ class Ranking {
     if (!decoded_[g] && segments_ && upcoming.rows > budget_.left) return false;
     std::int64_t open = 0;
     for (std::size_t s = 0; s < met_.rowid.size(); ++s) {
-      if (met_.exact[s] < 0 && !certainly_below(met_.bound[s] + unread_, best_[3])) ++open;
+      if (met_.exact[s] < 0 && !certainly_below(met_.bound[s] + unread_, best_.back())) ++open;
     }
     return open > kCheapTextRows && open * kTextCostInRows > upcoming.rows;
   }
@@ -911,10 +941,17 @@ class Ranking {
     sqlite3_bind_int64(length_.get(), 1, rowid);
     if (sqlite3_step(length_.get()) != SQLITE_ROW) return std::nullopt;
     const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(length_.get(), 0));
+    if (!blob) return std::nullopt;
     const unsigned char* at = blob;
+    const unsigned char* end = blob + sqlite3_column_bytes(length_.get(), 0);
+    // bm25 reads the row's tokens over all its columns.
     std::uint64_t size = 0;
-    if (!blob || !read_varint(at, blob + sqlite3_column_bytes(length_.get(), 0), size)) return std::nullopt;
-    if (at != blob + sqlite3_column_bytes(length_.get(), 0)) return std::nullopt;  // one column only
+    for (std::size_t column = 0; column < index_.weights.size(); ++column) {
+      std::uint64_t column_size = 0;
+      if (!read_varint(at, end, column_size)) return std::nullopt;
+      size += column_size;
+    }
+    if (at != end) return std::nullopt;  // another number of columns
     return size;
   }
 
@@ -928,21 +965,36 @@ class Ranking {
     sqlite3_reset(text_.get());
     sqlite3_bind_int64(text_.get(), 1, met_.rowid[s]);
     if (sqlite3_step(text_.get()) != SQLITE_ROW) return false;
-    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(text_.get(), 0));
-    const int text_bytes = sqlite3_column_bytes(text_.get(), 0);
-    if (!bytes) return false;
+    if (sqlite3_column_count(text_.get()) != static_cast<int>(index_.weights.size())) return false;
     std::fill(found_.begin(), found_.end(), 0);
     std::uint64_t size = 0;
     bool too_long = false;
-    const bool ok = tokenizer_->tokenize(std::string_view(bytes, static_cast<std::size_t>(text_bytes)),
-                                         FTS5_TOKENIZE_DOCUMENT, [&](std::string_view token, bool colocated) {
-                                           if (!colocated || size == 0) ++size;
-                                           if (token.size() > static_cast<std::size_t>(kMaxTokenBytes)) too_long = true;
-                                           for (std::size_t g = 0; g < width; ++g) {
-                                             if (token.starts_with(groups_[g].token)) ++found_[g];
-                                           }
-                                         });
-    if (!ok || too_long || size != size_kept) return false;
+    for (std::size_t column = 0; column < index_.weights.size(); ++column) {
+      const int c = static_cast<int>(column);
+      // A column FTS5 was given as NULL holds no tokens; the text itself never is.
+      const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(text_.get(), c));
+      const int text_bytes = sqlite3_column_bytes(text_.get(), c);
+      if (!bytes && (column + 1 == index_.weights.size() || sqlite3_column_type(text_.get(), c) != SQLITE_NULL)) {
+        return false;
+      }
+      if (!bytes) continue;
+      const std::int32_t weight = index_.weights[column];
+      std::uint64_t column_size = 0;
+      const bool ok = tokenizer_->tokenize(
+          std::string_view(bytes, static_cast<std::size_t>(text_bytes)), FTS5_TOKENIZE_DOCUMENT,
+          [&](std::string_view token, bool colocated) {
+            if (!colocated || column_size == 0) ++column_size;
+            if (token.size() > static_cast<std::size_t>(kMaxTokenBytes)) too_long = true;
+            for (std::size_t g = 0; g < width; ++g) {
+              if (index_.prefix_terms ? token.starts_with(groups_[g].token) : token == groups_[g].token) {
+                found_[g] += weight;
+              }
+            }
+          });
+      if (!ok) return false;
+      size += column_size;
+    }
+    if (too_long || size != size_kept) return false;
     for (std::size_t g = 0; g < width; ++g) {
       std::int32_t& known = met_.counts[s * width + g];
       if (groups_[g].read && known != found_[g]) return false;
@@ -956,7 +1008,7 @@ class Ranking {
 
   void add_best(double score) {
     best_.insert(std::upper_bound(best_.begin(), best_.end(), score, std::greater<>()), score);
-    if (best_.size() > 4) best_.pop_back();
+    if (best_.size() > wanted_) best_.pop_back();
   }
 
   // Every row met that could still reach the fourth best score, highest bound first, until
@@ -975,14 +1027,14 @@ class Ranking {
     for (std::size_t s = 0; s < met_.rowid.size(); ++s) {
       if (met_.exact[s] >= 0) {
         contenders.push({met_.exact[s], s, 2});
-      } else if (best_.size() < 4 || !certainly_below(met_.bound[s] + unread_, best_[3])) {
+      } else if (best_.size() < wanted_ || !certainly_below(met_.bound[s] + unread_, best_.back())) {
         contenders.push({met_.bound[s] + unread_, s, met_.size[s] >= 0 ? 1 : 0});
       }
     }
     std::vector<Scored> scored;
     while (!contenders.empty()) {
       const Contender top = contenders.top();
-      if (best_.size() == 4 && certainly_below(top.high, best_[3])) break;
+      if (best_.size() == wanted_ && certainly_below(top.high, best_.back())) break;
       contenders.pop();
       const std::size_t s = top.slot;
       if (top.stage == 2) {
@@ -1025,6 +1077,8 @@ class Ranking {
   }
 
   sqlite3* db_;
+  const IndexShape& index_;
+  std::size_t wanted_;  // rows to rank for sure: four, or more when a cap may drop some
   RankingTrace& trace_;
   const RankingOptions& options_;
 
@@ -1055,7 +1109,7 @@ class Ranking {
 
   // The rows.
   RowsMet met_;
-  std::vector<double> best_;  // the four best exact sums so far, best first
+  std::vector<double> best_;  // the `wanted_` best exact sums so far, best first
   std::size_t scored_count_ = 0;
   double unread_ = 0;  // the sum of the bounds of the terms not read
   std::vector<std::size_t> order_of_bound_;
@@ -1071,10 +1125,29 @@ void forget_term_counts() {
 
 std::optional<std::vector<std::int64_t>> ranked_chunk_ids(Connection& connection, std::string_view match_expression,
                                                           RankingTrace* trace, const RankingOptions& options) {
+  return ranked_chunk_ids(connection, classic_index(), 4, match_expression, trace, options);
+}
+
+const IndexShape& classic_index() {
+  static const IndexShape shape{
+      "chunks_fts",
+      "CREATE VIRTUAL TABLE chunks_fts USING fts5(content, content='chunks', content_rowid='id', "
+      "tokenize='unicode61 remove_diacritics 2')",
+      "unicode61",
+      {"remove_diacritics", "2"},
+      true,
+      {1},
+      "SELECT content FROM chunks WHERE id=?1"};
+  return shape;
+}
+
+std::optional<std::vector<std::int64_t>> ranked_chunk_ids(Connection& connection, const IndexShape& index,
+                                                          std::size_t wanted, std::string_view match_expression,
+                                                          RankingTrace* trace, const RankingOptions& options) {
   RankingTrace local;
   if (!trace) trace = &local;
   *trace = RankingTrace{};
-  auto ids = Ranking(connection.handle(), *trace, options).run(match_expression);
+  auto ids = Ranking(connection.handle(), index, wanted, *trace, options).run(match_expression);
   if (!ids) {
     trace->declined = std::move(ids.error());
     return std::nullopt;

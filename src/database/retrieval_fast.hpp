@@ -1,5 +1,6 @@
 #pragma once
-// The best chunks of a match expression without visiting every matching row.
+// The best chunks of a match expression without visiting every matching row (for the
+// classic index and for the stemmed one, whose three columns bm25 weighs apart).
 //
 // The search statement scores every row that matches any term with FTS5's bm25 and keeps
 // the four best. On a large wiki most of that work goes to frequent terms, which can move
@@ -85,6 +86,20 @@ struct RankingOptions {
   std::function<void(std::string_view token, std::vector<TermRow>& rows)> page_list_fault;
 };
 
+// The index a ranking reads and how bm25 weighs its columns.
+struct IndexShape {
+  std::string_view table;                           // the FTS5 table
+  std::string_view declaration;                     // its statement as sqlite_master keeps it
+  std::string_view tokenizer;                       // its tokenizer …
+  std::vector<std::string_view> tokenizer_arguments;  // … and that tokenizer's arguments
+  bool prefix_terms = true;                         // terms are written "word"* (else "word", whole tokens)
+  std::vector<int> weights;                         // bm25's weight of each column, whole numbers from 1
+  std::string_view text_query;                      // a chunk id's text of each column, in the columns' order
+};
+
+// chunks_fts: the passage's text, prefix terms.
+[[nodiscard]] const IndexShape& classic_index();
+
 // The chunk ids the search statement returns for the expression (a list of quoted prefix
 // terms joined by " OR ", as fts_query writes it), best first: at least the first four of
 // them in the statement's order, and every row that could tie with them. The caller must
@@ -100,5 +115,15 @@ struct RankingOptions {
 // Forgets every term count kept between searches (they are kept per wiki and per state of
 // its index, so this is only needed to measure a cold start).
 void forget_term_counts();
+
+// The same for any index of that kind: the first `wanted` rows of its statement (bm25 with
+// the index's column weights, ties in ascending row id) and every row that could tie with
+// them; fewer only when fewer rows match, and then all of them. Whole-token terms are
+// written "word" and must each be one token of the index's tokenizer.
+[[nodiscard]] std::optional<std::vector<std::int64_t>> ranked_chunk_ids(Connection& connection,
+                                                                        const IndexShape& index, std::size_t wanted,
+                                                                        std::string_view match_expression,
+                                                                        RankingTrace* trace = nullptr,
+                                                                        const RankingOptions& options = {});
 
 }  // namespace corvia::database

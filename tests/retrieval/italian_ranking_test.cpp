@@ -268,10 +268,11 @@ TEST_F(ItalianRanking, AtMostTwoPassagesOfOneDocumentAmongTheFour) {
 
 TEST_F(ItalianRanking, TitlesAndSectionsWeighAboveTheText) {
   add("Sfumature.md", {{"Sfumatura gaussiana", "Regolate il raggio e confermate."}});
-  add("Note varie.md", {{std::nullopt, "Una sfumatura gaussiana compare anche qui, tra molte altre parole della pagina "
-                                       "che parla di tutt'altro: margini, tabelle, elenchi puntati e numerati."}});
-  EXPECT_EQ(names("sfumatura gaussiana").front(), "Sfumature.md");
+  add("Note varie.md", {{std::nullopt, "Sfumatura gaussiana qui, sfumatura gaussiana là, e ancora sfumatura "
+                                       "gaussiana tra altre parole: margini, tabelle, elenchi puntati e numerati."}});
+  // Weighed alike, the page that repeats the words wins; weighed as titles, the page about them.
   EXPECT_EQ(names("sfumatura gaussiana", RankingRecipe{.fields = false}).front(), "Note varie.md");
+  EXPECT_EQ(names("sfumatura gaussiana").front(), "Sfumature.md");
 }
 
 TEST_F(ItalianRanking, AWordTheIndexLacksIsReadAsItsClosestIndexedWord) {

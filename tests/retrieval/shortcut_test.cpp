@@ -152,9 +152,13 @@ class Wiki {
     ASSERT_TRUE(db->exec("BEGIN"));
     std::uniform_int_distribution<int> documents(1, 8), coin(0, 9);
     const int document_count = documents(random);
+    // Names that share words with the passages (the stemmed index weighs them as titles).
+    const std::vector<std::string> names = {"contratto", "affitto canone", "scadenze", "verbale assemblea"};
     for (int d = 1; d <= document_count; ++d) {
+      const std::string name = (coin(random) < 5 ? names[static_cast<std::size_t>(d) % names.size()] + " " : "") + "doc" +
+                               std::to_string(d) + ".pdf";
       ASSERT_TRUE(db->exec("INSERT INTO documents(id, name, original_path, hash, kind) VALUES(" + std::to_string(d) +
-                           ", 'doc" + std::to_string(d) + ".pdf', '/d/" + std::to_string(d) + "', 'h', 'pdf')"));
+                           ", '" + name + "', '/d/" + std::to_string(d) + "', 'h', 'pdf')"));
     }
     std::vector<std::int64_t> ids(corpus.passages.size());
     // Ids a few apart, or (one wiki in four) thousands apart, as after many passages were
@@ -168,8 +172,9 @@ class Wiki {
     // The index in the shapes a wiki's index takes over time: several segments (one per
     // import transaction), small pages that cut doclists, rows deleted and indexed again.
     if (coin(random) < 3) {
-      ASSERT_TRUE(db->exec("INSERT INTO chunks_fts(chunks_fts, rank) VALUES('pgsz', " +
-                           std::to_string(32 << coin(random) % 4) + ")"));
+      const std::string page_size = std::to_string(32 << coin(random) % 4);
+      ASSERT_TRUE(db->exec("INSERT INTO chunks_fts(chunks_fts, rank) VALUES('pgsz', " + page_size + ")"));
+      ASSERT_TRUE(db->exec("INSERT INTO chunks_stem(chunks_stem, rank) VALUES('pgsz', " + page_size + ")"));
     }
     const std::size_t per_transaction = ids.size() / static_cast<std::size_t>(1 + coin(random) % 6) + 1;
     for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -178,7 +183,8 @@ class Wiki {
       insert->bind(1, ids[i])
           .bind(2, static_cast<std::int64_t>(document(random)))
           .bind(3, coin(random) < 5 ? std::optional<std::int64_t>(coin(random)) : std::nullopt)
-          .bind(4, coin(random) < 3 ? std::optional<std::string>("Sezione") : std::nullopt)
+          .bind(4, coin(random) < 3 ? std::optional<std::string>(coin(random) < 5 ? "Sezione" : "Scadenze del canone")
+                                    : std::nullopt)
           .bind(5, std::string_view(corpus.passages[i]));
       ASSERT_TRUE(insert->run());
     }
@@ -265,6 +271,67 @@ TEST(Shortcut, SamePassagesInSameOrderAsTheStatement) {
   EXPECT_GT(decoded, 0u);  // terms read from the index's pages
   EXPECT_GT(through_fts5, 0u);  // and through FTS5
   EXPECT_GT(canaries, cases / 2);
+}
+
+// The Italian ranking's shortcut on the stemmed index (three columns weighed apart, whole
+// stems, the cap of passages per document) against the statement it stands for.
+TEST(Shortcut, ItalianRankingSamePassagesAsItsStatement) {
+  const std::uint64_t seed = property_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (CORVIA_RETRIEVAL_SEED=" + std::to_string(seed) + " repeats it)");
+  std::mt19937_64 random(seed);
+  const auto words = vocabulary();
+  const Zipf zipf(words.size());
+  const RankingRecipe recipes[] = {RankingRecipe{}, RankingRecipe{.per_document = 0},
+                                   RankingRecipe{.fields = false, .per_document = 1}};
+  std::size_t cases = 0, answered = 0, decoded = 0;
+  std::map<std::string, std::size_t> declined;
+  for (int corpus_number = 0; corpus_number < 24; ++corpus_number) {
+    if (corpus_number % 3 != 2) {
+      ::unsetenv("CORVIA_RETRIEVAL_PAGES");
+    } else {
+      ::setenv("CORVIA_RETRIEVAL_PAGES", "0", 1);
+    }
+    Wiki wiki;
+    wiki.fill(random_corpus(random, words, zipf), random);
+    if (::testing::Test::HasFatalFailure()) return;
+    auto db = Connection::open(wiki.database());
+    ASSERT_TRUE(db);
+    for (int q = 0; q < 120; ++q) {
+      const std::string question = random_question(random, words, zipf);
+      const RankingRecipe& recipe = recipes[static_cast<std::size_t>(q) % std::size(recipes)];
+      RankingTrace trace;
+      const auto fast = retrieve(wiki.root(), question, recipe, &trace);
+      ASSERT_TRUE(fast) << fast.error().message();
+      const auto expression = ranking_expression(*db, question, recipe);
+      ASSERT_TRUE(expression);
+      if (expression->empty()) {
+        EXPECT_TRUE(fast->empty());
+        continue;
+      }
+      const auto reference = run_search(*db, wiki.root(), ranking_statement(recipe), *expression);
+      ASSERT_TRUE(reference) << reference.error().message();
+      ASSERT_EQ(*fast, *reference) << "corpus " << corpus_number << ", question " << question << ", expression "
+                                   << *expression << "\nshortcut (" << (trace.declined.empty() ? "taken" : trace.declined)
+                                   << "):\n" << describe(*fast) << "statement:\n" << describe(*reference);
+      ++cases;
+      EXPECT_FALSE(trace.declined.starts_with("canary")) << *expression;
+      EXPECT_EQ(trace.declined.find("differs"), std::string::npos) << *expression;
+      if (trace.declined.empty()) {
+        ++answered;
+        decoded += trace.terms_decoded;
+      } else {
+        ++declined[trace.declined];
+      }
+    }
+  }
+  ::unsetenv("CORVIA_RETRIEVAL_PAGES");
+  std::string reasons;
+  for (const auto& [why, n] : declined) reasons += "  " + std::to_string(n) + " " + why + "\n";
+  EXPECT_GT(answered, cases * 3 / 4) << "declined:\n" << reasons;
+  // Nothing here tampers with the index: the weighted counts read from its pages must be the
+  // ones the rows' text gives (a difference would hide behind the statement's answer).
+  for (const auto& [why, n] : declined) EXPECT_EQ(why.find("differs"), std::string::npos) << n << " " << why;
+  EXPECT_GT(decoded, 0u);
 }
 
 // ---- the statement whenever the reasoning does not hold --------------------------------
