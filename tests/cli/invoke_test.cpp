@@ -189,3 +189,53 @@ TEST(AskCommand, AnswersWithCitationsAndKeepsTheConversation) {
 
 }  // namespace
 }  // namespace corvia::testing
+
+namespace corvia::testing {
+namespace {
+
+// `ask --ranking`: both names reach the command and are answered; any other is stopped by
+// the parser with the reason, before the data folder is opened or a server asked.
+TEST(AskCommand, RankingIsChosenByNameAndAnyOtherStopsTheParser) {
+  TempDir dir;
+  lm_standin::Script script;
+  lm_standin::Server server(script);
+  ASSERT_TRUE(server.start().has_value());
+  std::filesystem::create_directories(dir / "archivio");
+  write_file(dir / "docs" / "contratto.md", "# Affitto\n\nIl canone di affitto \xC3\xA8 di 800 euro al mese.\n");
+  ASSERT_EQ(run_cli(dir / "dati", {"wiki", "create", "Alfa", (dir / "archivio").string()}).exit_code, 0);
+  ASSERT_EQ(run_cli(dir / "dati", {"import", "1", (dir / "docs").string()}).exit_code, 0);
+  const std::vector<std::string> ask = {"ask", "1", "Quanto costa il canone di affitto?", "--model", "qwen/qwen3-4b",
+                                        "--endpoint", server.endpoint(), "--json", "--ranking"};
+
+  for (const std::string name : {"classic", "italian"}) {
+    auto with = ask;
+    with.push_back(name);
+    auto run = run_cli(dir / "dati", with);
+    ASSERT_EQ(run.exit_code, 0) << name << ": " << run.err;
+    EXPECT_EQ(Json::parse(run.out)["citations"][0]["documentName"], "contratto.md") << name;
+  }
+  EXPECT_EQ(server.requests().size(), 2u);
+
+  for (const std::string name : {"classica", "Classic", "exact", ""}) {
+    TempDir elsewhere;  // a data folder the parser must not reach
+    auto with = ask;
+    with.push_back(name);
+    auto run = run_cli(elsewhere / "dati", with);
+    EXPECT_NE(run.exit_code, 0) << name;
+    EXPECT_NE(run.err.find("--ranking: \xC2\xAB" + name + "\xC2\xBB non \xC3\xA8 un tipo di ricerca: usa italian o classic"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(std::filesystem::exists(elsewhere / "dati"));
+  }
+  EXPECT_EQ(server.requests().size(), 2u);
+  auto history = run_cli(dir / "dati", {"history", "1", "--json"});
+  EXPECT_EQ(Json::parse(history.out).size(), 2u);
+
+  auto help = run_cli(dir / "dati", {"ask", "--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("--ranking TEXT:italian|classic"), std::string::npos) << help.out;
+}
+
+}  // namespace
+}  // namespace corvia::testing
