@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "database/answer.hpp"
 #include "support/cli_runner.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
@@ -193,8 +194,9 @@ TEST(AskCommand, AnswersWithCitationsAndKeepsTheConversation) {
 namespace corvia::testing {
 namespace {
 
-// `ask --ranking`: both names reach the command and are answered; any other is stopped by
-// the parser with the reason, before the data folder is opened or a server asked.
+// `ask --ranking`: the name chosen reaches the command (the plural "affitti" is found through
+// its Italian stem, not as an exact word), the default is italian, and any other name is
+// stopped by the parser with the reason, before the data folder is opened or a server asked.
 TEST(AskCommand, RankingIsChosenByNameAndAnyOtherStopsTheParser) {
   TempDir dir;
   lm_standin::Script script;
@@ -204,17 +206,28 @@ TEST(AskCommand, RankingIsChosenByNameAndAnyOtherStopsTheParser) {
   write_file(dir / "docs" / "contratto.md", "# Affitto\n\nIl canone di affitto \xC3\xA8 di 800 euro al mese.\n");
   ASSERT_EQ(run_cli(dir / "dati", {"wiki", "create", "Alfa", (dir / "archivio").string()}).exit_code, 0);
   ASSERT_EQ(run_cli(dir / "dati", {"import", "1", (dir / "docs").string()}).exit_code, 0);
-  const std::vector<std::string> ask = {"ask", "1", "Quanto costa il canone di affitto?", "--model", "qwen/qwen3-4b",
-                                        "--endpoint", server.endpoint(), "--json", "--ranking"};
-
-  for (const std::string name : {"classic", "italian"}) {
+  std::vector<std::string> ask = {"ask", "1", "Quanto costano gli affitti?", "--model", "qwen/qwen3-4b",
+                                  "--endpoint", server.endpoint(), "--json"};
+  const struct {
+    std::vector<std::string> option;
+    bool found;
+  } chosen[] = {{{"--ranking", "classic"}, false}, {{"--ranking", "italian"}, true}, {{}, true}};
+  for (const auto& [option, found] : chosen) {
     auto with = ask;
-    with.push_back(name);
+    with.insert(with.end(), option.begin(), option.end());
     auto run = run_cli(dir / "dati", with);
+    const std::string name = option.empty() ? "(default)" : option[1];
     ASSERT_EQ(run.exit_code, 0) << name << ": " << run.err;
-    EXPECT_EQ(Json::parse(run.out)["citations"][0]["documentName"], "contratto.md") << name;
+    const auto answer = Json::parse(run.out);
+    if (found) {
+      ASSERT_EQ(answer["citations"].size(), 1u) << name << ": " << run.out;
+      EXPECT_EQ(answer["citations"][0]["documentName"], "contratto.md") << name;
+    } else {
+      EXPECT_EQ(answer["answer"], database::kNothingFoundAnswer) << name;
+    }
   }
-  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.requests().size(), 2u);  // the model is asked only when a passage was found
+  ask.push_back("--ranking");
 
   for (const std::string name : {"classica", "Classic", "exact", ""}) {
     TempDir elsewhere;  // a data folder the parser must not reach
@@ -230,7 +243,7 @@ TEST(AskCommand, RankingIsChosenByNameAndAnyOtherStopsTheParser) {
   }
   EXPECT_EQ(server.requests().size(), 2u);
   auto history = run_cli(dir / "dati", {"history", "1", "--json"});
-  EXPECT_EQ(Json::parse(history.out).size(), 2u);
+  EXPECT_EQ(Json::parse(history.out).size(), 3u);
 
   auto help = run_cli(dir / "dati", {"ask", "--help"});
   EXPECT_EQ(help.exit_code, 0);
