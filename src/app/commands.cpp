@@ -9,6 +9,7 @@
 #include "database/chat_history.hpp"
 #include "import/import.hpp"
 #include "database/registry.hpp"
+#include "database/retrieval.hpp"
 #include "lm_studio/models.hpp"
 #include "lm_studio/status.hpp"
 #include "system/system_info.hpp"
@@ -97,6 +98,17 @@ Json to_json_value(const std::optional<database::WikiSummary>& wiki) {
 }
 Json to_json_value(const database::WikiSummary& wiki) { return database::to_json(wiki); }
 Json to_json_value(const importer::ImportResult& result) { return importer::to_json(result); }
+
+// The ranking a question asks for: absent or null is the default (italian). Any other name is
+// refused as an argument error, before the search starts: a misspelt "classic" must not
+// quietly search with the other ranking.
+std::expected<database::Ranking, std::string> ranking_arg(const Args& a) {
+  const auto& name = a.optional_string("ranking");
+  if (!name) return database::Ranking::italian;
+  if (auto ranking = database::ranking_from_name(*name)) return *ranking;
+  return std::unexpected(argument_error("ask_wiki", "ranking",
+                                        "deve essere \"italian\" o \"classic\", ricevuto \"" + *name + "\""));
+}
 
 template <typename T>
 CommandResult data_reply(database::DataResult<T>&& result) {
@@ -203,14 +215,18 @@ std::vector<Command> build_table() {
                     {"token", OptionalString},
                     {"history", ChatTurns},
                     {"turnId", String},
-                    {"createdAt", String}},
+                    {"createdAt", String},
+                    {"ranking", OptionalString}},
                    AsyncTask,
                    [](const CommandContext& c, const Args& a) -> CommandResult {
+                     const auto ranking = ranking_arg(a);
+                     if (!ranking) return std::unexpected(ranking.error());
                      c.events.emit("chat-progress", Json("searching"));
                      const database::Question question{a.integer("wikiId"), a.string("question"),
                                                        a.string("model"),    a.string("endpoint"),
                                                        a.optional_string("token"), a.turns("history"),
-                                                       a.string("turnId"),   a.string("createdAt")};
+                                                       a.string("turnId"),   a.string("createdAt"),
+                                                       *ranking};
                      // The answered turn is stored on the wiki's lane, behind a clear or a sync
                      // the page sent before it.
                      auto answer = database::ask_wiki_with_progress(

@@ -23,6 +23,7 @@
 #include "app/app_state.hpp"
 #include "app/commands.hpp"
 #include "cli/output.hpp"
+#include "database/retrieval.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
@@ -322,6 +323,18 @@ int run(int argc, char** argv) {
   ask->add_option("WIKI_ID", wiki_id, "Identificativo della Wiki")->required();
   ask->add_option("DOMANDA", question, "La domanda")->required();
   ask->add_option("--model", model, "Chiave del modello in LM Studio")->required();
+  // Checked by the parser, so that a misspelt name stops before start-up instead of reaching
+  // the command (which would refuse it too, but only after the data folder is opened).
+  std::string ranking = "italian";
+  ask->add_option("--ranking", ranking,
+                  "Come cercare le fonti: italian (predefinita; radici italiane e correzioni) o classic (le parole "
+                  "esatte, come nelle prime versioni)")
+      ->check(CLI::Validator(
+          [](const std::string& name) -> std::string {
+            if (database::ranking_from_name(name)) return {};
+            return "\xC2\xAB" + name + "\xC2\xBB non \xC3\xA8 un tipo di ricerca: usa italian o classic";
+          },
+          "italian|classic"));
   add_server_options(ask);
 
   auto* sysinfo = cli.add_subcommand("sysinfo", "Descrive questo computer");
@@ -445,7 +458,8 @@ int run(int argc, char** argv) {
                             {"token", token},
                             {"history", history->parse()},
                             {"turnId", new_turn_id()},
-                            {"createdAt", utc_timestamp()}}),
+                            {"createdAt", utc_timestamp()},
+                            {"ranking", ranking}}),
                   json, [](const Json& answer) { print_answer(std::cout, answer); });
   }
   if (sysinfo->parsed()) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/commands.hpp"
+#include "database/answer.hpp"
 #include "database/chat_history.hpp"
 #include "database/registry.hpp"
 #include "database/sqlite.hpp"
@@ -282,6 +283,55 @@ TEST_F(CommandsTest, QuickChatWritesLandInTheOrderSent) {
   const auto transcript = testing::read_file(dir_ / "archivio" / "alfa" / "chat-history.md");
   EXPECT_NE(transcript.find("Domanda t59"), std::string::npos);
   EXPECT_EQ(transcript.find("Domanda t54"), std::string::npos) << transcript;
+}
+
+// The ranking is chosen by name. Absent and null mean the default; a name the core does not
+// know is refused like any bad argument, before the search starts and before anything is
+// stored, rather than answered with a ranking the caller did not ask for.
+TEST_F(CommandsTest, AskWikiTakesTheRankingByNameAndRefusesAnyOther) {
+  const auto id = make_wiki("Alfa");
+  int asked = 0;
+  auto ask = [&](const std::optional<Json>& ranking) {
+    Json args{{"wikiId", id},
+              {"question", "Quanto costa il canone di affitto?"},
+              {"model", "qwen/qwen3-4b"},
+              {"endpoint", "http://127.0.0.1:9"},  // never reached: the empty wiki finds no passage
+              {"token", nullptr},
+              {"history", Json::array()},
+              {"turnId", "t" + std::to_string(++asked)},
+              {"createdAt", "2025-01-01T00:00:00.000Z"}};
+    if (ranking) args["ranking"] = *ranking;
+    return call("ask_wiki", args);
+  };
+  auto stored_turns = [&] { return call("chat_history", Json{{"wikiId", id}})->size(); };
+
+  const std::string refused = "argomenti non validi per il comando `ask_wiki`: `ranking` ";
+  const std::pair<Json, std::string> bad[] = {
+      {"classica", refused + "deve essere \"italian\" o \"classic\", ricevuto \"classica\""},
+      {"Classic", refused + "deve essere \"italian\" o \"classic\", ricevuto \"Classic\""},
+      {"ITALIAN", refused + "deve essere \"italian\" o \"classic\", ricevuto \"ITALIAN\""},
+      {" classic", refused + "deve essere \"italian\" o \"classic\", ricevuto \" classic\""},
+      {"", refused + "deve essere \"italian\" o \"classic\", ricevuto \"\""},
+      {1, refused + "deve essere una stringa o null, ricevuto un intero"},
+      {true, refused + "deve essere una stringa o null, ricevuto un booleano"},
+      {Json::array({"classic"}), refused + "deve essere una stringa o null, ricevuto un array"},
+  };
+  for (const auto& [ranking, message] : bad) {
+    auto r = ask(ranking);
+    ASSERT_FALSE(r.has_value()) << ranking.dump();
+    EXPECT_EQ(r.error(), message);
+  }
+  EXPECT_EQ(events_.events(), Json::array()) << "a refused question must not start searching";
+  EXPECT_EQ(stored_turns(), 0u);
+
+  const std::optional<Json> good[] = {std::nullopt, Json(nullptr), Json("italian"), Json("classic")};
+  for (const auto& ranking : good) {
+    auto r = ask(ranking);
+    ASSERT_TRUE(r.has_value()) << (ranking ? ranking->dump() : "absent") << ": " << r.error();
+    EXPECT_EQ((*r)["answer"], database::kNothingFoundAnswer);
+  }
+  EXPECT_EQ(stored_turns(), 4u);
+  EXPECT_EQ(events_.events().size(), 4u);  // one "searching" each, no "generating"
 }
 
 TEST_F(CommandsTest, SystemInfoHasEveryKeyInOrder) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "database/answer.hpp"
 #include "support/cli_runner.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
@@ -185,6 +186,68 @@ TEST(AskCommand, AnswersWithCitationsAndKeepsTheConversation) {
                                         "http://10.1.2.3:1234"});
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.err, "provider AI: l'indirizzo LM Studio deve usare http e puntare a 127.0.0.1 o localhost\n");
+}
+
+}  // namespace
+}  // namespace corvia::testing
+
+namespace corvia::testing {
+namespace {
+
+// `ask --ranking`: the name chosen reaches the command (the plural "affitti" is found through
+// its Italian stem, not as an exact word), the default is italian, and any other name is
+// stopped by the parser with the reason, before the data folder is opened or a server asked.
+TEST(AskCommand, RankingIsChosenByNameAndAnyOtherStopsTheParser) {
+  TempDir dir;
+  lm_standin::Script script;
+  lm_standin::Server server(script);
+  ASSERT_TRUE(server.start().has_value());
+  std::filesystem::create_directories(dir / "archivio");
+  write_file(dir / "docs" / "contratto.md", "# Affitto\n\nIl canone di affitto \xC3\xA8 di 800 euro al mese.\n");
+  ASSERT_EQ(run_cli(dir / "dati", {"wiki", "create", "Alfa", (dir / "archivio").string()}).exit_code, 0);
+  ASSERT_EQ(run_cli(dir / "dati", {"import", "1", (dir / "docs").string()}).exit_code, 0);
+  std::vector<std::string> ask = {"ask", "1", "Quanto costano gli affitti?", "--model", "qwen/qwen3-4b",
+                                  "--endpoint", server.endpoint(), "--json"};
+  const struct {
+    std::vector<std::string> option;
+    bool found;
+  } chosen[] = {{{"--ranking", "classic"}, false}, {{"--ranking", "italian"}, true}, {{}, true}};
+  for (const auto& [option, found] : chosen) {
+    auto with = ask;
+    with.insert(with.end(), option.begin(), option.end());
+    auto run = run_cli(dir / "dati", with);
+    const std::string name = option.empty() ? "(default)" : option[1];
+    ASSERT_EQ(run.exit_code, 0) << name << ": " << run.err;
+    const auto answer = Json::parse(run.out);
+    if (found) {
+      ASSERT_EQ(answer["citations"].size(), 1u) << name << ": " << run.out;
+      EXPECT_EQ(answer["citations"][0]["documentName"], "contratto.md") << name;
+    } else {
+      EXPECT_EQ(answer["answer"], database::kNothingFoundAnswer) << name;
+    }
+  }
+  EXPECT_EQ(server.requests().size(), 2u);  // the model is asked only when a passage was found
+  ask.push_back("--ranking");
+
+  for (const std::string name : {"classica", "Classic", "exact", ""}) {
+    TempDir elsewhere;  // a data folder the parser must not reach
+    auto with = ask;
+    with.push_back(name);
+    auto run = run_cli(elsewhere / "dati", with);
+    EXPECT_NE(run.exit_code, 0) << name;
+    EXPECT_NE(run.err.find("--ranking: \xC2\xAB" + name + "\xC2\xBB non \xC3\xA8 un tipo di ricerca: usa italian o classic"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(std::filesystem::exists(elsewhere / "dati"));
+  }
+  EXPECT_EQ(server.requests().size(), 2u);
+  auto history = run_cli(dir / "dati", {"history", "1", "--json"});
+  EXPECT_EQ(Json::parse(history.out).size(), 3u);
+
+  auto help = run_cli(dir / "dati", {"ask", "--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("--ranking TEXT:italian|classic"), std::string::npos) << help.out;
 }
 
 }  // namespace

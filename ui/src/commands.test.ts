@@ -29,6 +29,7 @@ describe("the command wrapper", () => {
       history: [turn],
       turnId: "2-b",
       createdAt: "2025-01-31T09:16:00.000Z",
+      ranking: "classic",
     });
     await api.openSource("/d/Bilancio.pdf");
     expect(calls).toEqual([
@@ -54,6 +55,7 @@ describe("the command wrapper", () => {
           history: [turn],
           turnId: "2-b",
           createdAt: "2025-01-31T09:16:00.000Z",
+          ranking: "classic",
         },
       ],
       ["open_source", { path: "/d/Bilancio.pdf" }],
@@ -68,6 +70,7 @@ describe("the command wrapper", () => {
       "history",
       "turnId",
       "createdAt",
+      "ranking",
     ]);
   });
 

@@ -3,7 +3,7 @@
 // rejects with the core's error message as it arrived.
 
 import { invoke as bridgeInvoke } from "./bridge";
-import type { ChatAnswer, ChatTurn, ImportResult, LmModel, LmStatus, SystemInfo, WikiSummary } from "./types";
+import type { ChatAnswer, ChatTurn, ImportResult, LmModel, LmStatus, Ranking, SystemInfo, WikiSummary } from "./types";
 
 export type Invoke = (name: string, args?: Record<string, unknown>) => Promise<unknown>;
 
@@ -16,6 +16,7 @@ export interface AskArgs {
   history: ChatTurn[];
   turnId: string;
   createdAt: string;
+  ranking: Ranking;
 }
 
 export interface Commands {
@@ -66,6 +67,7 @@ export function createCommands(invoke: Invoke = bridgeInvoke): Commands {
         history: a.history,
         turnId: a.turnId,
         createdAt: a.createdAt,
+        ranking: a.ranking,
       }),
     openSource: (path) => call("open_source", { path }),
   };

@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { DialogAnswer, OpenDialogOptions } from "./bridge";
 import { chatKey } from "./chat";
 import type { Commands } from "./commands";
+import { RANKING_KEY } from "./settings";
 import { PREVIEW_MESSAGE, Store } from "./store";
 import {
   ANSWER,
@@ -693,6 +694,7 @@ describe("sendQuestion", () => {
             history: [answered("2"), answered("4"), answered("5")],
             turnId: "1738314902123-i",
             createdAt: "2025-01-31T09:15:02.123Z",
+            ranking: "italian",
           },
         ],
       ],
@@ -779,6 +781,64 @@ describe("sendQuestion", () => {
     await run;
     expect(store.state.turns).toEqual([answered("7")]);
     expect(store.state.asking).toBe(false);
+  });
+});
+
+describe("the exact search setting", () => {
+  const rankingSent = (calls: { name: string; args: unknown[] }[]) =>
+    calls.filter((c) => c.name === "ask").map((c) => (c.args[0] as { ranking: unknown }).ranking);
+
+  it("sends the default ranking until it is turned on, then classic, and keeps the choice for the next start", async () => {
+    const storage = new MemoryStorage();
+    const { store, calls } = await inWorkspace([], {}, storage);
+    expect(store.state.ranking).toBe("italian");
+    store.setDraft("Prima domanda");
+    await store.sendQuestion();
+    store.setRanking("classic");
+    expect(storage.items.get(RANKING_KEY)).toBe("classic");
+    store.setDraft("Seconda domanda");
+    await store.sendQuestion();
+    expect(rankingSent(calls)).toEqual(["italian", "classic"]);
+
+    // A reload: a new page over the same storage starts with the choice made.
+    const reloaded = await inWorkspace([], {}, storage);
+    expect(reloaded.store.state.ranking).toBe("classic");
+    reloaded.store.setDraft("Terza domanda");
+    await reloaded.store.sendQuestion();
+    expect(rankingSent(reloaded.calls)).toEqual(["classic"]);
+
+    // Turned off again, the next start is back on the default.
+    reloaded.store.setRanking("italian");
+    expect(storage.items.has(RANKING_KEY)).toBe(false);
+    expect(makeStore({}, { storage }).store.state.ranking).toBe("italian");
+  });
+
+  it("reads only a stored classic as the exact search, and lives through a storage that fails", async () => {
+    for (const stored of ["italian", "CLASSIC", '"classic"', "classica", ""]) {
+      const storage = new MemoryStorage();
+      storage.items.set(RANKING_KEY, stored);
+      expect(makeStore({}, { storage }).store.state.ranking, stored).toBe("italian");
+    }
+    class FailingStorage extends MemoryStorage {
+      getItem(): string | null {
+        throw new Error("SecurityError");
+      }
+      setItem(): void {
+        throw new Error("QuotaExceededError");
+      }
+    }
+    const failing = new FailingStorage();
+    const { store, calls } = await inWorkspace([], {}, failing);
+    expect(store.state.ranking).toBe("italian");
+    // The write fails; the choice still holds for the questions of this start.
+    store.setRanking("classic");
+    store.setDraft("Domanda");
+    await store.sendQuestion();
+    expect(rankingSent(calls)).toEqual(["classic"]);
+    // Outside the application there is no storage at all.
+    const preview = new Store({ commands: null, storage: null, openDialog: async () => null });
+    preview.setRanking("classic");
+    expect(preview.state.ranking).toBe("classic");
   });
 });
 

@@ -16,12 +16,14 @@ import {
 } from "./chat";
 import type { Commands } from "./commands";
 import { IMPORT_START, type ImportSource, importNotice, parentFolder } from "./format";
+import { readRanking, writeRanking } from "./settings";
 import type {
   ChatTurn,
   ImportProgress,
   ImportResult,
   LmModel,
   LmStatus,
+  Ranking,
   SystemInfo,
   WikiSummary,
 } from "./types";
@@ -37,6 +39,9 @@ export interface UiState {
   endpoint: string;
   token: string;
   selectedModel: string;
+  // How questions search the sources; «Ricerca esatta (classica)» is "classic". Kept in
+  // local storage, read back at start.
+  ranking: Ranking;
   wikiName: string;
   wikiLanguage: string;
   storageFolder: string;
@@ -87,6 +92,7 @@ export function initialState(): UiState {
     endpoint: DEFAULT_ENDPOINT,
     token: "",
     selectedModel: "",
+    ranking: "italian",
     wikiName: "La mia Wiki",
     wikiLanguage: "Italiano",
     storageFolder: "",
@@ -150,6 +156,7 @@ export class Store {
   constructor(deps: StoreDeps) {
     this.deps = deps;
     this.commands = deps.commands;
+    this.state = { ...this.state, ranking: readRanking(deps.storage) };
   }
 
   get preview(): boolean {
@@ -217,6 +224,13 @@ export class Store {
       this.set({ notice: "Diagnostica non disponibile: " + errorText(error) });
     }
     this.set({ busy: false });
+  }
+
+  // «Ricerca esatta (classica)»: the next questions search with this ranking, and the
+  // choice is kept for the next start.
+  setRanking(ranking: Ranking): void {
+    writeRanking(this.deps.storage, ranking);
+    this.set({ ranking });
   }
 
   goToStep(step: Step): void {
@@ -528,6 +542,7 @@ export class Store {
         history,
         turnId,
         createdAt,
+        ranking: s.ranking,
       });
       const turns = settleTurn(this.state.turns, turnId, { answer });
       if (turns) this.set({ turns });

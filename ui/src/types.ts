@@ -27,6 +27,11 @@ export interface ChatAnswer {
 // A turn as the page holds it: pending (no answer, no error), answered or failed. Turns
 // from the core carry all five keys with null for what is absent; turns made here carry
 // only the keys they have.
+// How the core finds a question's passages: "italian" (its default) reduces Italian words to
+// their stems and corrects misspelt ones; "classic" searches the exact words, as the first
+// versions did («Ricerca esatta (classica)»).
+export type Ranking = "italian" | "classic";
+
 export interface ChatTurn {
   id: string;
   question: string;

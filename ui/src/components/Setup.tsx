@@ -145,6 +145,20 @@ export function ModelChoice({ state, store }: Props) {
           ))}
         </select>
       </label>
+      <div class="setting">
+        <label class="check">
+          <input
+            type="checkbox"
+            aria-describedby="exact-search-hint"
+            checked={state.ranking === "classic"}
+            onChange={(e) => store.setRanking(e.currentTarget.checked ? "classic" : "italian")}
+          />
+          <span>Ricerca esatta (classica)</span>
+        </label>
+        <p id="exact-search-hint" class="setting-hint">
+          Cerca le parole esatte come nelle prime versioni, senza radici italiane né correzioni.
+        </p>
+      </div>
       {!reachable && (
         <div class="warning-box">
           <strong>LM Studio non è operativo</strong>

@@ -20,9 +20,13 @@ afterEach(() => {
   root.remove();
 });
 
-async function mount(turns: ChatTurn[] = [], answers: Parameters<typeof fakeCommands>[0] = {}) {
+async function mount(
+  turns: ChatTurn[] = [],
+  answers: Parameters<typeof fakeCommands>[0] = {},
+  storage = new MemoryStorage(),
+) {
   const fake = fakeCommands({ latestWiki: () => wiki(1), listWikis: () => [wiki(1)], chatHistory: () => turns, ...answers });
-  const store = new Store({ commands: fake.commands, storage: new MemoryStorage(), openDialog: async () => null });
+  const store = new Store({ commands: fake.commands, storage, openDialog: async () => null });
   await act(async () => {
     render(<App store={store} />, root);
   });
@@ -243,6 +247,50 @@ describe("the model step", () => {
     const next = $$("button").find((b) => b.textContent?.startsWith("Continua"))!;
     await act(async () => next.click());
     expect(store.state.step).toBe(3);
+  });
+});
+
+describe("the exact search setting", () => {
+  // The switch on the model step, found as a person finds it: by the text of its label.
+  const exactSearch = () =>
+    $$("label.check").find((l) => l.textContent === "Ricerca esatta (classica)")?.querySelector("input") ?? null;
+
+  async function ask(store: Store, question: string) {
+    await act(async () => store.selectWiki(wiki(1)));
+    await press(await type(question), { key: "Enter" });
+  }
+
+  it("is off at first, described, and once on sends classic, on this page and after a reload", async () => {
+    const storage = new MemoryStorage();
+    const { store, calls } = await mount([], {}, storage);
+    await ask(store, "Prima domanda");
+    await act(async () => store.goToStep(2));
+    const box = exactSearch()!;
+    expect(box.type).toBe("checkbox");
+    expect(box.checked).toBe(false);
+    expect(document.getElementById(box.getAttribute("aria-describedby")!)?.textContent?.trim()).toBe(
+      "Cerca le parole esatte come nelle prime versioni, senza radici italiane né correzioni.",
+    );
+    await act(async () => box.click());
+    expect(exactSearch()!.checked).toBe(true);
+    await ask(store, "Seconda domanda");
+    const sent = () => calls.filter((c) => c.name === "ask").map((c) => (c.args[0] as { ranking: string }).ranking);
+    expect(sent()).toEqual(["italian", "classic"]);
+
+    // The window reloads: a new page over the same storage shows the switch on.
+    render(null, root);
+    const again = await mount([], {}, storage);
+    await act(async () => again.store.goToStep(2));
+    expect(exactSearch()!.checked).toBe(true);
+    await ask(again.store, "Terza domanda");
+    expect(again.calls.filter((c) => c.name === "ask").map((c) => (c.args[0] as { ranking: string }).ranking)).toEqual([
+      "classic",
+    ]);
+    // And off again.
+    await act(async () => again.store.goToStep(2));
+    await act(async () => exactSearch()!.click());
+    expect(exactSearch()!.checked).toBe(false);
+    expect(again.store.state.ranking).toBe("italian");
   });
 });
 
