@@ -107,17 +107,27 @@ struct Corpus {
   fs::path root;
   std::map<std::string, std::string> folder_of;  // file name -> "libreoffice" or "debian-reference"
   std::uint64_t bytes = 0;
-  std::string stamp;  // the converter's and the files' fingerprint
+  std::string stamp;  // the fingerprint of the converter, the manuals' versions and the files
 };
 
-// The corpus as make_corpus.py last wrote it, written first when missing or when the
-// converter changed since (its fingerprint is kept in corpus.version beside the folder).
+// The installed versions of the two manuals, empty when either is missing.
+std::string manual_versions() {
+  auto run = system::run_process(
+      "dpkg-query", {"-W", "-f=${Package} ${Version} ${Status}\n", "libreoffice-help-it", "debian-reference-it"});
+  if (!run || !run->succeeded()) return {};
+  return run->standard_output;
+}
+
+// The corpus as make_corpus.py last wrote it, written first when missing, when the converter
+// changed since or when the manuals were updated or removed (the fingerprint of the converter
+// and the manuals' versions is kept in corpus.version beside the folder).
 Corpus prepare_corpus(const fs::path& base) {
   const fs::path source = fs::path(CORVIA_SOURCE_DIR) / "bench" / "quality";
-  const std::string converter = hex(fnv1a(read_file(source / "make_corpus.py")));
+  const auto fingerprint = [&] { return hex(fnv1a(manual_versions(), fnv1a(read_file(source / "make_corpus.py")))); };
+  std::string sources = fingerprint();
   const fs::path root = base / "corpus";
   const fs::path version = base / "corpus.version";
-  if (!fs::exists(version) || read_file(version) != converter || !fs::exists(root / "manifest.tsv")) {
+  if (!fs::exists(version) || read_file(version) != sources || !fs::exists(root / "manifest.tsv")) {
     std::printf("writing the corpus into %s (once; installs libreoffice-help-it and debian-reference-it when "
                 "missing)\n",
                 root.c_str());
@@ -129,11 +139,12 @@ Corpus prepare_corpus(const fs::path& base) {
     auto run = system::run_process((source / "prepare_corpus.sh").string(), {root.string()}, options);
     check(run.has_value(), "cannot start prepare_corpus.sh: " + (run ? std::string() : run.error().message()));
     check(run->succeeded(), "prepare_corpus.sh failed");
-    write_file(version, converter);
+    sources = fingerprint();  // the manuals may have been installed just now
+    write_file(version, sources);
   }
 
   Corpus corpus{root, {}, 0, {}};
-  std::uint64_t fingerprint = fnv1a(converter);
+  std::uint64_t files_fingerprint = fnv1a(sources);
   std::vector<std::pair<std::string, std::uint64_t>> files;
   for (const char* folder : kCorpusFolders) {
     check(fs::is_directory(root / folder), "missing corpus folder " + (root / folder).string());
@@ -146,8 +157,10 @@ Corpus prepare_corpus(const fs::path& base) {
     }
   }
   std::sort(files.begin(), files.end());
-  for (const auto& [name, size] : files) fingerprint = fnv1a(name + "\t" + std::to_string(size) + "\n", fingerprint);
-  corpus.stamp = hex(fingerprint);
+  for (const auto& [name, size] : files) {
+    files_fingerprint = fnv1a(name + "\t" + std::to_string(size) + "\n", files_fingerprint);
+  }
+  corpus.stamp = hex(files_fingerprint);
   return corpus;
 }
 
@@ -197,6 +210,7 @@ Wiki wiki_with_corpus(const fs::path& folder, const Corpus& corpus) {
     return wiki;
   }
   if (fs::exists(folder)) {
+    check(fs::is_directory(folder), folder.string() + " is not a folder");
     const bool ours = fs::exists(stamp);
     check(ours || fs::is_empty(folder),
           folder.string() + " is neither empty nor a folder bench-quality made; not touching it");

@@ -23,7 +23,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
   echo "prepare_corpus: installing ${missing[*]}"
   $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 rm -rf "$out.tmp"
