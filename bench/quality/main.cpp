@@ -319,6 +319,7 @@ using Retrieve =
 struct Variant {
   std::string name;
   Retrieve retrieve;
+  std::optional<database::RankingRecipe> recipe;  // for the expression in the record; none for classic
 };
 
 Retrieve by_recipe(database::RankingRecipe recipe) {
@@ -348,18 +349,18 @@ std::vector<Variant> variants() {
   list.push_back({"classic", [](const fs::path& root, std::string_view text) {
                     return database::retrieve(root, text, database::Ranking::classic);
                   }});
-  list.push_back({"italian", by_recipe(database::RankingRecipe{})});
+  list.push_back({"italian", by_recipe(database::RankingRecipe{}), database::RankingRecipe{}});
   database::RankingRecipe exact;
   for (const auto& idea : ideas()) idea.set(exact, false);
   for (const auto& idea : ideas()) {
     database::RankingRecipe recipe = exact;
     idea.set(recipe, true);
-    list.push_back({std::string("classic+") + idea.name, by_recipe(recipe)});
+    list.push_back({std::string("classic+") + idea.name, by_recipe(recipe), recipe});
   }
   for (const auto& idea : ideas()) {
     database::RankingRecipe recipe;
     idea.set(recipe, false);
-    list.push_back({std::string("italian-") + idea.name, by_recipe(recipe)});
+    list.push_back({std::string("italian-") + idea.name, by_recipe(recipe), recipe});
   }
   return list;
 }
@@ -403,7 +404,8 @@ struct VariantRun {
 VariantRun run_variant(const Variant& variant, const fs::path& wiki_root, const std::vector<Question>& questions,
                        const fs::path& csv_path) {
   VariantRun run;
-  std::string csv = "question,expected,doc1,doc2,doc3,doc4,first_hit_rank\n";
+  std::string csv = "question,expected,doc1,doc2,doc3,doc4,first_hit_rank,expression\n";
+  auto connection = database::Connection::open(wiki_root / database::kIndexDatabaseName);
   for (const auto& question : questions) {
     const std::string text = database::search_text(question.text, {});
     const auto started = Clock::now();
@@ -424,7 +426,12 @@ VariantRun run_variant(const Variant& variant, const fs::path& wiki_root, const 
     run.by_folder[question.folder].add(rank);
     csv += csv_field(question.text) + "," + csv_field(join(question.answers, "|"));
     for (std::size_t i = 0; i < 4; ++i) csv += "," + csv_field(i < documents.size() ? documents[i] : "");
-    csv += "," + std::to_string(rank) + "\n";
+    std::string expression = database::fts_query(text);
+    if (variant.recipe && connection) {
+      auto made = database::ranking_expression(*connection, text, *variant.recipe);
+      expression = made ? *made : "(" + made.error().message() + ")";
+    }
+    csv += "," + std::to_string(rank) + "," + csv_field(expression) + "\n";
   }
   write_file(csv_path, csv);
   return run;
