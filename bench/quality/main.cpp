@@ -340,6 +340,7 @@ const std::vector<Idea>& ideas() {
       {"fields", [](database::RankingRecipe& r, bool on) { r.fields = on; }},
       {"per_document", [](database::RankingRecipe& r, bool on) { r.per_document = on ? 2 : 0; }},
       {"typos", [](database::RankingRecipe& r, bool on) { r.typos = on; }},
+      {"coordination", [](database::RankingRecipe& r, bool on) { r.coordination = on; }},
   };
   return list;
 }

@@ -1,5 +1,7 @@
 #include "database/italian_words.hpp"
 
+#include "database/italian_score.hpp"
+
 #include <libstemmer.h>
 #include <sqlite3.h>
 #include <unicode/locid.h>
@@ -210,7 +212,8 @@ int register_italian_tokenizer(sqlite3* db) {
   fts5_tokenizer found{};
   if (api->xFindTokenizer(api, kItalianTokenizer.data(), &found_context, &found) == SQLITE_OK) return SQLITE_OK;
   fts5_tokenizer methods{create_tokenizer, delete_tokenizer, tokenize};
-  return api->xCreateTokenizer(api, kItalianTokenizer.data(), api, &methods, nullptr);
+  const int rc = api->xCreateTokenizer(api, kItalianTokenizer.data(), api, &methods, nullptr);
+  return rc == SQLITE_OK ? register_rank_function(db) : rc;
 }
 
 }  // namespace corvia::database

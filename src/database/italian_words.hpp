@@ -29,9 +29,10 @@ inline constexpr std::string_view kItalianTokenizer = "corvia_italian";
 // as they are.
 [[nodiscard]] std::string italian_stem(std::string_view folded);
 
-// Registers `corvia_italian` on a connection; SQLITE_OK or the error code. Connection::open
-// calls it, and it is installed as an automatic extension too, so that every connection of
-// the process can write to a wiki's index.
+// Registers `corvia_italian` and the ranking function corvia_rank (italian_score.hpp) on a
+// connection; SQLITE_OK or the error code. Connection::open calls it, and it is installed as
+// an automatic extension too, so that every connection of the process can write to a wiki's
+// index.
 int register_italian_tokenizer(sqlite3* db);
 
 }  // namespace corvia::database

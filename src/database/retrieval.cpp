@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <array>
+#include <fstream>
+#include <unordered_map>
 
+#include "database/italian_score.hpp"
 #include "database/italian_words.hpp"
 #include "database/source_note.hpp"
 #include "database/wiki_folder.hpp"
@@ -332,11 +335,11 @@ DataResult<std::string> corrected(Connection& connection, const std::string& wor
 
 // The weights of the title, section and text columns of chunks_stem. Whole numbers, so that
 // the shortcut's counts stay whole (bm25 adds a column's weight for each instance in it).
-constexpr int kTitleWeight = 4;
-constexpr int kSectionWeight = 2;
+static const int kTitleWeight = getenv("XT") ? atoi(getenv("XT")) : 4;
+static const int kSectionWeight = getenv("XS") ? atoi(getenv("XS")) : 2;
 
-const IndexShape& stemmed_index(bool fields) {
-  static const auto shape = [](std::vector<int> weights) {
+const IndexShape& stemmed_index(bool fields, bool coordination) {
+  static const auto shape = [](std::vector<int> weights, bool coordinated) {
     return IndexShape{"chunks_stem",
                       "CREATE VIRTUAL TABLE chunks_stem USING fts5(title, section, content, content='', "
                       "tokenize='corvia_italian')",
@@ -345,11 +348,15 @@ const IndexShape& stemmed_index(bool fields) {
                       false,
                       std::move(weights),
                       "SELECT d.name, c.section, c.content FROM chunks c JOIN documents d ON d.id=c.document_id "
-                      "WHERE c.id=?1"};
+                      "WHERE c.id=?1",
+                      coordinated,
+                      coordinated ? kItalianK1 : 1.2,
+                      coordinated ? kItalianB : 0.75};
   };
-  static const IndexShape weighted = shape({kTitleWeight, kSectionWeight, 1});
-  static const IndexShape even = shape({1, 1, 1});
-  return fields ? weighted : even;
+  static const IndexShape shapes[2][2] = {{shape({1, 1, 1}, false), shape({1, 1, 1}, true)},
+                                          {shape({kTitleWeight, kSectionWeight, 1}, false),
+                                           shape({kTitleWeight, kSectionWeight, 1}, true)}};
+  return shapes[fields ? 1 : 0][coordination ? 1 : 0];
 }
 
 // A chunk's document, through the same joins as the statements; nullopt when the chunk or
@@ -400,8 +407,9 @@ std::string ranking_statement(const RankingRecipe& recipe) {
   std::string table;
   if (recipe.stems) {
     table = "chunks_stem";
-    rank = recipe.fields ? "bm25(chunks_stem, " + std::to_string(kTitleWeight) + ", " + std::to_string(kSectionWeight) + ", 1)"
-                         : "bm25(chunks_stem, 1, 1, 1)";
+    const std::string weights =
+        recipe.fields ? std::to_string(kTitleWeight) + ", " + std::to_string(kSectionWeight) + ", 1" : "1, 1, 1";
+    rank = std::string(recipe.coordination ? kRankFunction : "bm25") + "(chunks_stem, " + weights + ")";
   } else {
     table = "chunks_fts";
     rank = "bm25(chunks_fts)";
@@ -447,6 +455,47 @@ DataResult<std::string> ranking_expression(Connection& connection, std::string_v
       word = std::move(*fixed);
     }
   }
+  if (getenv("XSYN")) {
+    static std::unordered_map<std::string, std::vector<std::string>> thesaurus = [] {
+      std::unordered_map<std::string, std::vector<std::string>> t;
+      std::ifstream in("/usr/share/mythes/th_it_IT_v2.dat");
+      std::string line, head;
+      int meanings = 0;
+      std::getline(in, line);
+      while (std::getline(in, line)) {
+        if (meanings == 0) {
+          auto bar = line.find('|');
+          head = fold_word(line.substr(0, bar));
+          meanings = std::atoi(line.c_str() + bar + 1);
+          continue;
+        }
+        --meanings;
+        std::size_t start = line.find('|');
+        while (start != std::string::npos) {
+          auto end = line.find('|', start + 1);
+          std::string syn = line.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
+          if (syn.find(' ') == std::string::npos && syn.find('(') == std::string::npos) t[italian_stem(head)].push_back(fold_word(syn));
+          start = end;
+        }
+      }
+      return t;
+    }();
+    const std::size_t limit = atoi(getenv("XSYN"));
+    std::vector<std::string> extra;
+    for (const auto& w : words) {
+      auto it = thesaurus.find(italian_stem(w));
+      if (it == thesaurus.end()) continue;
+      std::size_t n = 0;
+      for (const auto& syn : it->second) {
+        if (n >= limit) break;
+        auto held = indexed(connection, syn);
+        if (!held || !*held) continue;
+        extra.push_back(syn);
+        ++n;
+      }
+    }
+    for (auto& e : extra) words.push_back(e);
+  }
   return quoted_terms(words, false);
 }
 
@@ -478,7 +527,7 @@ DataResult<std::vector<SourceChunk>> retrieve(const std::filesystem::path& wiki_
   if (recipe.stems) {
     // The shortcut ranks enough rows for the cap to leave four: twice as many as a cap of
     // two needs when the best documents fill it, more when the rows ranked did not suffice.
-    const IndexShape& index = stemmed_index(recipe.fields);
+    const IndexShape& index = stemmed_index(recipe.fields, recipe.coordination);
     for (std::size_t wanted = 8; wanted <= 512; wanted *= 8) {
       const std::size_t asked = recipe.per_document > 0 ? wanted : static_cast<std::size_t>(kMaxSearchResults);
       const auto ids = ranked_chunk_ids(*connection, index, asked, *expression, trace);

@@ -62,6 +62,7 @@ struct RankingRecipe {
   bool fields = true;         // the note's title and the passage's section weigh above its text (else alike)
   int per_document = 2;       // at most this many passages of one document among the four; 0: no cap
   bool typos = true;          // a word the index does not hold becomes its closest indexed word
+  bool coordination = true;   // bm25 times the share of the question's words the passage holds
   bool operator==(const RankingRecipe&) const = default;
 };
 

@@ -1,6 +1,7 @@
 #include "database/retrieval_fast.hpp"
 
 #include "database/fts_segments.hpp"
+#include "database/italian_score.hpp"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -30,9 +31,6 @@ namespace {
 constexpr std::int64_t kAveragesRecord = 1;
 constexpr std::int64_t kStructureRecord = 10;
 
-// bm25's constants.
-constexpr double kK1 = 1.2;
-constexpr double kB = 0.75;
 
 // Work limits: beyond them the shortcut gives up and the statement answers.
 constexpr std::size_t kMaxPhrases = 64;
@@ -395,9 +393,8 @@ struct Group {
 #if defined(__GNUC__) && !defined(__clang__)
 __attribute__((optimize("fp-contract=off")))
 #endif
-double bm25_sum(const std::vector<Phrase>& phrases, const std::int32_t* counts, int size, double average) {
-  const double k1 = kK1;
-  const double b = kB;
+double bm25_sum(const std::vector<Phrase>& phrases, const std::int32_t* counts, int size, double average, double k1,
+                double b) {
   const double D = static_cast<double>(size);
   double score = 0.0;
   for (const auto& phrase : phrases) {
@@ -716,7 +713,7 @@ class Ranking {
       double idf = hits == kAtLeastHalf ? 0.0 : std::log((row_total_ - hits + 0.5) / (hits + 0.5));
       if (idf <= 0.0) idf = 1e-6;
       phrase.idf = idf;
-      groups_[phrase.group].bound += idf * (kK1 + 1.0);
+      groups_[phrase.group].bound += idf * (index_.k1 + 1.0);
     }
   }
 
@@ -853,7 +850,7 @@ class Ranking {
       const double f = count;
       double sum = 0;
       for (const auto& phrase : phrases_) {
-        if (phrase.group == g) sum += phrase.idf * ((f * (kK1 + 1.0)) / (f + kK1 * (1 - kB)));
+        if (phrase.group == g) sum += phrase.idf * ((f * (index_.k1 + 1.0)) / (f + index_.k1 * (1 - index_.b)));
       }
       if (static_cast<std::size_t>(count) >= by_count.size()) by_count.resize(static_cast<std::size_t>(count) + 1, -1);
       by_count[count] = sum;
@@ -889,7 +886,8 @@ class Ranking {
         m.size[slot] = row.size;
       }
       if (m.size[slot] >= 0) {
-        m.bound[slot] = bm25_sum(phrases_, &m.counts[slot * width], static_cast<int>(m.size[slot]), average_);
+        m.bound[slot] = bm25_sum(phrases_, &m.counts[slot * width], static_cast<int>(m.size[slot]), average_, index_.k1,
+                                 index_.b);
       } else {
         m.bound[slot] += count_bound(row.count);
       }
@@ -1000,10 +998,24 @@ class Ranking {
       if (groups_[g].read && known != found_[g]) return false;
       known = found_[g];
     }
-    met_.exact[s] = bm25_sum(phrases_, &met_.counts[s * width], static_cast<int>(size), average_);
+    met_.exact[s] = exact_score(&met_.counts[s * width], static_cast<int>(size));
     ++scored_count_;
     add_best(met_.exact[s]);
     return true;
+  }
+
+  // A row's score from its counts of every term: the bm25 sum, or for an index ranked with
+  // corvia_rank the same function's value (at most the bm25 sum, so every bound of the sum
+  // bounds it too).
+  double exact_score(const std::int32_t* counts, int size) {
+    if (!index_.coordination) return bm25_sum(phrases_, counts, size, average_, index_.k1, index_.b);
+    phrase_idf_.resize(phrases_.size());
+    phrase_counts_.resize(phrases_.size());
+    for (std::size_t p = 0; p < phrases_.size(); ++p) {
+      phrase_idf_[p] = phrases_[p].idf;
+      phrase_counts_[p] = counts[phrases_[p].group];
+    }
+    return coordinated_bm25(phrase_idf_, phrase_counts_, static_cast<double>(size), average_);
   }
 
   void add_best(double score) {
@@ -1045,12 +1057,14 @@ class Ranking {
           if (!size) return give_up("a row without its length");
           met_.size[s] = static_cast<std::int64_t>(*size);
         }
-        const double known = bm25_sum(phrases_, &met_.counts[s * width], static_cast<int>(met_.size[s]), average_);
+        const double known = bm25_sum(phrases_, &met_.counts[s * width], static_cast<int>(met_.size[s]), average_,
+                                      index_.k1, index_.b);
         if (unread_ == 0) {
-          // Every term read: this is the row's bm25 sum.
-          met_.exact[s] = known;
-          add_best(known);
-          contenders.push({known, s, 2});
+          // Every term read: this is the row's score.
+          const double exact = exact_score(&met_.counts[s * width], static_cast<int>(met_.size[s]));
+          met_.exact[s] = exact;
+          add_best(exact);
+          contenders.push({exact, s, 2});
         } else {
           contenders.push({known + unread_, s, 1});
         }
@@ -1114,6 +1128,8 @@ class Ranking {
   double unread_ = 0;  // the sum of the bounds of the terms not read
   std::vector<std::size_t> order_of_bound_;
   std::vector<std::int32_t> found_;  // a row's counts of the terms in its text
+  std::vector<double> phrase_idf_;          // scratch of exact_score
+  std::vector<std::int32_t> phrase_counts_;
 };
 
 }  // namespace

@@ -95,6 +95,9 @@ struct IndexShape {
   bool prefix_terms = true;                         // terms are written "word"* (else "word", whole tokens)
   std::vector<int> weights;                         // bm25's weight of each column, whole numbers from 1
   std::string_view text_query;                      // a chunk id's text of each column, in the columns' order
+  bool coordination = false;                        // scores are coordinated_bm25's (italian_score.hpp), not bm25's
+  double k1 = 1.2;                                  // bm25's constants, which the bounds of scores use too
+  double b = 0.75;
 };
 
 // chunks_fts: the passage's text, prefix terms.
