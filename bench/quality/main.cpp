@@ -16,9 +16,12 @@
 //   hit@1  the first passage comes from an answering file
 //   hit@4  one of the four does
 //   MRR    mean over the questions of 1/rank of the first such passage (0 when none of four)
-// The variants: "classic" (Ranking::classic), "italian" (the default RankingRecipe), each idea
-// of the recipe alone on top of the exact-word ranking ("classic+stems", ...) and the default
-// with each idea taken out ("italian-stems", ...).
+// The variants: "classic" (Ranking::classic), "italian" (the default RankingRecipe), stems
+// alone ("stems"), each other idea of the recipe on top of stems alone ("stems+fields", ...;
+// titles, typos and the share of words need the stemmed index), stop words and the cap also
+// on the classic terms ("classic+stop_words", "classic+per_document"), and the default with
+// each idea taken out ("italian-stems", ...). A wiki kept with --reuse was indexed by the
+// tokenizer of its day: after changing the Italian tokenizer, delete the folder.
 //
 // No goal is set here: the figures compare rankings on the same questions. Each variant's
 // per-question record (question, expected files, the four documents returned, rank of the
@@ -351,12 +354,25 @@ std::vector<Variant> variants() {
                     return database::retrieve(root, text, database::Ranking::classic);
                   }});
   list.push_back({"italian", by_recipe(database::RankingRecipe{}), database::RankingRecipe{}});
+  // Each idea alone. Titles, typos and the share of words work on the stemmed index, so they
+  // are measured on top of stems alone; stop words and the cap also on the classic terms.
   database::RankingRecipe exact;
   for (const auto& idea : ideas()) idea.set(exact, false);
+  database::RankingRecipe stems = exact;
+  stems.stems = true;
+  list.push_back({"stems", by_recipe(stems), stems});
   for (const auto& idea : ideas()) {
-    database::RankingRecipe recipe = exact;
+    if (std::string_view(idea.name) == "stems") continue;
+    database::RankingRecipe recipe = stems;
     idea.set(recipe, true);
-    list.push_back({std::string("classic+") + idea.name, by_recipe(recipe), recipe});
+    list.push_back({std::string("stems+") + idea.name, by_recipe(recipe), recipe});
+  }
+  for (const char* name : {"stop_words", "per_document"}) {
+    database::RankingRecipe recipe = exact;
+    for (const auto& idea : ideas()) {
+      if (std::string_view(idea.name) == name) idea.set(recipe, true);
+    }
+    list.push_back({std::string("classic+") + name, by_recipe(recipe), recipe});
   }
   for (const auto& idea : ideas()) {
     database::RankingRecipe recipe;
@@ -456,7 +472,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr,
                    "usage: bench-quality [--reuse DIR] [--only NAME] [--questions FILE]\n"
                    "  --reuse DIR: keep the imported wiki in DIR and use it again next time\n"
-                   "  --only NAME: one variant (classic, italian, classic+IDEA, italian-IDEA)\n");
+                   "  --only NAME: one variant (classic, italian, stems, stems+IDEA, classic+IDEA, italian-IDEA)\n");
       return 2;
     }
   }

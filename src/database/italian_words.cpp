@@ -86,7 +86,14 @@ std::string stem_with(sb_stemmer* stemmer, std::string_view folded) {
   const sb_symbol* out =
       sb_stemmer_stem(stemmer, reinterpret_cast<const sb_symbol*>(folded.data()), static_cast<int>(folded.size()));
   if (!out) return std::string(folded);  // out of memory inside the stemmer
-  return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(sb_stemmer_length(stemmer)));
+  std::string stem(reinterpret_cast<const char*>(out), static_cast<std::size_t>(sb_stemmer_length(stemmer)));
+  // Snowball turns «banche» and «banca» into «banc», but leaves the h of a short word's
+  // plural: «righe» → «righ» beside «riga» → «rig», «laghi» → «lagh» beside «lago» → «lag».
+  // A c or g before a final h is the spelling of the same sound, so the h goes.
+  if (stem.size() > 2 && stem.back() == 'h' && (stem[stem.size() - 2] == 'c' || stem[stem.size() - 2] == 'g')) {
+    stem.pop_back();
+  }
+  return stem;
 }
 
 // ---- the FTS5 tokenizer ---------------------------------------------------------------

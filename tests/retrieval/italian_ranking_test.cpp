@@ -55,6 +55,8 @@ TEST(ItalianTokenizer, InflectionsOfAWordShareOneToken) {
       {"tabella", "tabelle", "Tabelle"},
       {"citt\xC3\xA0", "citta", "CITT\xC3\x80", "CITTA\xCC\x80"},  // accents and case fold away, combining ones too
       {"stampante", "stampanti"},
+      {"riga", "righe"},  // the h of a plural after c or g goes with the ending
+      {"lago", "laghi"},
   };
   std::set<std::string> seen;
   for (const auto& group : groups) {
@@ -273,6 +275,18 @@ TEST_F(ItalianRanking, TitlesAndSectionsWeighAboveTheText) {
   // Weighed alike, the page that repeats the words wins; weighed as titles, the page about them.
   EXPECT_EQ(names("sfumatura gaussiana", RankingRecipe{.fields = false}).front(), "Note varie.md");
   EXPECT_EQ(names("sfumatura gaussiana").front(), "Sfumature.md");
+}
+
+TEST_F(ItalianRanking, APageHoldingMoreOfTheQuestionComesFirst) {
+  // «metto» is rare in a manual and bm25 alone lets it outweigh the page that holds every
+  // other word of the question; the share of the question's words puts that page first.
+  add("Trasformazioni.md", {{std::nullopt, "Mettere, mettere e mettere: figura ruota attorno."}});
+  add("Numerazione.md", {{std::nullopt, "Numeri delle pagine del documento: campo automatico."}});
+  for (int i = 0; i < 5; ++i) add("Nota " + std::to_string(i) + ".md", {{std::nullopt, "Documento, numeri, pagine."}});
+  for (int i = 0; i < 13; ++i) add("Altro " + std::to_string(i) + ".md", {{std::nullopt, "Margini, colonne, bordi."}});
+  const RankingRecipe plain{.coordination = false};
+  EXPECT_EQ(names("come metto i numeri alle pagine del documento?", plain).front(), "Trasformazioni.md");
+  EXPECT_EQ(names("come metto i numeri alle pagine del documento?").front(), "Numerazione.md");
 }
 
 TEST_F(ItalianRanking, AWordTheIndexLacksIsReadAsItsClosestIndexedWord) {
