@@ -142,6 +142,45 @@ TEST_F(AskTest, PromptByteForByteWithHistoryAndCitationsInOrder) {
   EXPECT_EQ(*turns[0].answer, *answer);
 }
 
+// The two rankings through the whole question: each gives the model the passages it found.
+TEST_F(AskTest, EachRankingGivesTheModelItsOwnPassages) {
+  add_document("manuale.pdf", {{3, "Per ritagliare una foto trascinate le maniglie della cornice."},
+                               {4, "Le colonne della tabella si allargano col mouse."}});
+  add_document("colori.pdf", {{1, "Il colore di riempimento si sceglie nella barra dei colori."}});
+  struct Case {
+    Ranking ranking;
+    std::vector<std::string> passages;  // the start of each source's text in the prompt, in order
+  };
+  // «ritaglio» is no prefix of «ritagliare», and «col»* holds «colore»: the classic terms
+  // bring the page of colours; the Italian ranking the page about cropping first.
+  const Case cases[] = {{Ranking::italian, {"Per ritagliare una foto"}},
+                        {Ranking::classic, {"Le colonne della tabella", "Il colore di riempimento"}}};
+  int n = 0;
+  for (const auto& c : cases) {
+    auto q = question("Come ritaglio col cursore?");
+    q.ranking = c.ranking;
+    q.turn_id = "classifica-" + std::to_string(n++);
+    const auto before = server_.requests().size();
+    auto answer = ask(q);
+    ASSERT_TRUE(answer.has_value()) << answer.error().message();
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    const std::string input = Json::parse(requests.back().body)["input"];
+    const std::string sources = input.substr(input.find("FONTI LOCALI:"));
+    ASSERT_EQ(answer->citations.size(), c.passages.size()) << sources;
+    for (std::size_t i = 0; i < c.passages.size(); ++i) {
+      EXPECT_EQ(answer->citations[i].excerpt.substr(0, c.passages[i].size()), c.passages[i]) << sources;
+      EXPECT_NE(sources.find("]\n" + c.passages[i]), std::string::npos) << sources;
+    }
+  }
+  // A question of stop words alone is too short for the Italian ranking, which searches none of them.
+  auto q = question("Come si fa con una di queste?");
+  q.turn_id = "solo-parole-vuote";
+  auto answer = ask(q);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->answer, kTooShortAnswer);
+}
+
 TEST_F(AskTest, ModelFailuresAreReportedAndNothingIsSaved) {
   add_document("contratto.pdf", {{1, "Il canone di affitto \xC3\xA8 di 800 euro."}});
   struct Case {
