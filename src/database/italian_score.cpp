@@ -1,7 +1,6 @@
 #include "database/italian_score.hpp"
 
 #include <cmath>
-#include <cstdlib>
 #include <vector>
 
 namespace corvia::database {
@@ -102,8 +101,7 @@ double coordinated_bm25(std::span<const double> idf, std::span<const std::int32_
     score += idf[i] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * D / average_tokens)));
   }
   if (idf.empty()) return 0.0;
-  static const double power = getenv("XP") ? atof(getenv("XP")) : 1.0;
-  return score * std::pow(static_cast<double>(held) / static_cast<double>(idf.size()), power);
+  return score * static_cast<double>(held) / static_cast<double>(idf.size());
 }
 
 int register_rank_function(sqlite3* db) {

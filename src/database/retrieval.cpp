@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <unordered_map>
 
 #include "database/italian_score.hpp"
 #include "database/italian_words.hpp"
@@ -255,25 +253,42 @@ std::string quoted_terms(const std::vector<std::string>& words, bool prefix) {
   return expression;
 }
 
-// Whether the stemmed index holds a row with this word (as its tokenizer reduces it).
-DataResult<bool> indexed(Connection& connection, std::string_view word) {
-  auto statement = connection.prepare("SELECT 1 FROM chunks_stem WHERE chunks_stem MATCH ?1 LIMIT 1");
-  if (!statement) return std::unexpected(DataError::database(statement.error()));
-  statement->bind(1, "\"" + std::string(word) + "\"");
-  auto row = statement->step();
-  if (!row) return std::unexpected(DataError::database(row.error()));
-  return *row;
-}
+// The two lookups of the stemmed index that reading a typo needs, prepared once a question.
+struct Vocabulary {
+  Statement holds;  // ?1 a quoted word: a row if the index holds its stem
+  Statement rows;   // ?1 a stem: the rows that hold it, as fts5vocab counts them
 
-// The rows of one stem in the stemmed index (0 when it holds none).
-DataResult<std::int64_t> stem_rows(Connection& connection, std::string_view stem) {
-  auto statement = connection.prepare("SELECT doc FROM temp.corvia_stem_vocab WHERE term=?1");
-  if (!statement) return std::unexpected(DataError::database(statement.error()));
-  statement->bind(1, stem);
-  auto row = statement->step();
-  if (!row) return std::unexpected(DataError::database(row.error()));
-  return *row ? statement->column_int64(0) : 0;
-}
+  static DataResult<Vocabulary> open(Connection& connection) {
+    if (auto made = connection.exec(
+            "CREATE VIRTUAL TABLE IF NOT EXISTS temp.corvia_stem_vocab USING fts5vocab(main, chunks_stem, row)");
+        !made) {
+      return std::unexpected(DataError::database(made.error()));
+    }
+    auto holds = connection.prepare("SELECT 1 FROM chunks_stem WHERE chunks_stem MATCH ?1 LIMIT 1");
+    if (!holds) return std::unexpected(DataError::database(holds.error()));
+    auto rows = connection.prepare("SELECT doc FROM temp.corvia_stem_vocab WHERE term=?1");
+    if (!rows) return std::unexpected(DataError::database(rows.error()));
+    return Vocabulary{std::move(*holds), std::move(*rows)};
+  }
+
+  // Whether the index holds a row with this word (as its tokenizer reduces it).
+  DataResult<bool> indexed(std::string_view word) {
+    holds.reset();
+    holds.bind(1, "\"" + std::string(word) + "\"");
+    auto row = holds.step();
+    if (!row) return std::unexpected(DataError::database(row.error()));
+    return *row;
+  }
+
+  // The rows of one stem (0 when it holds none).
+  DataResult<std::int64_t> stem_rows(std::string_view stem) {
+    rows.reset();
+    rows.bind(1, stem);
+    auto row = rows.step();
+    if (!row) return std::unexpected(DataError::database(row.error()));
+    return *row ? rows.column_int64(0) : 0;
+  }
+};
 
 // Every string one edit away from `word` (a letter deleted, changed, added, or two
 // neighbours swapped), over the letters a folded Italian word is made of.
@@ -310,8 +325,8 @@ constexpr std::size_t kMinTypoLength = 5;
 // exactly itself. The word itself when it is short (one edit away from a short word is a
 // different word more often than a typo), made of other characters than a-z, or when no
 // stem is close.
-DataResult<std::string> corrected(Connection& connection, const std::string& word) {
-  auto held = indexed(connection, word);
+DataResult<std::string> corrected(Vocabulary& vocabulary, const std::string& word) {
+  auto held = vocabulary.indexed(word);
   if (!held) return std::unexpected(held.error());
   if (*held) return word;
   const std::string stem = italian_stem(word);
@@ -323,7 +338,7 @@ DataResult<std::string> corrected(Connection& connection, const std::string& wor
   std::int64_t best_rows = 0;
   for (const auto& candidate : one_edit_away(stem)) {
     if (is_stop_word(candidate) || italian_stem(candidate) != candidate) continue;
-    auto rows = stem_rows(connection, candidate);
+    auto rows = vocabulary.stem_rows(candidate);
     if (!rows) return std::unexpected(rows.error());
     if (*rows > best_rows) {
       best_rows = *rows;
@@ -335,8 +350,8 @@ DataResult<std::string> corrected(Connection& connection, const std::string& wor
 
 // The weights of the title, section and text columns of chunks_stem. Whole numbers, so that
 // the shortcut's counts stay whole (bm25 adds a column's weight for each instance in it).
-static const int kTitleWeight = getenv("XT") ? atoi(getenv("XT")) : 4;
-static const int kSectionWeight = getenv("XS") ? atoi(getenv("XS")) : 2;
+constexpr int kTitleWeight = 4;
+constexpr int kSectionWeight = 2;
 
 const IndexShape& stemmed_index(bool fields, bool coordination) {
   static const auto shape = [](std::vector<int> weights, bool coordinated) {
@@ -444,57 +459,13 @@ DataResult<std::string> ranking_expression(Connection& connection, std::string_v
   }
   std::vector<std::string> words = italian_words(search_text, recipe.stop_words);
   if (recipe.typos && !words.empty()) {
-    if (auto made = connection.exec(
-            "CREATE VIRTUAL TABLE IF NOT EXISTS temp.corvia_stem_vocab USING fts5vocab(main, chunks_stem, row)");
-        !made) {
-      return std::unexpected(DataError::database(made.error()));
-    }
+    auto vocabulary = Vocabulary::open(connection);
+    if (!vocabulary) return std::unexpected(vocabulary.error());
     for (auto& word : words) {
-      auto fixed = corrected(connection, word);
+      auto fixed = corrected(*vocabulary, word);
       if (!fixed) return std::unexpected(fixed.error());
       word = std::move(*fixed);
     }
-  }
-  if (getenv("XSYN")) {
-    static std::unordered_map<std::string, std::vector<std::string>> thesaurus = [] {
-      std::unordered_map<std::string, std::vector<std::string>> t;
-      std::ifstream in("/usr/share/mythes/th_it_IT_v2.dat");
-      std::string line, head;
-      int meanings = 0;
-      std::getline(in, line);
-      while (std::getline(in, line)) {
-        if (meanings == 0) {
-          auto bar = line.find('|');
-          head = fold_word(line.substr(0, bar));
-          meanings = std::atoi(line.c_str() + bar + 1);
-          continue;
-        }
-        --meanings;
-        std::size_t start = line.find('|');
-        while (start != std::string::npos) {
-          auto end = line.find('|', start + 1);
-          std::string syn = line.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
-          if (syn.find(' ') == std::string::npos && syn.find('(') == std::string::npos) t[italian_stem(head)].push_back(fold_word(syn));
-          start = end;
-        }
-      }
-      return t;
-    }();
-    const std::size_t limit = atoi(getenv("XSYN"));
-    std::vector<std::string> extra;
-    for (const auto& w : words) {
-      auto it = thesaurus.find(italian_stem(w));
-      if (it == thesaurus.end()) continue;
-      std::size_t n = 0;
-      for (const auto& syn : it->second) {
-        if (n >= limit) break;
-        auto held = indexed(connection, syn);
-        if (!held || !*held) continue;
-        extra.push_back(syn);
-        ++n;
-      }
-    }
-    for (auto& e : extra) words.push_back(e);
   }
   return quoted_terms(words, false);
 }
