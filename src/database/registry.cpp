@@ -41,7 +41,7 @@ DataResult<WikiSummary> summarize(RegistryRow row, const std::filesystem::path& 
   // for every wiki, and a second open would parse the schema again.
   auto connection = Connection::open(database_path);
   if (!connection) return std::unexpected(DataError::database(connection.error()));
-  if (auto initialized = initialize_wiki(*connection); !initialized) return std::unexpected(initialized.error());
+  if (auto initialized = initialize_wiki_tables(*connection); !initialized) return std::unexpected(initialized.error());
   auto documents = query_int64(*connection, "SELECT count(*) FROM documents");
   if (!documents) return std::unexpected(DataError::database(documents.error()));
   auto chunks = query_int64(*connection, "SELECT count(*) FROM chunks");

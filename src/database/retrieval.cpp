@@ -489,6 +489,14 @@ DataResult<std::vector<SourceChunk>> retrieve(const std::filesystem::path& wiki_
   trace->declined = "no stemmed index in this recipe";
   auto connection = Connection::open(wiki_folder / kIndexDatabaseName);
   if (!connection) return std::unexpected(DataError::database(connection.error()));
+  if (recipe.stems) {
+    // A wiki made before the stemmed index gains it here at the latest.
+    auto version = query_int64(*connection, "PRAGMA user_version");
+    if (!version) return std::unexpected(DataError::database(version.error()));
+    if (*version < kWikiSchemaVersion) {
+      if (auto made = initialize_wiki(*connection); !made) return std::unexpected(made.error());
+    }
+  }
   // One read transaction: the words looked up in the index and the ranking see one state.
   auto transaction = Transaction::begin(*connection);
   if (!transaction) return std::unexpected(DataError::database(transaction.error()));

@@ -120,8 +120,10 @@ std::string index_page(std::string_view trimmed_name, std::string_view language)
   return out;
 }
 
+DataResult<void> initialize_wiki_tables(Connection& connection) { return from_sql(connection.exec(kSchema)); }
+
 DataResult<void> initialize_wiki(Connection& connection) {
-  if (auto made = connection.exec(kSchema); !made) return std::unexpected(DataError::database(made.error()));
+  if (auto made = initialize_wiki_tables(connection); !made) return made;
   return add_stemmed_index(connection);
 }
 

@@ -29,6 +29,11 @@ inline constexpr std::int64_t kWikiSchemaVersion = 1;
 [[nodiscard]] DataResult<void> initialize_wiki(const std::filesystem::path& database_path);
 // The same on a connection the caller goes on using (it also switches foreign keys on).
 [[nodiscard]] DataResult<void> initialize_wiki(Connection& connection);
+// Only the tables, triggers and indexes that need no passage read, for the list of wikis on
+// the window's thread: bringing a wiki up to kWikiSchemaVersion indexes every passage again
+// (minutes for a million), which is left to the first reader of the wiki on the command
+// thread (its history, a question).
+[[nodiscard]] DataResult<void> initialize_wiki_tables(Connection& connection);
 
 // The content of a new wiki's index.md.
 [[nodiscard]] std::string index_page(std::string_view trimmed_name, std::string_view language);

@@ -175,6 +175,34 @@ TEST(StemmedIndex, AWikiOfTheFirstSchemaGainsItOnceWithEveryPassage) {
   EXPECT_TRUE(db->exec("INSERT INTO chunks_stem(chunks_stem, rank) VALUES('integrity-check', 0)"));
 }
 
+// Listing the wikis runs on the window's thread and must not index a big wiki again; the
+// first question does, on the command thread.
+class OldWiki : public testing::WikiFixture {};
+
+TEST_F(OldWiki, ListingLeavesTheStemmedIndexToTheFirstQuestion) {
+  const auto path = root_ / kIndexDatabaseName;
+  std::filesystem::remove(path);
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, kFirstSchema, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+    sqlite3_close(raw);
+  }
+  auto listed = list_wikis(registry());
+  ASSERT_TRUE(listed.has_value()) << listed.error().message();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().chunk_count, 3u);
+  auto db = Connection::open(path);
+  EXPECT_EQ(query_int64(*db, "PRAGMA user_version").value(), 0);
+  EXPECT_EQ(query_int64(*db, "SELECT count(*) FROM sqlite_master WHERE name='chunks_stem'").value(), 0);
+
+  auto found = retrieve(root_, "come ritaglio le immagini", Ranking::italian);
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  ASSERT_FALSE(found->empty());
+  EXPECT_EQ(found->front().document_name, "Ritagliare le immagini.md");
+  EXPECT_EQ(query_int64(*db, "PRAGMA user_version").value(), kWikiSchemaVersion);
+}
+
 TEST(StemmedIndex, FollowsInsertsUpdatesRenamesAndDeletes) {
   TempDir dir;
   const auto path = dir.path() / "wiki.sqlite3";
