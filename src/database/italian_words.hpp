@@ -4,6 +4,11 @@
 // «ritagliare» all become «ritagl»). The same rules serve the index (the FTS5 tokenizer
 // `corvia_italian`, registered on every connection this program opens) and the questions,
 // so that a word of a question meets every inflection of itself in the passages.
+//
+// The rules are part of every wiki's stemmed index: FTS5 takes a row out of a contentless
+// index by cutting its text again, so an index cut by other rules would keep stray entries.
+// Changing them (the list, the stemmer, the folding) means raising kWikiSchemaVersion and
+// indexing the passages again.
 
 #include <sqlite3.h>
 
