@@ -290,41 +290,56 @@ struct Vocabulary {
   }
 };
 
-// Every string one edit away from `word` (a letter deleted, changed, added, or two
-// neighbours swapped), over the letters a folded Italian word is made of.
-std::vector<std::string> one_edit_away(const std::string& word) {
+// A string one edit away from a word, and how likely that edit is as a typo: 0 for a double
+// letter typed once («afitto» → «affitto», «gausiana» → «gaussiana», the commonest slip in
+// Italian), 1 for two neighbours swapped, a letter changed or one left out, 2 for a letter
+// typed too many.
+struct Edit {
+  std::string text;
+  int likeliness;
+};
+
+// Every string one edit away from `word`, over the letters a folded Italian word is made of.
+std::vector<Edit> one_edit_away(const std::string& word) {
   static constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyz";
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i < word.size(); ++i) out.push_back(word.substr(0, i) + word.substr(i + 1));
+  std::vector<Edit> out;
+  for (std::size_t i = 0; i < word.size(); ++i) out.push_back({word.substr(0, i) + word.substr(i + 1), 2});
   for (std::size_t i = 0; i + 1 < word.size(); ++i) {
     std::string swapped = word;
     std::swap(swapped[i], swapped[i + 1]);
-    out.push_back(std::move(swapped));
+    out.push_back({std::move(swapped), 1});
   }
   for (std::size_t i = 0; i < word.size(); ++i) {
     for (char c : letters) {
       if (c == word[i]) continue;
       std::string changed = word;
       changed[i] = c;
-      out.push_back(std::move(changed));
+      out.push_back({std::move(changed), 1});
     }
   }
   for (std::size_t i = 0; i <= word.size(); ++i) {
-    for (char c : letters) out.push_back(word.substr(0, i) + c + word.substr(i));
+    for (char c : letters) {
+      const bool doubles = (i > 0 && word[i - 1] == c) || (i < word.size() && word[i] == c);
+      out.push_back({word.substr(0, i) + c + word.substr(i), doubles ? 0 : 1});
+    }
   }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  // One entry per string, with the likeliest edit that makes it.
+  std::sort(out.begin(), out.end(), [](const Edit& a, const Edit& b) {
+    return a.text != b.text ? a.text < b.text : a.likeliness < b.likeliness;
+  });
+  out.erase(std::unique(out.begin(), out.end(), [](const Edit& a, const Edit& b) { return a.text == b.text; }),
+            out.end());
   return out;
 }
 
 constexpr std::size_t kMinTypoLength = 5;
 
-// A word the index does not hold, read as the indexed stem one edit away from its own stem
-// that most rows hold (ties: the first in alphabetical order). Only stems that the
-// tokenizer leaves as they are qualify, so that the stem written in the expression finds
-// exactly itself. The word itself when it is short (one edit away from a short word is a
-// different word more often than a typo), made of other characters than a-z, or when no
-// stem is close.
+// A word the index does not hold, read as an indexed stem one edit away from its own stem:
+// of the likeliest edits that reach one (see Edit), the stem most rows hold (ties: the first
+// in alphabetical order). Only stems that the tokenizer leaves as they are qualify, so that
+// the stem written in the expression finds exactly itself. The word itself when it is short
+// (one edit away from a short word is a different word more often than a typo), made of
+// other characters than a-z, or when no stem is close.
 DataResult<std::string> corrected(Vocabulary& vocabulary, const std::string& word) {
   auto held = vocabulary.indexed(word);
   if (!held) return std::unexpected(held.error());
@@ -336,13 +351,16 @@ DataResult<std::string> corrected(Vocabulary& vocabulary, const std::string& wor
   }
   std::string best = word;
   std::int64_t best_rows = 0;
-  for (const auto& candidate : one_edit_away(stem)) {
+  int best_likeliness = 3;
+  for (const auto& [candidate, likeliness] : one_edit_away(stem)) {
+    if (likeliness > best_likeliness) continue;
     if (is_stop_word(candidate) || italian_stem(candidate) != candidate) continue;
     auto rows = vocabulary.stem_rows(candidate);
     if (!rows) return std::unexpected(rows.error());
-    if (*rows > best_rows) {
+    if (*rows > 0 && (likeliness < best_likeliness || *rows > best_rows)) {
       best_rows = *rows;
       best = candidate;
+      best_likeliness = likeliness;
     }
   }
   return best;

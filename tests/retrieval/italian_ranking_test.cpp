@@ -330,6 +330,12 @@ TEST_F(ItalianRanking, AWordTheIndexLacksIsReadAsItsClosestIndexedWord) {
       {"trasaprente", true},         // two letters swapped
       {"xyzzyq", false},             // nothing close
   };
+  // A double letter typed once is the likeliest slip: «afitto» is read as «affitto», though
+  // «fitto», one letter too many away, is in more passages.
+  add("Affitto.md", {{std::nullopt, "Il canone d'affitto si paga il 5."}});
+  for (int i = 0; i < 3; ++i) add("Bosco " + std::to_string(i) + ".md", {{std::nullopt, "Il bosco è fitto."}});
+  EXPECT_EQ(names("canone d'afitto"), std::vector<std::string>{"Affitto.md"});
+  EXPECT_EQ(names("afitto"), std::vector<std::string>{"Affitto.md"});
   for (const auto& c : cases) {
     const auto found = names(c.question, RankingRecipe{.stop_words = true, .fields = true, .per_document = 2, .typos = true});
     EXPECT_EQ(!found.empty() && found.front() == "Trasparenza.md", c.found) << c.question;
