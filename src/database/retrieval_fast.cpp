@@ -781,7 +781,9 @@ class Ranking {
       for (std::size_t k = next; k < order.size(); ++k) unread_ += groups_[order[k]].bound;
       if (auto probed = probe(); !probed) return probed;
       if (next == order.size()) break;
-      if (best_.size() == wanted_ && certainly_below(unread_, best_.back()) && !worth_reading(order[next])) break;
+      if (best_.size() == wanted_ && certainly_below(unmet_ceiling(), best_.back()) && !worth_reading(order[next])) {
+        break;
+      }
     }
     trace_.terms_unread = order.size() - next;
     return {};
@@ -926,7 +928,7 @@ class Ranking {
     if (!decoded_[g] && segments_ && upcoming.rows > budget_.left) return false;
     std::int64_t open = 0;
     for (std::size_t s = 0; s < met_.rowid.size(); ++s) {
-      if (met_.exact[s] < 0 && !certainly_below(met_.bound[s] + unread_, best_.back())) ++open;
+      if (met_.exact[s] < 0 && !certainly_below(ceiling(met_.bound[s] + unread_, s), best_.back())) ++open;
     }
     return open > kCheapTextRows && open * kTextCostInRows > upcoming.rows;
   }
@@ -1018,6 +1020,28 @@ class Ranking {
     return coordinated_bm25(phrase_idf_, phrase_counts_, static_cast<double>(size), average_);
   }
 
+  // The most a row met can score, from a bound of its bm25 sum: for a score with the share
+  // of the question's words, that share can be at most the phrases of the terms read that
+  // the row holds, plus every phrase of a term not read. A row that holds one word of six
+  // is held to a sixth of its sum, which keeps most rows of a frequent word out of contention.
+  double ceiling(double sum_bound, std::size_t s) const {
+    if (!index_.coordination) return sum_bound;
+    const std::size_t width = groups_.size();
+    std::size_t possible = 0;
+    for (const auto& phrase : phrases_) {
+      if (!groups_[phrase.group].read || met_.counts[s * width + phrase.group] != 0) ++possible;
+    }
+    return sum_bound * static_cast<double>(possible) / static_cast<double>(phrases_.size());
+  }
+
+  // The same for a row not met, which can hold the terms not read only.
+  double unmet_ceiling() const {
+    if (!index_.coordination) return unread_;
+    std::size_t possible = 0;
+    for (const auto& phrase : phrases_) possible += groups_[phrase.group].read ? 0 : 1;
+    return unread_ * static_cast<double>(possible) / static_cast<double>(phrases_.size());
+  }
+
   void add_best(double score) {
     best_.insert(std::upper_bound(best_.begin(), best_.end(), score, std::greater<>()), score);
     if (best_.size() > wanted_) best_.pop_back();
@@ -1039,8 +1063,8 @@ class Ranking {
     for (std::size_t s = 0; s < met_.rowid.size(); ++s) {
       if (met_.exact[s] >= 0) {
         contenders.push({met_.exact[s], s, 2});
-      } else if (best_.size() < wanted_ || !certainly_below(met_.bound[s] + unread_, best_.back())) {
-        contenders.push({met_.bound[s] + unread_, s, met_.size[s] >= 0 ? 1 : 0});
+      } else if (best_.size() < wanted_ || !certainly_below(ceiling(met_.bound[s] + unread_, s), best_.back())) {
+        contenders.push({ceiling(met_.bound[s] + unread_, s), s, met_.size[s] >= 0 ? 1 : 0});
       }
     }
     std::vector<Scored> scored;
@@ -1066,7 +1090,7 @@ class Ranking {
           add_best(exact);
           contenders.push({exact, s, 2});
         } else {
-          contenders.push({known + unread_, s, 1});
+          contenders.push({ceiling(known + unread_, s), s, 1});
         }
       } else {
         if (scored_count_ >= kCandidateBudget) return give_up("too many candidates");
