@@ -28,8 +28,19 @@
 // CORVIA_BENCH_PROGRAM=PATH runs another build of the program (to compare with an older one),
 // CORVIA_BENCH_DEADLINE=S kills the import after S seconds (an older build may never finish).
 //
-// Usage: bench-import [throughput] [batch] [mixed] [bombs] — the named parts only (all but bombs
-// by default).
+// Two builds on the same corpus (bench-import versions, never part of the default run): the text
+// corpus imported in one call by this build (or CORVIA_BENCH_PROGRAM) and by
+// CORVIA_BENCH_BASELINE=PATH, an older build, each into a fresh wiki it made itself, for
+// CORVIA_BENCH_ROUNDS rounds (5), alternating which goes first so that the machine's load falls
+// on both alike: the median import time of each, its CPU time and that of its storing threads,
+// the size of the database each leaves and its bytes per table and index (SQLite's dbstat).
+// Goals against the build before the stemmed index: the import no more than 15% slower, the
+// database no more than 30% larger. CORVIA_BENCH_WIKI_SQL=SQL runs on this build's fresh wiki
+// before its import, to try a setting FTS5 keeps in the database (automerge, pgsz of the
+// stemmed index) without another build.
+//
+// Usage: bench-import [throughput] [batch] [mixed] [bombs] [versions] — the named parts only
+// (all but bombs and versions by default).
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -77,8 +88,13 @@ constexpr int kLargeWikiPassagesPerDocument = 50;
 // Shorter than real passages (up to 1800 code points) so that the database stays near 580 MB;
 // what matters here is the number of rows and index entries.
 constexpr std::size_t kLargeWikiPassageBytes = 320;
-// Written into the ready marker: a different layout regenerates the corpus.
-constexpr const char* kCorpusVersion = "corpus v2";
+// Written into the ready marker: a different layout or text regenerates the corpus.
+constexpr const char* kCorpusVersion = "corpus v3: a Zipf law over stems";
+// The large wiki's database, named by its version: v2 has the text of corpus v3 and the
+// stemmed index. One made before the stemmed index would be migrated by the first import
+// into it, inside the timed batch; it is removed and built again.
+constexpr const char* kLargeWikiTemplate = "large-wiki-v2.sqlite3";
+constexpr const char* kEarlierLargeWikiTemplates[] = {"large-wiki.sqlite3"};
 
 const fs::path kProgram = [] {
   const char* other = std::getenv("CORVIA_BENCH_PROGRAM");
@@ -623,7 +639,8 @@ FloorRun store_floor(Floor& floor, const FileSet& set) {
 // Built once in a wiki that the program created, then kept as a database file that each
 // run copies over a fresh wiki's own.
 fs::path large_wiki_template(const fs::path& base, const fs::path& scratch) {
-  const auto template_path = base / "large-wiki.sqlite3";
+  for (const char* earlier : kEarlierLargeWikiTemplates) fs::remove(base / earlier);
+  const auto template_path = base / kLargeWikiTemplate;
   if (fs::exists(template_path)) return template_path;
   std::printf("building a wiki of %d passages (once)...\n", kLargeWikiPassages);
   std::fflush(stdout);

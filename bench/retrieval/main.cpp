@@ -495,9 +495,15 @@ std::string trace_fields(const database::RankingTrace& trace) {
          std::to_string(trace.canary_fts5_rows) + ",\"" + trace.declined + "\"";
 }
 
-const char* const kTraceColumns =
-    "counting_ms,canary_ms,collecting_ms,scoring_ms,terms_read,terms_decoded,rows_read,rows_decoded,candidates,"
-    "canary_rows,canary_fts5_rows,declined";
+// Their names in the header, each after `prefix`.
+std::string trace_columns(const std::string& prefix) {
+  std::string out;
+  for (const char* name : {"counting_ms", "canary_ms", "collecting_ms", "scoring_ms", "terms_read", "terms_decoded",
+                           "rows_read", "rows_decoded", "candidates", "canary_rows", "canary_fts5_rows", "declined"}) {
+    out += (out.empty() ? "" : ",") + prefix + name;
+  }
+  return out;
+}
 
 // What one shortcut did over the questions: its times split by whether it answered, why it
 // declined, the canary, its rows, and how often its passages were not the reference's.
@@ -774,8 +780,8 @@ int main(int argc, char** argv) {
     csv << "," << f.key << (f.shell ? "," + f.key + "-sqlite3" : "");
     classic_fields += f.shell ? 2 : 1;
   }
-  csv << ",search_index," << kTraceColumns << ",italian_terms,italian_passages,italian_reference,italian,"
-      << kTraceColumns << "\n";
+  csv << ",search_index," << trace_columns("") << ",italian_terms,italian_passages,italian_reference,italian,"
+      << trace_columns("italian_") << "\n";
   classic_fields += 13;
 
   std::vector<std::size_t> different(measured.size(), 0);
