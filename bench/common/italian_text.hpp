@@ -112,6 +112,20 @@ class ItalianText {
 
   std::mt19937_64& random() { return random_; }
 
+  // A hash of the vocabulary in its drawing order (FNV-1a over every form). The grouping
+  // follows the index's stemmer and stop words, so a change there draws other text from the
+  // same seed: data generated earlier is told apart by this.
+  std::uint64_t fingerprint() const {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const auto& lemma : lemmas_) {
+      for (const auto& form : lemma) {
+        for (const char c : form + '\n') hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+      }
+      hash = (hash ^ 0xff) * 1099511628211ull;
+    }
+    return hash;
+  }
+
  private:
   static constexpr std::ptrdiff_t kFunctionWords = 30;
   static constexpr std::size_t kStopWordSpread = 2000;

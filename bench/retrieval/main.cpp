@@ -44,7 +44,7 @@
 //
 // The database is generated once under build/bench-data/retrieval, through the wiki's own
 // schema (its triggers fill both indexes), and reused while its marker names this version of
-// the text; the milliseconds of every run go to last-run.csv beside it, the expressions of
+// the text and of its vocabulary (which follows the index's stemmer); the milliseconds of every run go to last-run.csv beside it, the expressions of
 // both rankings to expressions.txt.
 //   bench-retrieval [--questions N] [--passages N] [--shell in-use|all|KEY,KEY...] [--in-use-only]
 //                   [--ranking both|classic|italian] [--cold] [--shortcut-only]
@@ -55,8 +55,10 @@
 // of an older bench-retrieval (its registry.sqlite3 and wikis/, for instance one built from a
 // commit before the stemmed index). Its wiki's database is copied into a fresh wiki of a
 // scratch registry under build/bench-data/migration (DIR is left as it is, so the run can be
-// repeated), and listing the wikis through the registry, which adds the stemmed index and fills
-// it from every passage, is timed; the file's size before and after is printed beside it.
+// repeated). Listing the wikis through the registry is timed (it leaves the index alone), then
+// initialize_wiki, which the wiki's first reader calls (its history, a question) and which adds
+// the stemmed index and fills it from every passage, in one write transaction; the file's size
+// before and after is printed beside it.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -610,14 +612,18 @@ int migrate(const std::filesystem::path& older) {
   warm_page_cache(database_file);
   ::sync();
   std::printf("load average before: %s", load_average().c_str());
-  const auto start = Clock::now();
+  const auto list_start = Clock::now();
   auto listed = database::list_wikis(registry);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double list_seconds = std::chrono::duration<double>(Clock::now() - list_start).count();
   check(listed.has_value() && listed->size() == 1, listed ? "list_wikis" : listed.error().message());
+  const auto start = Clock::now();
+  auto migrated = database::initialize_wiki(database_file);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  check(migrated.has_value(), migrated ? "" : migrated.error().message());
   const auto again_start = Clock::now();
-  auto again = database::list_wikis(registry);
+  auto again = database::initialize_wiki(database_file);
   const double again_seconds = std::chrono::duration<double>(Clock::now() - again_start).count();
-  check(again.has_value(), "list_wikis again");
+  check(again.has_value(), "initialize_wiki again");
   std::printf("load average after: %s", load_average().c_str());
   {
     auto db = database::Connection::open(database_file);
@@ -631,8 +637,9 @@ int migrate(const std::filesystem::path& older) {
   std::printf("wiki of %lld passages: %.0f MB before, %.0f MB after (%.2fx)\n", static_cast<long long>(passages),
               static_cast<double>(before) / 1e6, static_cast<double>(after) / 1e6,
               static_cast<double>(after) / static_cast<double>(before));
-  std::printf("listing the wikis, which added the stemmed index: %.1f s (%.0f passages/s); listing again: %.2f s\n",
-              seconds, static_cast<double>(passages) / seconds, again_seconds);
+  std::printf("listing the wikis: %.2f s; initialize_wiki, which added the stemmed index: %.1f s (%.0f passages/s); "
+              "initialize_wiki again: %.2f s\n",
+              list_seconds, seconds, static_cast<double>(passages) / seconds, again_seconds);
   return 0;
 }
 
@@ -689,16 +696,20 @@ int main(int argc, char** argv) {
       (passages == kPassages ? std::string("retrieval") : "retrieval-" + std::to_string(passages));
   const auto ready_marker = base / "ready";
   const auto registry = base / "registry.sqlite3";
+  // The marker names the text's version and its vocabulary's fingerprint, which follows the
+  // stemmer and stop words of src/database: the questions are drawn from the same vocabulary.
+  const std::string data_version = std::string(kDataVersion) + ", vocabulary " +
+                                   std::to_string(bench::ItalianText().fingerprint());
   std::string generated_version;
   if (std::ifstream marker(ready_marker); marker) std::getline(marker, generated_version);
-  if (generated_version != kDataVersion) {
+  if (generated_version != data_version) {
     if (std::filesystem::exists(ready_marker)) {
       std::printf("the wiki under %s was generated from other text: generating it again\n", base.c_str());
     }
     std::printf("generating a wiki of %d passages (once)...\n", passages);
     std::fflush(stdout);
     generate(base, registry, passages);
-    std::ofstream(ready_marker) << kDataVersion << "\n";
+    std::ofstream(ready_marker) << data_version << "\n";
   }
   auto wikis = database::list_wikis(registry);
   check(wikis.has_value() && wikis->size() == 1, "list_wikis");
