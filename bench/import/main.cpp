@@ -28,8 +28,19 @@
 // CORVIA_BENCH_PROGRAM=PATH runs another build of the program (to compare with an older one),
 // CORVIA_BENCH_DEADLINE=S kills the import after S seconds (an older build may never finish).
 //
-// Usage: bench-import [throughput] [batch] [mixed] [bombs] — the named parts only (all but bombs
-// by default).
+// Two builds on the same corpus (bench-import versions, never part of the default run): the text
+// corpus imported in one call by this build (or CORVIA_BENCH_PROGRAM) and by
+// CORVIA_BENCH_BASELINE=PATH, an older build, each into a fresh wiki it made itself, for
+// CORVIA_BENCH_ROUNDS rounds (5), alternating which goes first so that the machine's load falls
+// on both alike: the median import time of each, its CPU time and that of its storing threads,
+// the size of the database each leaves and its bytes per table and index (SQLite's dbstat).
+// Goals against the build before the stemmed index: the import no more than 15% slower, the
+// database no more than 30% larger. CORVIA_BENCH_WIKI_SQL=SQL runs on this build's fresh wiki
+// before its import, to try a setting FTS5 keeps in the database (automerge, pgsz of the
+// stemmed index) without another build.
+//
+// Usage: bench-import [throughput] [batch] [mixed] [bombs] [versions] — the named parts only
+// (all but bombs and versions by default).
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -77,8 +88,13 @@ constexpr int kLargeWikiPassagesPerDocument = 50;
 // Shorter than real passages (up to 1800 code points) so that the database stays near 580 MB;
 // what matters here is the number of rows and index entries.
 constexpr std::size_t kLargeWikiPassageBytes = 320;
-// Written into the ready marker: a different layout regenerates the corpus.
-constexpr const char* kCorpusVersion = "corpus v2";
+// Written into the ready marker: a different layout or text regenerates the corpus.
+constexpr const char* kCorpusVersion = "corpus v3: a Zipf law over stems";
+// The large wiki's database, named by its version: v2 has the text of corpus v3 and the
+// stemmed index. One made before the stemmed index would be migrated by the first import
+// into it, inside the timed batch; it is removed and built again.
+constexpr const char* kLargeWikiTemplate = "large-wiki-v2.sqlite3";
+constexpr const char* kEarlierLargeWikiTemplates[] = {"large-wiki.sqlite3"};
 
 const fs::path kProgram = [] {
   const char* other = std::getenv("CORVIA_BENCH_PROGRAM");
@@ -414,7 +430,8 @@ std::pair<std::uint64_t, std::uint64_t> machine_jiffies() {
 // Runs the program and waits for it. Its standard output must be JSON, unless `quiet`:
 // then it is returned as text, standard error is dropped and the status is not checked.
 ChildRun run_program(const std::vector<std::string>& arguments, const fs::path& data_home, bool quiet = false,
-                     const std::vector<std::string>& extra_environment = {}, bool sample = false) {
+                     const std::vector<std::string>& extra_environment = {}, bool sample = false,
+                     const fs::path& program = kProgram) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
     if (std::strncmp(*e, "XDG_DATA_HOME=", 14) != 0 && std::strncmp(*e, "CORVIA_IMPORT_READERS=", 22) != 0) {
@@ -426,7 +443,7 @@ ChildRun run_program(const std::vector<std::string>& arguments, const fs::path& 
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argv_text{kProgram.string()};
+  std::vector<std::string> argv_text{program.string()};
   argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
@@ -512,15 +529,16 @@ struct Wiki {
   fs::path root;
 };
 
-Wiki create_wiki(const fs::path& data_home, const std::string& name, const fs::path& folder) {
+Wiki create_wiki(const fs::path& data_home, const std::string& name, const fs::path& folder,
+                 const fs::path& program = kProgram) {
   fs::create_directories(folder);
-  const auto run = run_program({"wiki", "create", name, folder.string(), "--json"}, data_home);
+  const auto run = run_program({"wiki", "create", name, folder.string(), "--json"}, data_home, false, {}, false, program);
   return {run.output.at("id").get<std::int64_t>(), fs::path(run.output.at("rootPath").get<std::string>())};
 }
 
 // "import WIKI_ID PATH... --json" when the program's help lists it, else the generic invoke.
-bool has_import_command(const fs::path& data_home) {
-  const std::string help = run_program({"--help"}, data_home, true).output.get<std::string>();
+bool has_import_command(const fs::path& data_home, const fs::path& program) {
+  const std::string help = run_program({"--help"}, data_home, true, {}, false, program).output.get<std::string>();
   for (std::size_t at = help.find("import"); at != std::string::npos; at = help.find("import", at + 1)) {
     const bool starts_line = at > 0 && help.find_first_not_of(' ', help.rfind('\n', at) + 1) == at;
     if (starts_line && at + 6 < help.size() && help[at + 6] == ' ') return true;
@@ -528,15 +546,22 @@ bool has_import_command(const fs::path& data_home) {
   return false;
 }
 
-ChildRun import_with_program(const fs::path& data_home, const Wiki& wiki, const fs::path& folder,
+ChildRun import_with_program(const fs::path& data_home, const Wiki& wiki, const std::vector<fs::path>& folders,
                              const std::vector<std::string>& extra_environment = {}, bool sample = false,
-                             bool failures_allowed = false) {
-  static const bool direct = has_import_command(data_home);
-  ChildRun run = direct ? run_program({"import", std::to_string(wiki.id), folder.string(), "--json"}, data_home, false,
-                                      extra_environment, sample)
-                        : run_program({"invoke", "import_documents",
-                                       Json{{"wikiId", wiki.id}, {"paths", Json::array({folder.string()})}}.dump()},
-                                      data_home, false, extra_environment, sample);
+                             bool failures_allowed = false, const fs::path& program = kProgram) {
+  static std::map<fs::path, bool> direct_of;
+  if (!direct_of.contains(program)) direct_of[program] = has_import_command(data_home, program);
+  std::vector<std::string> arguments{"import", std::to_string(wiki.id)};
+  Json paths = Json::array();
+  for (const auto& folder : folders) {
+    arguments.push_back(folder.string());
+    paths.push_back(folder.string());
+  }
+  arguments.push_back("--json");
+  ChildRun run = direct_of[program]
+                     ? run_program(arguments, data_home, false, extra_environment, sample, program)
+                     : run_program({"invoke", "import_documents", Json{{"wikiId", wiki.id}, {"paths", paths}}.dump()},
+                                   data_home, false, extra_environment, sample, program);
   if (!failures_allowed && !run.past_deadline) {
     check(run.output.at("failed").empty(), "files failed: " + run.output.at("failed").dump());
   }
@@ -614,7 +639,8 @@ FloorRun store_floor(Floor& floor, const FileSet& set) {
 // Built once in a wiki that the program created, then kept as a database file that each
 // run copies over a fresh wiki's own.
 fs::path large_wiki_template(const fs::path& base, const fs::path& scratch) {
-  const auto template_path = base / "large-wiki.sqlite3";
+  for (const char* earlier : kEarlierLargeWikiTemplates) fs::remove(base / earlier);
+  const auto template_path = base / kLargeWikiTemplate;
   if (fs::exists(template_path)) return template_path;
   std::printf("building a wiki of %d passages (once)...\n", kLargeWikiPassages);
   std::fflush(stdout);
@@ -720,7 +746,7 @@ void measure_throughput(const fs::path& corpus, const fs::path& scratch, const f
     // Both sides read from the page cache.
     for (const auto& f : set.files) (void)read_file(f);
     settle();
-    const ChildRun program = import_with_program(data_home, wiki, file_class.folder);
+    const ChildRun program = import_with_program(data_home, wiki, {file_class.folder});
     settle();
     const FloorRun bare = store_floor(floor, set);
     const auto chunks = program.output.at("chunks").get<std::uint64_t>();
@@ -767,13 +793,13 @@ void measure_batch(const fs::path& base, const fs::path& corpus, const fs::path&
     ChildRun into_empty, into_large;
     settle();
     if (round % 2 == 1) {
-      into_empty = import_with_program(data_home, empty, batch);
+      into_empty = import_with_program(data_home, empty, {batch});
       settle();
-      into_large = import_with_program(data_home, large, batch);
+      into_large = import_with_program(data_home, large, {batch});
     } else {
-      into_large = import_with_program(data_home, large, batch);
+      into_large = import_with_program(data_home, large, {batch});
       settle();
-      into_empty = import_with_program(data_home, empty, batch);
+      into_empty = import_with_program(data_home, empty, {batch});
     }
     check(into_empty.output.at("imported") == kBatchFiles && into_large.output.at("imported") == kBatchFiles,
           "batch not imported");
@@ -793,6 +819,168 @@ void measure_batch(const fs::path& base, const fs::path& corpus, const fs::path&
               large_median <= empty_median + noise ? "met" : "NOT met");
   fs::remove_all(data_home);
   fs::remove_all(scratch / "wikis");
+}
+
+// ---------------------------------------------------------------------------------------
+// Two builds of the program on the same corpus
+
+// Bytes of the wiki's database as the program left it (its log included, if any).
+std::uint64_t wiki_bytes(const fs::path& database_path) {
+  std::uint64_t bytes = fs::file_size(database_path);
+  const fs::path wal = database_path.string() + "-wal";
+  if (fs::exists(wal)) bytes += fs::file_size(wal);
+  return bytes;
+}
+
+// Where a database's bytes are: the pages of each table and index (FTS5's shadow tables
+// apart), and the free pages, largest first.
+std::vector<std::pair<std::string, std::uint64_t>> bytes_by_table(const fs::path& database_path) {
+  auto db = database::Connection::open(database_path);
+  check(db.has_value(), "open " + database_path.string());
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  auto statement = db->prepare("SELECT name, sum(pgsize) FROM dbstat GROUP BY name ORDER BY 2 DESC");
+  check(statement.has_value(), "dbstat");
+  for (;;) {
+    auto row = statement->step();
+    check(row.has_value(), "dbstat");
+    if (!*row) break;
+    out.emplace_back(statement->column_text(0), static_cast<std::uint64_t>(statement->column_int64(1)));
+  }
+  auto free_pages = database::query_int64(*db, "PRAGMA freelist_count");
+  auto page_size = database::query_int64(*db, "PRAGMA page_size");
+  check(free_pages && page_size, "freelist");
+  out.emplace_back("(free pages)", static_cast<std::uint64_t>(*free_pages * *page_size));
+  return out;
+}
+
+struct VersionRuns {
+  std::string name;
+  fs::path program;
+  std::vector<double> seconds, cpu, writer_cpu, bytes;
+  std::uint64_t passages = 0, peak = 0;
+  std::vector<std::pair<std::string, std::uint64_t>> tables;  // of the last run
+  std::map<std::string, double> threads;                      // of the last run
+};
+
+// The CPU seconds of the program's threads without a name of their own: the main thread, the
+// command pools and the import's writer, which stores every file (and so runs the index's
+// tokenizers); the readers are "lettore", a file's extraction "estrazione".
+double unnamed_thread_seconds(const ChildRun& run) {
+  double seconds = 0;
+  for (const auto& [thread, cpu] : run.thread_seconds) {
+    const auto slash = thread.find('/');
+    if (slash != std::string::npos && thread.substr(0, slash) == thread.substr(slash + 1)) seconds += cpu;
+  }
+  return seconds;
+}
+
+// The whole text corpus imported in one call by the program under test and by a baseline
+// build (CORVIA_BENCH_BASELINE), round after round, alternating which goes first, into fresh
+// wikis: import time, CPU time, the database's size and where its bytes are.
+// CORVIA_BENCH_WIKI_SQL, when set, runs on the wiki of the program under test after it is
+// made and before the import (to try an index setting kept in the database, such as FTS5's
+// automerge or pgsz, without another build).
+void measure_versions(const fs::path& corpus, const fs::path& scratch) {
+  const char* baseline = std::getenv("CORVIA_BENCH_BASELINE");
+  check(baseline && *baseline, "the versions part needs CORVIA_BENCH_BASELINE=PATH (the program to compare with)");
+  const char* rounds_text = std::getenv("CORVIA_BENCH_ROUNDS");
+  const int rounds = rounds_text ? std::max(1, std::atoi(rounds_text)) : 5;
+  const char* wiki_sql = std::getenv("CORVIA_BENCH_WIKI_SQL");
+  std::vector<VersionRuns> versions{{"this", kProgram, {}, {}, {}, {}, 0, 0, {}, {}},
+                                    {"baseline", fs::path(baseline), {}, {}, {}, {}, 0, 0, {}, {}}};
+  std::vector<fs::path> folders;
+  std::uint64_t corpus_bytes = 0;
+  std::size_t corpus_files = 0;
+  for (const auto& file_class : corpus_classes(corpus)) {
+    folders.push_back(file_class.folder);
+    const FileSet set = file_set(file_class.folder);
+    for (const auto& f : set.files) (void)read_file(f);
+    corpus_bytes += set.bytes;
+    corpus_files += set.files.size();
+  }
+  std::printf("\nthe text corpus (%zu files, %.1f MiB) imported in one call, %d rounds\n", corpus_files,
+              mib(corpus_bytes), rounds);
+  std::printf("  this:     %s%s\n  baseline: %s\n", kProgram.c_str(),
+              wiki_sql ? (std::string(" (wiki prepared with: ") + wiki_sql + ")").c_str() : "", baseline);
+  std::printf("%-8s %-9s %8s %8s %9s %9s %9s\n", "round", "program", "wall s", "cpu s", "store s", "peakMiB", "wiki MB");
+  std::vector<double> ratios;
+  for (int round = 1; round <= rounds; ++round) {
+    double round_seconds[2] = {0, 0};
+    for (int turn = 0; turn < 2; ++turn) {
+      // Odd rounds start with the program under test, even rounds with the baseline.
+      const std::size_t v = round % 2 == 1 ? static_cast<std::size_t>(turn) : static_cast<std::size_t>(1 - turn);
+      auto& version = versions[v];
+      const fs::path data_home = scratch / ("versions-" + version.name) / "data";
+      const fs::path wikis = scratch / ("versions-" + version.name) / "wikis";
+      const Wiki wiki = create_wiki(data_home, "Banco di prova", wikis, version.program);
+      const auto database_path = wiki.root / database::kIndexDatabaseName;
+      if (v == 0 && wiki_sql) {
+        auto db = database::Connection::open(database_path);
+        check(db.has_value() && db->exec(wiki_sql).has_value(), std::string("CORVIA_BENCH_WIKI_SQL failed: ") + wiki_sql);
+      }
+      settle();
+      const ChildRun run = import_with_program(data_home, wiki, folders, {}, true, false, version.program);
+      check(run.output.at("imported").get<std::uint64_t>() == corpus_files, "not every file imported");
+      const auto passages = run.output.at("chunks").get<std::uint64_t>();
+      check(version.passages == 0 || version.passages == passages, "another passage count than the last round");
+      version.passages = passages;
+      const std::uint64_t bytes = wiki_bytes(database_path);
+      version.seconds.push_back(run.seconds);
+      version.cpu.push_back(run.cpu_seconds);
+      version.writer_cpu.push_back(unnamed_thread_seconds(run));
+      version.bytes.push_back(static_cast<double>(bytes));
+      version.peak = std::max(version.peak, run.peak_tree_bytes);
+      round_seconds[v] = run.seconds;
+      std::printf("%-8d %-9s %8.2f %8.2f %9.2f %9.1f %9.1f\n", round, version.name.c_str(), run.seconds,
+                  run.cpu_seconds, version.writer_cpu.back(), mib(run.peak_tree_bytes),
+                  static_cast<double>(bytes) / 1e6);
+      std::fflush(stdout);
+      if (round == rounds) {
+        version.tables = bytes_by_table(database_path);
+        version.threads = run.thread_seconds;
+      }
+      fs::remove_all(scratch / ("versions-" + version.name));
+    }
+    ratios.push_back(round_seconds[0] / round_seconds[1]);
+  }
+  check(versions[0].passages == versions[1].passages, "the two programs stored different passage counts");
+  std::printf("passages stored by each: %llu\n", static_cast<unsigned long long>(versions[0].passages));
+  for (const auto& version : versions) {
+    const auto [low, high] = std::minmax_element(version.seconds.begin(), version.seconds.end());
+    std::printf("%-9s import median %.2f s (%.2f-%.2f), CPU median %.2f s, storing threads median %.2f s, "
+                "wiki %.1f MB, peak %.1f MiB\n",
+                version.name.c_str(), median(version.seconds), *low, *high, median(version.cpu),
+                median(version.writer_cpu), median(version.bytes) / 1e6, mib(version.peak));
+  }
+  std::printf("where the bytes are (the last round), MB:\n  %-28s %10s %10s\n", "table or index", "this", "baseline");
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> tables;
+  for (std::size_t v = 0; v < 2; ++v) {
+    for (const auto& [name, bytes] : versions[v].tables) (v == 0 ? tables[name].first : tables[name].second) = bytes;
+  }
+  std::vector<std::pair<std::uint64_t, std::string>> order;
+  for (const auto& [name, both] : tables) order.emplace_back(std::max(both.first, both.second), name);
+  std::ranges::sort(order, std::greater<>());
+  for (const auto& [largest, name] : order) {
+    std::printf("  %-28s %10.1f %10.1f\n", name.c_str(), static_cast<double>(tables[name].first) / 1e6,
+                static_cast<double>(tables[name].second) / 1e6);
+  }
+  for (const auto& version : versions) {
+    std::printf("threads of %s, the last round (CPU s, sampled every 25 ms):\n", version.name.c_str());
+    std::vector<std::pair<double, std::string>> rows;
+    for (const auto& [thread, seconds] : version.threads) rows.emplace_back(seconds, thread);
+    std::ranges::sort(rows, std::greater<>());
+    for (const auto& [seconds, thread] : rows) {
+      if (seconds >= 0.05) std::printf("  %-40s %8.2f\n", thread.c_str(), seconds);
+    }
+  }
+  const double time_ratio = median(versions[0].seconds) / median(versions[1].seconds);
+  const double size_ratio = median(versions[0].bytes) / median(versions[1].bytes);
+  std::printf("import time, this / baseline: %.3f (median of the rounds' ratios %.3f)\n", time_ratio, median(ratios));
+  std::printf("goal import no more than 15%% slower than the baseline: %.1f%% -> %s\n", 100 * (time_ratio - 1),
+              time_ratio <= 1.15 ? "met" : "NOT met");
+  std::printf("goal wiki no more than 30%% larger than the baseline's: %.1f%% -> %s\n", 100 * (size_ratio - 1),
+              size_ratio <= 1.30 ? "met" : "NOT met");
+  std::fflush(stdout);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -876,10 +1064,10 @@ void measure_mixed(const fs::path& base, const fs::path& scratch, const fs::path
   const Wiki one_wiki = create_wiki(data_home, "Uno alla volta", scratch / "wikis");
   const Wiki ahead_wiki = create_wiki(data_home, "In anticipo", scratch / "wikis");
   settle();
-  const ChildRun one = import_with_program(data_home, one_wiki, mixed, {"CORVIA_IMPORT_READERS=0"}, true, true);
+  const ChildRun one = import_with_program(data_home, one_wiki, {mixed}, {"CORVIA_IMPORT_READERS=0"}, true, true);
   print_mixed("one at a time", one, set.files.size(), processors);
   settle();
-  const ChildRun ahead = import_with_program(data_home, ahead_wiki, mixed, {}, true, true);
+  const ChildRun ahead = import_with_program(data_home, ahead_wiki, {mixed}, {}, true, true);
   print_mixed("read ahead", ahead, set.files.size(), processors);
   check(one.output.at("items") == ahead.output.at("items"), "the two imports reported different items");
   if (!ahead.output.at("failed").empty()) std::printf("failed (both): %s\n", ahead.output.at("failed").dump().c_str());
@@ -943,7 +1131,7 @@ void measure_bombs(const fs::path& scratch, const fs::path& data_home) {
   }
   const Wiki wiki = create_wiki(data_home, "Bombe", scratch / "wikis");
   settle();
-  const ChildRun run = import_with_program(data_home, wiki, folder, {}, true, true);
+  const ChildRun run = import_with_program(data_home, wiki, {folder}, {}, true, true);
   std::printf("import of %zu bombs and %zu ordinary files: %.1f s, peak %.0f MB (program and helpers together), "
               "%.0f MB (one process)%s\n",
               bombs.size(), ordinary, run.seconds, static_cast<double>(run.peak_tree_bytes) / 1e6,
@@ -978,7 +1166,7 @@ void measure_bombs(const fs::path& scratch, const fs::path& data_home) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool throughput = argc == 1, batch = argc == 1, mixed = argc == 1, bombs_part = false;
+  bool throughput = argc == 1, batch = argc == 1, mixed = argc == 1, bombs_part = false, versions = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view part = argv[i];
     if (part == "throughput") {
@@ -989,8 +1177,10 @@ int main(int argc, char** argv) {
       mixed = true;
     } else if (part == "bombs") {
       bombs_part = true;
+    } else if (part == "versions") {
+      versions = true;
     } else {
-      fail("unknown part \"" + std::string(part) + "\" (throughput, batch, mixed, bombs)");
+      fail("unknown part \"" + std::string(part) + "\" (throughput, batch, mixed, bombs, versions)");
     }
   }
   const fs::path base = fs::path(CORVIA_BINARY_DIR) / "bench-data" / "import";
@@ -998,13 +1188,14 @@ int main(int argc, char** argv) {
   const fs::path scratch = base / "scratch";
   fs::remove_all(scratch);
   fs::create_directories(scratch);
-  if (throughput || batch) generate_corpus(corpus);
+  if (throughput || batch || versions) generate_corpus(corpus);
 
   const auto data_home = scratch / "data";
   if (throughput) measure_throughput(corpus, scratch, data_home);
   if (batch) measure_batch(base, corpus, scratch, data_home);
   if (mixed) measure_mixed(base, scratch, data_home);
   if (bombs_part) measure_bombs(scratch, data_home);
+  if (versions) measure_versions(corpus, scratch);
   fs::remove_all(scratch);
   return 0;
 }
