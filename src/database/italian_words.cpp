@@ -114,17 +114,23 @@ fts5_api* fts5_api_of(sqlite3* db) {
 // One instance per table and connection: unicode61's own instance under it, a stemmer of
 // its own (a Snowball stemmer keeps state between calls), and the stems met so far, since
 // the same few thousand words make most of any text.
+// Looked up by the token's bytes as FTS5 hands them over, without a string made for each.
+struct TokenHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
 struct ItalianTokenizer {
   fts5_tokenizer base{};
   Fts5Tokenizer* base_instance = nullptr;
   Stemmer stemmer;
-  std::unordered_map<std::string, std::string> stems;
+  std::unordered_map<std::string, std::string, TokenHash, std::equal_to<>> stems;
   ~ItalianTokenizer() {
     if (base_instance && base.xDelete) base.xDelete(base_instance);
   }
 };
 
-constexpr std::size_t kStemCacheLimit = 1 << 16;
+constexpr std::size_t kStemCacheLimit = 1 << 18;
 
 int create_tokenizer(void* context, const char** /*arguments*/, int /*count*/, Fts5Tokenizer** out) {
   auto* api = static_cast<fts5_api*>(context);
@@ -154,7 +160,7 @@ int forward_token(void* context, int flags, const char* token, int bytes, int st
   const std::string_view folded(token, static_cast<std::size_t>(bytes));
   if (is_stop_word(folded)) return SQLITE_OK;
   auto& stems = forward->self->stems;
-  auto found = stems.find(std::string(folded));
+  auto found = stems.find(folded);
   if (found == stems.end()) {
     if (stems.size() >= kStemCacheLimit) stems.clear();
     found = stems.emplace(std::string(folded), stem_with(forward->self->stemmer.get(), folded)).first;
