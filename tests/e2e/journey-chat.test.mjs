@@ -255,8 +255,10 @@ describe("asking the wiki", () => {
     assert.equal(await textOf(d, ".notice"), `${failed.replace("Non sono riuscito a completare la risposta. ", "")} ×`);
     // Kept on screen and in the local copy, never in the core.
     assert.equal((await conversation(d)).length, 2);
-    // The local copy is written once the frame showing the change is on screen.
-    const copy = `return JSON.parse(localStorage.getItem("corvia-wiki-ai:chat:" + arguments[0]) ?? "[]").length === 2`;
+    // The local copy is written once the frame showing the change is on screen: first with the
+    // question pending, then with its error.
+    const copy = `const turns = JSON.parse(localStorage.getItem("corvia-wiki-ai:chat:" + arguments[0]) ?? "[]");
+      return turns.length === 2 && typeof turns[1].error === "string"`;
     await waitFor(d, "the failed turn in the local copy", copy, [wiki.id], 10000);
     const local = JSON.parse(await d.executeScript(`return localStorage.getItem("corvia-wiki-ai:chat:" + arguments[0])`, wiki.id));
     assert.equal(local.length, 2);
