@@ -11,7 +11,6 @@ import {
   itemMark,
   modelLabel,
   parentFolder,
-  progressView,
   recommendModel,
   reportSummary,
 } from "./format";
@@ -94,39 +93,6 @@ describe("import progress", () => {
     expect(importPercent(0, 40)).toBe(0);
     expect(importPercent(40, 40)).toBe(100);
     expect(importPercent(1, 200)).toBe(1); // 0.5
-  });
-
-  it("shows the scan until the first file event, then the files with their names", () => {
-    expect(progressView({ phase: "scanning", processed: 0, total: 0, currentFile: "" })).toEqual({
-      label: "Analisi della cartella",
-      value: "Preparazione…",
-      bar: null,
-      line: null,
-    });
-    expect(progressView({ phase: "indexing", processed: 3, total: 40, currentFile: "relazione.pdf" })).toEqual({
-      label: "Indicizzazione documenti",
-      value: "8%",
-      bar: { max: 40, value: 3 },
-      line: "3 di 40 · relazione.pdf",
-    });
-    // The last event names no file; a walk that found nothing has no known end.
-    expect(progressView({ phase: "indexing", processed: 40, total: 40, currentFile: "" }).line).toBe("40 di 40");
-    const empty = progressView({ phase: "indexing", processed: 0, total: 0, currentFile: "" });
-    expect([empty.value, empty.bar, empty.line]).toEqual(["Preparazione…", null, "0 di 0"]);
-  });
-
-  it("shows an import that ended early where it stopped, with the files it did not reach", () => {
-    expect(progressView({ phase: "indexing", processed: 149, total: 302, currentFile: "" })).toEqual({
-      label: "Indicizzazione documenti",
-      value: "49%",
-      bar: { max: 302, value: 149 },
-      line: "149 di 302 · 153 file non raggiunti",
-    });
-    expect(progressView({ phase: "indexing", processed: 301, total: 302, currentFile: "" }).line).toBe(
-      "301 di 302 · 1 file non raggiunto",
-    );
-    const none = progressView({ phase: "indexing", processed: 0, total: 5, currentFile: "" });
-    expect([none.value, none.bar, none.line]).toEqual(["0%", { max: 5, value: 0 }, "0 di 5 · 5 file non raggiunti"]);
   });
 });
 

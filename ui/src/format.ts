@@ -1,7 +1,7 @@
 // The small rules of what the screens show: byte sizes, the model advice, folders, the
 // import figures and the texts built from a result.
 
-import type { Citation, ImportProgress, ImportResult, LmModel } from "./types";
+import type { Citation, ImportResult, LmModel } from "./types";
 
 const GIB = 1073741824;
 const UNITS = ["B", "KB", "MB", "GB", "TB"] as const;
@@ -74,34 +74,6 @@ export function importPercent(processed: number, total: number): number {
   return Math.floor((processed * 200 + total) / (2 * total));
 }
 
-export interface ProgressView {
-  label: string;
-  value: string;
-  bar: { max: number; value: number } | null; // null: no known end yet
-  line: string | null;
-}
-
-export function progressView(progress: ImportProgress): ProgressView {
-  const indexing = progress.phase === "indexing";
-  const known = progress.total !== 0;
-  let line: string | null = null;
-  if (indexing) {
-    line = `${progress.processed} di ${progress.total}`;
-    if (progress.currentFile !== "") line += ` · ${progress.currentFile}`;
-    // The last event names no file; an import that ended early sends it with fewer files
-    // handled than found, and the bar stays where it stopped.
-    else if (progress.processed < progress.total) line += ` · ${notReachedText(progress.total - progress.processed)}`;
-  }
-  return {
-    label: indexing ? "Indicizzazione documenti" : "Analisi della cartella",
-    value: known ? `${importPercent(progress.processed, progress.total)}%` : "Preparazione…",
-    bar: known ? { max: progress.total, value: progress.processed } : null,
-    line,
-  };
-}
-
-export const IMPORT_START: ImportProgress = { phase: "scanning", processed: 0, total: 0, currentFile: "" };
-
 export function importNotice(result: ImportResult): string {
   let text = `${result.imported} documenti importati, ${result.chunks} passaggi indicizzati`;
   if (result.skipped !== 0) text += `, ${result.skipped} invariati`;
@@ -119,7 +91,7 @@ export function reportSummary(result: ImportResult): string {
 // The reason the core gives when the person stopped the import.
 export const USER_STOP = "importazione interrotta dall'utente";
 
-function notReachedText(count: number): string {
+export function notReachedText(count: number): string {
   return count === 1 ? "1 file non raggiunto" : `${count} file non raggiunti`;
 }
 

@@ -3,7 +3,7 @@ import type { DialogAnswer, OpenDialogOptions } from "./bridge";
 import { chatKey } from "./chat";
 import type { Commands } from "./commands";
 import { RANKING_KEY } from "./settings";
-import { PREVIEW_MESSAGE, Store } from "./store";
+import { PREVIEW_MESSAGE, Store, importOf } from "./store";
 import {
   ANSWER,
   MACHINE,
@@ -255,6 +255,8 @@ describe("import", () => {
     notReached: 0,
     interrupted: null,
   };
+  const running = (store: Store, id: number) => importOf(store.state, id)?.running ?? false;
+  const reading = (store: Store, id: number) => importOf(store.state, id)?.track.reading;
 
   it("asks the dialogs with their options and imports what was chosen, a cancel starts nothing", async () => {
     const { store, calls, dialogs } = await inWorkspace();
@@ -262,9 +264,9 @@ describe("import", () => {
     (store as unknown as { deps: { openDialog: (o: OpenDialogOptions) => Promise<DialogAnswer> } }).deps.openDialog =
       async (o) => (dialogs.push(o), answers.shift() ?? null);
     for (let i = 0; i < 4; i++) await store.pickDocuments();
-    expect(store.state.importSource).toBe("documents");
+    expect(importOf(store.state, 1)?.source).toBe("documents");
     for (let i = 0; i < 2; i++) await store.pickImportFolder();
-    expect(store.state.importSource).toBe("folder");
+    expect(importOf(store.state, 1)?.source).toBe("folder");
     expect(calls.map((c) => [c.name, c.args])).toEqual([
       ["importDocuments", [1, ["/d/uno.pdf"]]],
       ["importDocuments", [1, ["/d/a.md", "/d/b.csv"]]],
@@ -293,22 +295,22 @@ describe("import", () => {
   });
 
   it("shows the progress it is sent and, at the end, the report, the new counts and the notice", async () => {
-    const running = deferred<ImportResult>();
-    const { store } = await inWorkspace([], { importDocuments: () => running.promise });
-    store.set({ importResult: result, notice: "vecchio" });
+    const job = deferred<ImportResult>();
+    const { store } = await inWorkspace([], { importDocuments: () => job.promise });
+    store.set({ notice: "vecchio" });
     const run = store.importPaths(["/d"]);
-    expect(store.state).toMatchObject({
-      busy: true,
-      importing: true,
-      importResult: null,
-      importProgress: { phase: "scanning", processed: 0, total: 0, currentFile: "" },
-      notice: "Importazione e indicizzazione in corso… Le cartelle grandi possono richiedere alcuni minuti.",
-    });
+    expect(importOf(store.state, 1)).toMatchObject({ running: true, stopping: false, result: null, wikiId: 1 });
+    expect(reading(store, 1)).toMatchObject({ phase: "scanning", filesDone: 0, filesTotal: 0, workTotal: 0 });
+    expect(store.state.notice).toBe(
+      "Importazione e indicizzazione in corso… Le cartelle grandi possono richiedere alcuni minuti.",
+    );
+    // The import locks nothing but its own wiki: the page is not busy.
+    expect(store.state.busy).toBe(false);
     store.onImportProgress({ phase: "indexing", processed: 3, total: 40, currentFile: "relazione.pdf" });
-    expect(store.state.importProgress?.processed).toBe(3);
-    running.resolve(result);
+    expect(reading(store, 1)?.filesDone).toBe(3);
+    job.resolve(result);
     await run;
-    expect(store.state).toMatchObject({ busy: false, importing: false, importProgress: null, importResult: result });
+    expect(importOf(store.state, 1)).toMatchObject({ running: false, result, seen: true });
     expect(store.state.activeWiki).toEqual({ ...wiki(1), documentCount: 4, chunkCount: 20 });
     expect(store.state.notice).toBe("2 documenti importati, 10 passaggi indicizzati, 1 invariati, 1 non importati.");
     expect(store.state.wikis).toEqual([]);
@@ -321,20 +323,68 @@ describe("import", () => {
     expect(store.state.wikis).toEqual([{ ...wiki(1), documentCount: 4, chunkCount: 20 }, wiki(2)]);
   });
 
-  it("returns to the wiki of the import with its counts even when another was chosen meanwhile", async () => {
-    const running = deferred<ImportResult>();
-    const { store, calls } = await inWorkspace([], { importDocuments: () => running.promise });
+  it("grows the importing wiki's counts with its events, the last event's counts standing at the end", async () => {
+    const job = deferred<ImportResult>();
+    const { store } = await inWorkspace([], { importDocuments: () => job.promise });
+    store.set({ wikis: [wiki(1), wiki(2)] });
+    const run = store.importPaths(["/d"]);
+    const counts = () => [store.state.activeWiki, ...store.state.wikis].map((w) => [w!.id, w!.documentCount, w!.chunkCount]);
+    const at = (documentCount: number, chunkCount: number, filesDone: number) =>
+      store.onImportProgress({
+        wikiId: 1,
+        phase: "indexing",
+        processed: filesDone,
+        total: 9,
+        currentFile: "f.md",
+        filesDone,
+        filesTotal: 9,
+        workDone: filesDone * 10,
+        workTotal: 90,
+        currentPage: null,
+        currentPages: null,
+        documentCount,
+        chunkCount,
+      });
+    at(2, 10, 0);
+    at(3, 17, 1);
+    expect(counts()).toEqual([[1, 3, 17], [1, 3, 17], [2, 2, 10]]);
+    // Elsewhere, the importing wiki's entry goes on growing; the wiki shown keeps its own.
+    store.selectWiki(wiki(2));
+    await settle();
+    at(5, 31, 3);
+    expect(counts()).toEqual([[2, 2, 10], [1, 5, 31], [2, 2, 10]]);
+    // Back on it, the header shows what the library shows, not the list it was chosen from.
+    store.selectWiki(wiki(1));
+    expect(store.state.activeWiki).toMatchObject({ id: 1, documentCount: 5, chunkCount: 31 });
+    // The end: a file replaced rather than added, so the core's count is not 2 + imported.
+    at(6, 40, 9);
+    job.resolve({ ...result, imported: 5, chunks: 33 });
+    await run;
+    expect(counts()).toEqual([[1, 6, 40], [1, 6, 40], [2, 2, 10]]);
+  });
+
+  it("keeps the wiki chosen meanwhile: the import's wiki gets its counts, its report waits for it", async () => {
+    const job = deferred<ImportResult>();
+    const { store, calls } = await inWorkspace([], { importDocuments: () => job.promise });
+    store.set({ wikis: [wiki(1, "Manuali"), wiki(2)] });
+    store.selectWiki(wiki(1, "Manuali"));
     const run = store.importPaths(["/d"]);
     store.selectWiki(wiki(2));
     await settle();
-    store.set({ step: 1 });
-    running.resolve({ ...result, failed: [], skipped: 0 });
+    job.resolve({ ...result, failed: [], skipped: 0 });
     await run;
     await settle();
-    expect(store.state.activeWiki).toEqual({ ...wiki(1), documentCount: 4, chunkCount: 20 });
-    expect(store.state.step).toBe(1);
-    expect(calls.filter((c) => c.name === "chatHistory").map((c) => c.args)).toEqual([[2], [1]]);
-    expect(store.state.historyWikiId).toBe(1);
+    expect(store.state.activeWiki).toEqual(wiki(2));
+    expect(store.state.wikis[0]).toEqual({ ...wiki(1, "Manuali"), documentCount: 4, chunkCount: 20 });
+    expect(calls.filter((c) => c.name === "chatHistory").map((c) => c.args)).toEqual([[2]]);
+    expect(store.state.notice).toBe("Wiki «Manuali»: 2 documenti importati, 10 passaggi indicizzati.");
+    expect(importOf(store.state, 1)).toMatchObject({ running: false, seen: false });
+    // Back on its wiki the report is there, and it goes once the person moves on.
+    store.selectWiki(store.state.wikis[0]);
+    expect(importOf(store.state, 1)).toMatchObject({ seen: true, result: { imported: 2 } });
+    expect(store.state.activeWiki).toMatchObject({ documentCount: 4, chunkCount: 20 });
+    store.selectWiki(wiki(2));
+    expect(importOf(store.state, 1)).toBeNull();
   });
 
   it("says why a failed import failed and leaves the counts", async () => {
@@ -342,38 +392,87 @@ describe("import", () => {
     await store.importPaths(["/d"]);
     expect(store.state.notice).toBe("Importazione non riuscita: Wiki non trovata");
     expect(store.state.activeWiki).toEqual(wiki(1));
-    expect([store.state.busy, store.state.importing, store.state.importProgress, store.state.importResult]).toEqual([
-      false,
-      false,
-      null,
-      null,
+    expect([store.state.busy, importOf(store.state, 1)]).toEqual([false, null]);
+  });
+
+  it("locks only the importing wiki: another wiki can ask meanwhile, the importing one cannot", async () => {
+    const jobs = [deferred<ImportResult>(), deferred<ImportResult>(), deferred<ImportResult>()];
+    const { store, calls } = await inWorkspace([], { importDocuments: () => jobs.shift()!.promise });
+    const [first, second] = jobs;
+    const run = store.importPaths(["/d"]);
+    store.setDraft("Domanda");
+    expect(store.canSend()).toBe(false);
+    await store.sendQuestion();
+    expect(calls.some((c) => c.name === "ask")).toBe(false);
+    // A second import of a wiki whose import runs is not started.
+    await store.importPaths(["/d2"]);
+
+    store.selectWiki(wiki(2));
+    await settle();
+    expect(store.canSend()).toBe(true);
+    await store.sendQuestion();
+    expect(calls.filter((c) => c.name === "ask").map((c) => (c.args[0] as { wikiId: number }).wikiId)).toEqual([2]);
+    expect(store.state.turns.map((t) => t.question)).toEqual(["Domanda"]);
+    // Wiki 2 may start its own import while the first runs.
+    const other = store.importPaths(["/e"]);
+    expect([running(store, 1), running(store, 2)]).toEqual([true, true]);
+    expect(calls.filter((c) => c.name === "importDocuments").map((c) => c.args)).toEqual([
+      [1, ["/d"]],
+      [2, ["/e"]],
     ]);
+    first.resolve(result);
+    await run;
+    expect([running(store, 1), running(store, 2)]).toEqual([false, true]);
+    second.resolve(result);
+    await other;
+    expect([running(store, 1), running(store, 2)]).toEqual([false, false]);
+  });
+
+  it("gives each event to its wiki's import, and an older core's event to the import started last", async () => {
+    const jobs = [deferred<ImportResult>(), deferred<ImportResult>()];
+    const { store } = await inWorkspace([], { importDocuments: () => jobs.shift()!.promise });
+    void store.importPaths(["/d"]);
+    store.selectWiki(wiki(2));
+    await settle();
+    void store.importPaths(["/e"]);
+    const base = { phase: "indexing", currentFile: "x.md", filesTotal: 10, workTotal: 10 };
+    store.onImportProgress({ ...base, wikiId: 1, processed: 4, total: 10, filesDone: 4, workDone: 4 });
+    store.onImportProgress({ ...base, wikiId: 2, processed: 1, total: 10, filesDone: 1, workDone: 1 });
+    expect([reading(store, 1)?.filesDone, reading(store, 2)?.filesDone]).toEqual([4, 1]);
+    // An event for a wiki with no import changes nothing.
+    const before = store.state;
+    store.onImportProgress({ ...base, wikiId: 7, processed: 9, total: 10, filesDone: 9, workDone: 9 });
+    expect(store.state).toBe(before);
+    store.onImportProgress({ phase: "indexing", processed: 2, total: 10, currentFile: "y.md" });
+    expect([reading(store, 1)?.filesDone, reading(store, 2)?.filesDone]).toEqual([4, 2]);
   });
 
   it("«Interrompi» stops the import's own wiki once, says so until the import answers, then reports what was stored", async () => {
-    const running = deferred<ImportResult>();
-    const { store, calls } = await inWorkspace([], { importDocuments: () => running.promise });
+    const job = deferred<ImportResult>();
+    const { store, calls } = await inWorkspace([], { importDocuments: () => job.promise });
     const run = store.importPaths(["/d"], "folder");
     store.onImportProgress({ phase: "indexing", processed: 149, total: 302, currentFile: "nota-150.pdf" });
-    // Another wiki shown meanwhile: the stop still goes to the one being imported into.
+    // Another wiki shown meanwhile: it has no import to stop; the importing wiki's stop
+    // goes to that wiki.
     store.selectWiki(wiki(2));
     await settle();
     calls.length = 0;
-    const stop = store.stopImport();
-    expect(store.state).toMatchObject({
-      importing: true,
-      stopping: true,
-      notice: "Interruzione in corso… L’importazione si ferma al prossimo file; quanto già salvato resta nella Wiki.",
-    });
+    await store.stopImport();
+    expect(calls).toEqual([]);
+    const stop = store.stopImport(1);
+    expect(importOf(store.state, 1)).toMatchObject({ running: true, stopping: true });
+    expect(store.state.notice).toBe(
+      "Interruzione in corso… L’importazione si ferma al prossimo file; quanto già salvato resta nella Wiki.",
+    );
     await stop;
-    await store.stopImport(); // pressed again while stopping: nothing more is sent
+    await store.stopImport(1); // pressed again while stopping: nothing more is sent
     expect(calls.map((c) => [c.name, c.args])).toEqual([["cancelImport", [1]]]);
     // The stop request has answered, the import not yet: still stopping.
-    expect(store.state.stopping).toBe(true);
+    expect(importOf(store.state, 1)?.stopping).toBe(true);
 
     // The import's last event: fewer files handled than found.
     store.onImportProgress({ phase: "indexing", processed: 149, total: 302, currentFile: "" });
-    expect(store.state.importProgress).toEqual({ phase: "indexing", processed: 149, total: 302, currentFile: "" });
+    expect(reading(store, 1)).toMatchObject({ filesDone: 149, filesTotal: 302, currentFile: "" });
     const stopped: ImportResult = {
       ...result,
       imported: 149,
@@ -383,48 +482,42 @@ describe("import", () => {
       notReached: 153,
       interrupted: "importazione interrotta dall'utente",
     };
-    running.resolve(stopped);
+    store.selectWiki(wiki(1));
+    job.resolve(stopped);
     await run;
-    expect(store.state).toMatchObject({
-      busy: false,
-      importing: false,
-      stopping: false,
-      importProgress: null,
-      importResult: stopped,
-      importSource: "folder",
-      notice: "Importazione interrotta: 149 documenti importati, 300 passaggi indicizzati, 153 non raggiunti.",
-    });
+    expect(importOf(store.state, 1)).toMatchObject({ running: false, stopping: false, result: stopped, source: "folder" });
+    expect(store.state.notice).toBe(
+      "Importazione interrotta: 149 documenti importati, 300 passaggi indicizzati, 153 non raggiunti.",
+    );
     // What was stored counts.
     expect(store.state.activeWiki).toEqual({ ...wiki(1), documentCount: 151, chunkCount: 310 });
     // A late event of the finished import changes nothing, and with no import running the
     // button's action sends nothing.
+    const ended = importOf(store.state, 1);
     store.onImportProgress({ phase: "indexing", processed: 150, total: 302, currentFile: "x.md" });
-    expect(store.state.importProgress).toBeNull();
+    expect(importOf(store.state, 1)).toBe(ended);
     await store.stopImport();
     expect(calls.filter((c) => c.name === "cancelImport")).toHaveLength(1);
   });
 
   it("a stop request that fails gives the button back and says why; the import goes on", async () => {
-    const running = deferred<ImportResult>();
+    const job = deferred<ImportResult>();
     let refuse = true;
     const { store, calls } = await inWorkspace([], {
-      importDocuments: () => running.promise,
+      importDocuments: () => job.promise,
       cancelImport: () => (refuse ? Promise.reject("argomenti non validi") : true),
     });
     const run = store.importPaths(["/d/a.md"]);
     await store.stopImport();
-    expect(store.state).toMatchObject({
-      importing: true,
-      stopping: false,
-      notice: "Interruzione non riuscita: argomenti non validi",
-    });
+    expect(importOf(store.state, 1)).toMatchObject({ running: true, stopping: false });
+    expect(store.state.notice).toBe("Interruzione non riuscita: argomenti non validi");
     refuse = false;
     await store.stopImport();
-    expect(store.state.stopping).toBe(true);
+    expect(importOf(store.state, 1)?.stopping).toBe(true);
     expect(calls.filter((c) => c.name === "cancelImport").map((c) => c.args)).toEqual([[1], [1]]);
-    running.resolve(result);
+    job.resolve(result);
     await run;
-    expect(store.state).toMatchObject({ importing: false, stopping: false, importSource: "documents" });
+    expect(importOf(store.state, 1)).toMatchObject({ running: false, stopping: false, source: "documents" });
   });
 
   it("a new import starts from its own beginning, not from the last one's figures or stop", async () => {
@@ -437,21 +530,16 @@ describe("import", () => {
     first.resolve({ ...result, notReached: 7, interrupted: "importazione interrotta dall'utente" });
     await run;
     void store.importPaths(["/d"], "folder");
-    expect(store.state).toMatchObject({
-      importing: true,
-      stopping: false,
-      importResult: null,
-      importSource: "folder",
-      importProgress: { phase: "scanning", processed: 0, total: 0, currentFile: "" },
-    });
+    expect(importOf(store.state, 1)).toMatchObject({ running: true, stopping: false, result: null, source: "folder" });
+    expect(importOf(store.state, 1)?.track).toMatchObject({ shown: null, minutesLeft: null, reading: { phase: "scanning", filesDone: 0 } });
   });
 
   it("choosing a wiki hides the last report", async () => {
     const { store } = await inWorkspace();
     await store.importPaths(["/d"]);
-    expect(store.state.importResult).not.toBeNull();
+    expect(importOf(store.state, 1)?.result).not.toBeNull();
     store.selectWiki(wiki(1));
-    expect(store.state.importResult).toBeNull();
+    expect(importOf(store.state, 1)).toBeNull();
   });
 });
 
@@ -745,9 +833,15 @@ describe("sendQuestion", () => {
     expect(store.canSend()).toBe(false);
     store.setDraft("Domanda");
     expect(store.canSend()).toBe(true);
-    store.set({ importing: true });
+    const job = deferred<ImportResult>();
+    (store as unknown as { commands: { importDocuments: () => Promise<ImportResult> } }).commands.importDocuments = () =>
+      job.promise;
+    const run = store.importPaths(["/d"]);
+    calls.length = 0;
     await store.sendQuestion();
-    store.set({ importing: false, asking: true });
+    job.resolve({ imported: 0, skipped: 0, failed: [], chunks: 0, items: [], notReached: 0, interrupted: null });
+    await run;
+    store.set({ asking: true, notice: "" });
     await store.sendQuestion();
     expect(calls).toEqual([]);
     expect(store.state.notice).toBe("");

@@ -15,7 +15,8 @@ import {
   writeLocalCopy,
 } from "./chat";
 import type { Commands } from "./commands";
-import { IMPORT_START, type ImportSource, importNotice, parentFolder } from "./format";
+import { type ImportSource, importNotice, parentFolder } from "./format";
+import { type ProgressTrack, advanceTrack, readProgress, startTrack } from "./progress";
 import { readRanking, writeRanking } from "./settings";
 import type {
   ChatTurn,
@@ -53,14 +54,34 @@ export interface UiState {
   asking: boolean;
   chatStage: string | null;
   busy: boolean;
-  importing: boolean;
+  // The imports by the wiki they write into: running ones, and ended ones whose report is
+  // still to be shown or is on screen. Only its own wiki shows an import and is locked by it.
+  imports: Readonly<Record<number, WikiImport>>;
+  notice: string;
+}
+
+export interface WikiImport {
+  wikiId: number;
+  wikiName: string;
+  running: boolean;
   // «Interrompi» was pressed: the import ends at its next file and returns its report.
   stopping: boolean;
-  importProgress: ImportProgress | null;
-  importResult: ImportResult | null;
-  // What the last import was given, for the report's advice on completing it.
-  importSource: ImportSource;
-  notice: string;
+  // What the import was given, for the report's advice on completing it.
+  source: ImportSource;
+  track: ProgressTrack;
+  result: ImportResult | null;
+  // The report has been on screen: choosing a wiki again puts it away.
+  seen: boolean;
+}
+
+export function importOf(state: UiState, wikiId: number | null | undefined): WikiImport | null {
+  return wikiId === null || wikiId === undefined ? null : (state.imports[wikiId] ?? null);
+}
+
+// Whether the wiki shown is the one an import is writing into: its chat and import buttons
+// wait; every other wiki stays usable.
+export function importingHere(state: UiState): boolean {
+  return importOf(state, state.activeWiki?.id)?.running ?? false;
 }
 
 export const DEFAULT_ENDPOINT = "http://127.0.0.1:1234";
@@ -104,11 +125,7 @@ export function initialState(): UiState {
     asking: false,
     chatStage: null,
     busy: false,
-    importing: false,
-    stopping: false,
-    importProgress: null,
-    importResult: null,
-    importSource: "documents",
+    imports: {},
     notice: "",
   };
 }
@@ -127,8 +144,10 @@ export interface StoreDeps {
   later?: (job: () => void) => void;
 }
 
-// Keys whose change may make the local copy out of date.
-const COPY_KEYS: (keyof UiState)[] = ["turns", "asking", "historyWikiId", "activeWiki"];
+// Keys whose change may make the local copy out of date; and the wiki shown, when another
+// one is (its counts change with every event of an import and leave the copy alone: writing
+// a long conversation for each of them would cost the page its frames).
+const COPY_KEYS: (keyof UiState)[] = ["turns", "asking", "historyWikiId"];
 
 export class Store {
   state: UiState = initialState();
@@ -150,8 +169,9 @@ export class Store {
   // waits must not pick up the conversation of the wiki shown by then.
   private readonly pendingCopies = new Map<number, ChatTurn[]>();
   private flushQueued = false;
-  // The wiki the running import writes into (the one shown may change meanwhile).
-  private importWikiId: number | null = null;
+  // The running imports' wikis in the order they started. An event of an older core names
+  // no wiki: it belongs to the import started last.
+  private readonly importOrder: number[] = [];
 
   constructor(deps: StoreDeps) {
     this.deps = deps;
@@ -173,7 +193,7 @@ export class Store {
     this.state = { ...before, ...patch };
     const beforeId = before.activeWiki?.id ?? null;
     const afterId = this.state.activeWiki?.id ?? null;
-    if (COPY_KEYS.some((k) => k in patch)) this.keepLocalCopy();
+    if (COPY_KEYS.some((k) => k in patch) || afterId !== beforeId) this.keepLocalCopy();
     for (const listener of [...this.listeners]) listener();
     if (afterId !== null && afterId !== beforeId) void this.loadConversation(afterId);
   }
@@ -193,10 +213,20 @@ export class Store {
     );
   }
 
-  // An event that arrives after its import has answered changes nothing: the next import
-  // would otherwise start from the last one's figures.
+  // An event goes to its wiki's import. One that arrives after its import has answered
+  // changes nothing: the next import would otherwise start from the last one's figures.
   onImportProgress = (payload: ImportProgress): void => {
-    if (this.state.importing) this.set({ importProgress: payload });
+    const reading = readProgress(payload);
+    const id = reading.wikiId ?? this.importOrder.at(-1) ?? null;
+    const entry = importOf(this.state, id);
+    if (id === null || !entry?.running) return;
+    const track = advanceTrack(entry.track, reading, this.now());
+    const patch: Partial<UiState> = { imports: { ...this.state.imports, [id]: { ...entry, track } } };
+    // The wiki's counts grow as its files land, in the library and in its header.
+    if (reading.documentCount !== null && reading.chunkCount !== null) {
+      Object.assign(patch, this.countsPatch(id, reading.documentCount, reading.chunkCount));
+    }
+    this.set(patch);
   };
   onChatProgress = (payload: string): void => this.set({ chatStage: payload });
 
@@ -242,12 +272,25 @@ export class Store {
   // --- wikis ---------------------------------------------------------------------------
 
   selectWiki(wiki: WikiSummary): void {
+    // A report already seen is put away; one that ended while its wiki was not shown is
+    // shown now, on its wiki.
+    const imports: Record<number, WikiImport> = {};
+    for (const entry of Object.values(this.state.imports)) {
+      if (!entry.running && entry.seen) continue;
+      imports[entry.wikiId] = entry.wikiId === wiki.id && !entry.running ? { ...entry, seen: true } : entry;
+    }
+    // The library's entry carries the counts an import may have grown since it was read.
+    const listed = this.state.wikis.find((w) => w.id === wiki.id);
+    const shown =
+      listed && (listed.documentCount !== wiki.documentCount || listed.chunkCount !== wiki.chunkCount)
+        ? { ...wiki, documentCount: listed.documentCount, chunkCount: listed.chunkCount }
+        : wiki;
     this.set({
-      activeWiki: wiki,
+      activeWiki: shown,
       wikiName: wiki.name,
       wikiLanguage: wiki.language,
       storageFolder: wiki.rootPath,
-      importResult: null,
+      imports,
       step: 4,
     });
   }
@@ -322,58 +365,102 @@ export class Store {
     const wiki = this.state.activeWiki;
     const commands = this.commands;
     if (!wiki || paths.length === 0 || !commands) return;
-    this.importWikiId = wiki.id;
+    const id = wiki.id;
+    // One import at a time per wiki; other wikis may run their own.
+    if (importOf(this.state, id)?.running) return;
+    this.importOrder.push(id);
+    const start = { documentCount: wiki.documentCount, chunkCount: wiki.chunkCount };
     this.set({
-      busy: true,
-      importing: true,
-      stopping: false,
-      importResult: null,
-      importSource: source,
-      importProgress: IMPORT_START,
+      imports: {
+        ...this.state.imports,
+        [id]: {
+          wikiId: id,
+          wikiName: wiki.name,
+          running: true,
+          stopping: false,
+          source,
+          track: startTrack(this.now(), id),
+          result: null,
+          seen: false,
+        },
+      },
       notice: "Importazione e indicizzazione in corso… Le cartelle grandi possono richiedere alcuni minuti.",
     });
+    let result: ImportResult | null = null;
+    let failure = "";
     try {
-      const result = await commands.importDocuments(wiki.id, paths);
-      const grown = (entry: WikiSummary): WikiSummary => ({
-        ...entry,
-        documentCount: entry.documentCount + result.imported,
-        chunkCount: entry.chunkCount + result.chunks,
-      });
-      this.set({
-        importResult: result,
-        // The wiki the import was for, even when another one was chosen meanwhile.
-        activeWiki: grown(wiki),
-        // Its entry in the library too, which would otherwise show the old count beside
-        // the new one until the list is read again.
-        wikis: this.state.wikis.map((entry) => (entry.id === wiki.id ? grown(entry) : entry)),
-        notice: importNotice(result),
-      });
+      result = await commands.importDocuments(id, paths);
     } catch (error) {
-      this.set({ notice: "Importazione non riuscita: " + errorText(error) });
+      failure = errorText(error);
     }
-    this.importWikiId = null;
-    this.set({ busy: false, importing: false, stopping: false, importProgress: null });
+    this.importOrder.splice(this.importOrder.indexOf(id), 1);
+    const entry = importOf(this.state, id);
+    const here = this.state.step === 4 && this.state.activeWiki?.id === id;
+    // Told on the wiki itself; elsewhere the notice names it.
+    const where = here ? "" : `Wiki «${wiki.name}»: `;
+    const imports = { ...this.state.imports };
+    delete imports[id];
+    if (result === null || entry === null) {
+      this.set({ imports, notice: where + "Importazione non riuscita: " + failure });
+      return;
+    }
+    // The counts of the last event are the wiki's own after its last stored file; an older
+    // core sends none, and the report's figures are added to the counts at the start.
+    const last = entry.track.reading;
+    const counts =
+      last.documentCount !== null && last.chunkCount !== null
+        ? { documentCount: last.documentCount, chunkCount: last.chunkCount }
+        : { documentCount: start.documentCount + result.imported, chunkCount: start.chunkCount + result.chunks };
+    imports[id] = { ...entry, running: false, stopping: false, result, seen: here };
+    this.set({
+      imports,
+      ...this.countsPatch(id, counts.documentCount, counts.chunkCount),
+      notice: where + importNotice(result),
+    });
   }
 
-  // «Interrompi»: asks the running import to stop at its next file. The panel says it is
-  // stopping until the import answers with what it stored; the answer of the stop request
-  // itself comes at once and changes nothing (false only means the import was already ending).
-  async stopImport(): Promise<void> {
-    const id = this.importWikiId;
+  // The counts of wiki `id` in the library and, when it is the one shown, in its header.
+  private countsPatch(id: number, documentCount: number, chunkCount: number): Partial<UiState> {
+    const patch: Partial<UiState> = {};
+    const counted = (entry: WikiSummary): WikiSummary =>
+      entry.documentCount === documentCount && entry.chunkCount === chunkCount
+        ? entry
+        : { ...entry, documentCount, chunkCount };
+    const { wikis, activeWiki } = this.state;
+    if (wikis.some((w) => w.id === id && counted(w) !== w)) {
+      patch.wikis = wikis.map((w) => (w.id === id ? counted(w) : w));
+    }
+    if (activeWiki?.id === id && counted(activeWiki) !== activeWiki) patch.activeWiki = counted(activeWiki);
+    return patch;
+  }
+
+  // «Interrompi»: asks the running import of a wiki (the one shown unless told) to stop at
+  // its next file. Its panel says it is stopping until the import answers with what it
+  // stored; the answer of the stop request itself comes at once and changes nothing (false
+  // only means the import was already ending).
+  async stopImport(wikiId: number | undefined = this.state.activeWiki?.id): Promise<void> {
+    const entry = importOf(this.state, wikiId);
     const commands = this.commands;
-    if (id === null || !commands || !this.state.importing || this.state.stopping) return;
+    if (!entry || !entry.running || entry.stopping || !commands) return;
+    const id = entry.wikiId;
+    this.setImport(id, { stopping: true });
     this.set({
-      stopping: true,
       notice: "Interruzione in corso… L’importazione si ferma al prossimo file; quanto già salvato resta nella Wiki.",
     });
     try {
       await commands.cancelImport(id);
     } catch (error) {
       // Still running: the button comes back so that the person may try again.
-      if (this.importWikiId === id) {
-        this.set({ stopping: false, notice: "Interruzione non riuscita: " + errorText(error) });
+      if (importOf(this.state, id)?.running) {
+        this.setImport(id, { stopping: false });
+        this.set({ notice: "Interruzione non riuscita: " + errorText(error) });
       }
     }
+  }
+
+  private setImport(id: number, patch: Partial<WikiImport>): void {
+    const entry = importOf(this.state, id);
+    if (entry) this.set({ imports: { ...this.state.imports, [id]: { ...entry, ...patch } } });
   }
 
   // --- chat ----------------------------------------------------------------------------
@@ -483,7 +570,7 @@ export class Store {
     const s = this.state;
     return (
       !s.busy &&
-      !s.importing &&
+      !importingHere(s) &&
       !s.asking &&
       s.draft.trim() !== "" &&
       s.activeWiki !== null &&
@@ -496,7 +583,7 @@ export class Store {
     const question = s.draft.trim();
     const wiki = s.activeWiki;
     const commands = this.commands;
-    if (!wiki || question === "" || s.importing || s.asking || !commands) return;
+    if (!wiki || question === "" || importingHere(s) || s.asking || !commands) return;
     // Until the wiki's conversation has loaded, a new turn would land in the list the load
     // is about to replace.
     if (s.historyWikiId !== wiki.id) return;
@@ -504,7 +591,7 @@ export class Store {
       this.set({ notice: "Avvia LM Studio e seleziona un modello prima di inviare la domanda." });
       return;
     }
-    const now = (this.deps.now ?? Date.now)();
+    const now = this.now();
     const turnId = makeTurnId(now, (this.deps.random ?? Math.random)());
     const createdAt = makeCreatedAt(now);
     let history = recentHistory(s.turns);
@@ -577,6 +664,10 @@ export class Store {
   }
 
   // --- helpers -------------------------------------------------------------------------
+
+  private now(): number {
+    return (this.deps.now ?? Date.now)();
+  }
 
   private async dialog(options: OpenDialogOptions): Promise<DialogAnswer> {
     if (options.defaultPath === undefined) delete options.defaultPath;

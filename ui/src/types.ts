@@ -40,11 +40,23 @@ export interface ChatTurn {
   createdAt: string;
 }
 
+// The core's "import-progress" event. The first four keys are all an older core sends;
+// a newer one adds the rest (its work in its own unit, which may grow as files reveal their
+// pages; the counts of the wiki after the last stored file).
 export interface ImportProgress {
   phase: string;
   processed: number;
   total: number;
   currentFile: string;
+  wikiId?: number;
+  filesDone?: number;
+  filesTotal?: number;
+  workDone?: number;
+  workTotal?: number;
+  currentPage?: number | null;
+  currentPages?: number | null;
+  documentCount?: number;
+  chunkCount?: number;
 }
 
 export interface ImportItem {

@@ -1,14 +1,26 @@
-import { Component } from "preact";
-import { useEffect, useMemo, useRef } from "preact/hooks";
+import { Component, type ComponentChildren } from "preact";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { citationTitle } from "../format";
-import type { Store, UiState } from "../store";
+import { importingHere, type Store, type UiState } from "../store";
 import type { ChatTurn, Citation } from "../types";
 
-type Props = { state: UiState; store: Store };
-
-function CitationButton({ citation, number, store }: { citation: Citation; number: number; store: Store }) {
+function CitationButton({
+  citation,
+  number,
+  marked,
+  store,
+}: {
+  citation: Citation;
+  number: number;
+  marked: boolean;
+  store: Store;
+}) {
   return (
-    <button type="button" class="citation" onClick={() => store.openSource(citation.documentPath)}>
+    <button
+      type="button"
+      class={`citation${marked ? " is-marked" : ""}`}
+      onClick={() => store.openSource(citation.documentPath)}
+    >
       <span class="citation-number">{number}</span>
       <span class="citation-body">
         <span class="citation-title">{citationTitle(citation)}</span>
@@ -30,10 +42,55 @@ class Turn extends Component<{ turn: ChatTurn; store: Store }> {
   }
 }
 
+// «[Fonte N]» in an answer's text, as the model writes it (sometimes with the document's
+// name or page after the number, as the passages were shown to it).
+const SOURCE_MARK = /\[Fonte\s+(\d+)[^\]\n]{0,120}\]/g;
+
+// The answer's text with each «[Fonte N]» that names one of its citations as a link to it.
+export function answerParts(text: string, citations: number): (string | { text: string; number: number })[] {
+  const parts: (string | { text: string; number: number })[] = [];
+  let from = 0;
+  for (const match of text.matchAll(SOURCE_MARK)) {
+    const number = Number(match[1]);
+    if (number < 1 || number > citations) continue;
+    if (match.index > from) parts.push(text.slice(from, match.index));
+    parts.push({ text: match[0], number });
+    from = match.index + match[0].length;
+  }
+  if (from < text.length) parts.push(text.slice(from));
+  return parts;
+}
+
 function TurnView({ turn, store }: { turn: ChatTurn; store: Store }) {
   const answer = turn.answer;
+  const item = useRef<HTMLLIElement>(null);
+  // The citation a «[Fonte N]» link pointed at last, marked until another is.
+  const [marked, setMarked] = useState<number | null>(null);
+  const text = useMemo((): ComponentChildren => {
+    if (!answer) return null;
+    return answerParts(answer.answer, answer.citations.length).map((part) =>
+      typeof part === "string" ? (
+        part
+      ) : (
+        <a
+          class="source-link"
+          href={`#fonte-${part.number}`}
+          onClick={(e) => {
+            e.preventDefault();
+            const target = item.current?.querySelectorAll<HTMLElement>(".sources .citation")[part.number - 1];
+            if (!target) return;
+            setMarked(part.number);
+            target.scrollIntoView?.({ block: "nearest", behavior: "smooth" });
+            target.focus({ preventScroll: true });
+          }}
+        >
+          {part.text}
+        </a>
+      ),
+    );
+  }, [answer]);
   return (
-    <li class="chat-turn">
+    <li class="chat-turn" ref={item}>
       <div class="question">
         <span class="speaker">Tu</span>
         <p class="bubble">{turn.question}</p>
@@ -41,7 +98,7 @@ function TurnView({ turn, store }: { turn: ChatTurn; store: Store }) {
       {answer && (
         <div class="answer">
           <span class="speaker">Corvia Wiki AI</span>
-          <p class="answer-text">{answer.answer}</p>
+          <p class="answer-text">{text}</p>
           {answer.insufficientSources && (
             <p class="caution">Le fonti disponibili potrebbero non essere sufficienti.</p>
           )}
@@ -49,7 +106,13 @@ function TurnView({ turn, store }: { turn: ChatTurn; store: Store }) {
             <div class="sources">
               <h3 class="sources-title">Fonti utilizzate</h3>
               {answer.citations.map((citation, index) => (
-                <CitationButton key={index} citation={citation} number={index + 1} store={store} />
+                <CitationButton
+                  key={index}
+                  citation={citation}
+                  number={index + 1}
+                  marked={marked === index + 1}
+                  store={store}
+                />
               ))}
             </div>
           )}
@@ -101,17 +164,90 @@ export function smoothTo(marker: Element, view: Element | null): boolean {
   return Math.abs(distance) <= view.clientHeight;
 }
 
-export function ChatCard({ state, store }: Props) {
+export type ScrollTarget = { kind: "end" } | { kind: "turn"; index: number } | null;
+
+// Where the conversation goes after a change. A loaded or emptied conversation, and a new
+// question, show its end; an answer (or a failure) that has just come in shows its question
+// at the top of the view with the start of the answer under it, not the end of its sources.
+// Anything else (the stage of the question running, the draft) leaves the view where the
+// person put it.
+export function scrollTarget(
+  before: { turns: ChatTurn[]; wikiId: number | null; asking: boolean } | null,
+  after: { turns: ChatTurn[]; wikiId: number | null; asking: boolean },
+): ScrollTarget {
+  if (before === null || before.wikiId !== after.wikiId) return { kind: "end" };
+  if (before.turns === after.turns) return after.asking && !before.asking ? { kind: "end" } : null;
+  const settled = (t: ChatTurn) => !!t.answer || !!t.error;
+  if (after.turns.length === before.turns.length) {
+    let index = -1;
+    after.turns.forEach((turn, i) => {
+      const old = before.turns[i];
+      if (old.id === turn.id && !settled(old) && settled(turn)) index = i;
+    });
+    if (index >= 0) return { kind: "turn", index };
+  }
+  return { kind: "end" };
+}
+
+// Space left above the question brought to the top, as the conversation's own padding.
+const TOP_GAP = 22;
+
+function scrollToTurn(view: HTMLElement, item: Element): void {
+  const offset = item.getBoundingClientRect().top - view.getBoundingClientRect().top - TOP_GAP;
+  const behavior = Math.abs(offset) <= view.clientHeight ? "smooth" : "auto";
+  view.scrollTo({ top: view.scrollTop + offset, behavior });
+}
+
+type ChatProps = {
+  store: Store;
+  wikiId: number | null;
+  turns: ChatTurn[];
+  asking: boolean;
+  chatStage: string | null;
+  draft: string;
+  locked: boolean;
+  sendDisabled: boolean;
+};
+
+// The chat card reads only what it shows: the events of an import running elsewhere (or of
+// this wiki's own, several a second) change none of it and do not redraw the conversation.
+export function ChatCard({ state, store }: { state: UiState; store: Store }) {
+  const wikiId = state.activeWiki?.id ?? null;
+  return (
+    <ChatView
+      store={store}
+      wikiId={wikiId}
+      // Until the active wiki's conversation has loaded, `turns` may still be another wiki's.
+      turns={state.historyWikiId === wikiId ? state.turns : NO_TURNS}
+      asking={state.asking}
+      chatStage={state.chatStage}
+      draft={state.draft}
+      locked={importingHere(state)}
+      sendDisabled={!store.canSend()}
+    />
+  );
+}
+
+const NO_TURNS: ChatTurn[] = [];
+
+class ChatView extends Component<ChatProps> {
+  shouldComponentUpdate(next: ChatProps) {
+    const now = this.props as Record<string, unknown>;
+    return Object.entries(next).some(([key, value]) => now[key] !== value);
+  }
+  render() {
+    return <ChatBody {...this.props} />;
+  }
+}
+
+function ChatBody({ store, wikiId, turns, asking, chatStage, draft, locked, sendDisabled }: ChatProps) {
   const end = useRef<HTMLDivElement>(null);
   const conversation = useRef<HTMLDivElement>(null);
   const area = useRef<HTMLTextAreaElement>(null);
   // The text area is disabled while a question runs, which takes the focus away; it comes
   // back when the answer is in, so that the next question can be typed straight away.
   const refocus = useRef(false);
-  const wikiId = state.activeWiki?.id ?? null;
-  // Until the active wiki's conversation has loaded, `turns` may still be another wiki's.
-  const turns = state.historyWikiId === wikiId ? state.turns : [];
-  const { importing, asking } = state;
+  const shown = useRef<{ turns: ChatTurn[]; wikiId: number | null; asking: boolean } | null>(null);
   // The same element for the same list: typing in the composer then leaves a long
   // conversation alone instead of comparing every turn again.
   const turnList = useMemo(
@@ -124,13 +260,23 @@ export function ChatCard({ state, store }: Props) {
     ),
     [turns, store],
   );
-  const sendDisabled = !store.canSend();
 
   useEffect(() => {
+    const now = { turns, wikiId, asking };
+    const target = scrollTarget(shown.current, now);
+    shown.current = now;
+    const view = conversation.current;
+    if (!target || !view) return;
+    if (target.kind === "turn") {
+      const item = view.querySelectorAll(".turns > .chat-turn")[target.index];
+      if (item) {
+        scrollToTurn(view, item);
+        return;
+      }
+    }
     const marker = end.current;
-    if (!marker) return;
-    marker.scrollIntoView?.({ behavior: smoothTo(marker, conversation.current) ? "smooth" : "auto", block: "end" });
-  }, [turns, asking, state.historyWikiId, wikiId]);
+    marker?.scrollIntoView?.({ behavior: smoothTo(marker, view) ? "smooth" : "auto", block: "end" });
+  }, [turns, asking, wikiId]);
 
   // The text area grows with its lines up to its maximum height, then scrolls.
   useEffect(() => {
@@ -138,7 +284,7 @@ export function ChatCard({ state, store }: Props) {
     if (!el) return;
     el.style.height = "auto";
     el.style.height = `${Math.min(el.scrollHeight, 160)}px`;
-  }, [state.draft]);
+  }, [draft]);
 
   useEffect(() => {
     if (asking || !refocus.current) return;
@@ -146,6 +292,7 @@ export function ChatCard({ state, store }: Props) {
     area.current?.focus();
   }, [asking]);
 
+  const importing = locked;
   const placeholder = importing
     ? "Chat disponibile al termine dell’indicizzazione"
     : asking
@@ -168,7 +315,7 @@ export function ChatCard({ state, store }: Props) {
           <span class="tab">Fonti originali</span>
         </div>
         {turns.length > 0 && (
-          <button type="button" class="reset-chat" disabled={asking} onClick={() => void store.clearChat()}>
+          <button type="button" class="reset-chat" disabled={asking || importing} onClick={() => void store.clearChat()}>
             Nuova chat
           </button>
         )}
@@ -184,7 +331,7 @@ export function ChatCard({ state, store }: Props) {
           </div>
         )}
         {turns.length > 0 && turnList}
-        {asking && <Thinking stage={state.chatStage} />}
+        {asking && <Thinking stage={chatStage} />}
         <div class="conversation-end" ref={end} aria-hidden="true"></div>
       </div>
       <form
@@ -201,7 +348,7 @@ export function ChatCard({ state, store }: Props) {
             ref={area}
             aria-label="Domanda"
             rows={1}
-            value={state.draft}
+            value={draft}
             disabled={importing || asking}
             placeholder={placeholder}
             onInput={(e) => store.setDraft(e.currentTarget.value)}

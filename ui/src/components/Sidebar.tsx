@@ -1,4 +1,5 @@
 import { useEffect, useState } from "preact/hooks";
+import { type ProgressTrack, progressView } from "../progress";
 import { STEP_LABELS, type Step, type Store, type UiState } from "../store";
 
 function StepList({ state, store }: { state: UiState; store: Store }) {
@@ -35,6 +36,21 @@ function FolderIcon() {
   );
 }
 
+// The mark of a wiki whose import runs: its share in words beside the count and as a thin
+// bar, drawn again only with the import's events (no animation).
+function importMark(track: ProgressTrack) {
+  const view = progressView(track);
+  const share = view.bar ? view.bar.value / view.bar.max : 0;
+  return {
+    text: view.bar ? ` · importazione ${view.value}` : " · importazione…",
+    bar: (
+      <span class="wiki-entry-import" aria-hidden="true">
+        <span class="wiki-entry-import-fill" style={{ transform: `scaleX(${share})` }}></span>
+      </span>
+    ),
+  };
+}
+
 function WikiLibrary({ state, store }: { state: UiState; store: Store }) {
   if (state.wikis.length === 0) return null;
   return (
@@ -45,6 +61,8 @@ function WikiLibrary({ state, store }: { state: UiState; store: Store }) {
       <ul>
         {state.wikis.map((wiki) => {
           const active = state.step === 4 && state.activeWiki?.id === wiki.id;
+          const entry = state.imports[wiki.id];
+          const mark = entry?.running ? importMark(entry.track) : null;
           return (
             <li key={wiki.id}>
               <button
@@ -56,7 +74,10 @@ function WikiLibrary({ state, store }: { state: UiState; store: Store }) {
                 <FolderIcon />
                 <span class="wiki-entry-text">
                   <span class="wiki-entry-name">{wiki.name}</span>
-                  <span class="wiki-entry-count">{wiki.documentCount} documenti</span>
+                  <span class="wiki-entry-count">
+                    {wiki.documentCount} documenti{mark?.text}
+                  </span>
+                  {mark?.bar}
                 </span>
               </button>
             </li>

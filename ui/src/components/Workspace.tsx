@@ -1,25 +1,28 @@
-import { type ImportSource, interruptionView, itemMark, progressView, reportSummary } from "../format";
-import type { Store, UiState } from "../store";
-import type { ImportProgress, ImportResult } from "../types";
+import { useState } from "preact/hooks";
+import { type ImportSource, interruptionView, itemMark, reportSummary } from "../format";
+import { type ProgressTrack, progressView } from "../progress";
+import { importOf, type Store, type UiState } from "../store";
+import type { ImportItem, ImportResult } from "../types";
 import { ChatCard } from "./Chat";
 
 type Props = { state: UiState; store: Store };
 
 function ImportProgressView({
-  progress,
+  track,
   stopping,
   onStop,
 }: {
-  progress: ImportProgress;
+  track: ProgressTrack;
   stopping: boolean;
   onStop: () => void;
 }) {
-  const view = progressView(progress);
+  const view = progressView(track);
   return (
     <div class={`import-panel${stopping ? " is-stopping" : ""}`}>
       <div class="import-progress" role="status" aria-live="polite">
         <div class="import-progress-head">
           <span class="import-progress-label">{view.label}</span>
+          {view.timeLeft !== null && <span class="import-progress-time">{view.timeLeft}</span>}
           <span class="import-progress-value">{view.value}</span>
         </div>
         {view.bar ? (
@@ -47,14 +50,29 @@ function ImportInterruption({ result, source }: { result: ImportResult; source: 
   );
 }
 
+// Rows drawn at first, and added by each «Mostra altri»: a report of hundreds of files is
+// read by its summary and its failures; drawing every row at once would hold up the frame
+// that shows the end of the import.
+export const REPORT_ROWS = 60;
+
+// The failures first (what the person has to act on), then the rest in the core's order.
+export function reportRows(items: ImportItem[]): ImportItem[] {
+  const failed = items.filter((item) => itemMark(item.status).kind === "failed");
+  if (failed.length === 0 || failed.length === items.length) return items;
+  return [...failed, ...items.filter((item) => itemMark(item.status).kind !== "failed")];
+}
+
 function ImportReport({ result }: { result: ImportResult }) {
   const failed = result.failed.length > 0;
+  const rows = reportRows(result.items);
+  const [limit, setLimit] = useState(REPORT_ROWS);
+  const rest = rows.length - limit;
   return (
     // Keyed by the result so that a new report opens (or stays closed) by its own rule.
     <details class={`import-report${failed ? " has-errors" : ""}`} open={failed}>
       <summary>{reportSummary(result)}</summary>
       <ul class="report-items">
-        {result.items.map((item, index) => {
+        {rows.slice(0, limit).map((item, index) => {
           const { mark, kind } = itemMark(item.status);
           return (
             <li key={index} class={`report-item ${item.status}`}>
@@ -68,6 +86,13 @@ function ImportReport({ result }: { result: ImportResult }) {
             </li>
           );
         })}
+        {rest > 0 && (
+          <li class="report-more">
+            <button type="button" class="link-button" onClick={() => setLimit(limit + REPORT_ROWS * 5)}>
+              Mostra altri {Math.min(rest, REPORT_ROWS * 5)} ({rest} non mostrati)
+            </button>
+          </li>
+        )}
       </ul>
     </details>
   );
@@ -76,6 +101,10 @@ function ImportReport({ result }: { result: ImportResult }) {
 export function Workspace({ state, store }: Props) {
   const wiki = state.activeWiki;
   if (!wiki) return null;
+  // Only this wiki's own import shows here and locks its buttons.
+  const entry = importOf(state, wiki.id);
+  const running = entry?.running ?? false;
+  const result = entry && !entry.running ? entry.result : null;
   return (
     <section class="workspace" aria-labelledby="workspace-title">
       <div class="workspace-head">
@@ -89,28 +118,37 @@ export function Workspace({ state, store }: Props) {
           </p>
         </div>
         <div class="workspace-actions">
-          <button type="button" class="secondary" disabled={state.busy} onClick={() => void store.pickDocuments()}>
+          <button
+            type="button"
+            class="secondary"
+            disabled={state.busy || running}
+            onClick={() => void store.pickDocuments()}
+          >
             + Documenti
           </button>
-          <button type="button" class="secondary" disabled={state.busy} onClick={() => void store.pickImportFolder()}>
+          <button
+            type="button"
+            class="secondary"
+            disabled={state.busy || running}
+            onClick={() => void store.pickImportFolder()}
+          >
             + Cartella
           </button>
         </div>
       </div>
-      {state.importing && state.importProgress && (
+      {entry && running && (
         <ImportProgressView
-          progress={state.importProgress}
-          stopping={state.stopping}
-          onStop={() => void store.stopImport()}
+          track={entry.track}
+          stopping={entry.stopping}
+          onStop={() => void store.stopImport(wiki.id)}
         />
       )}
-      {state.importResult && <ImportInterruption result={state.importResult} source={state.importSource} />}
-      {state.importResult && <ImportReport key={reportKey(state.importResult)} result={state.importResult} />}
+      {entry && result && <ImportInterruption result={result} source={entry.source} />}
+      {result && <ImportReport key={reportKey(result)} result={result} />}
       <ChatCard state={state} store={store} />
     </section>
   );
 }
-
 // A fresh element for every new result, so the report's open state starts from its rule.
 let reportSerial = 0;
 const reportKeys = new WeakMap<ImportResult, number>();

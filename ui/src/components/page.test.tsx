@@ -86,15 +86,79 @@ describe("the composer", () => {
     expect(button.disabled).toBe(false);
   });
 
-  it("locks the chat card during an import and says so", async () => {
-    const { store } = await mount();
-    await act(async () => store.set({ importing: true }));
-    const card = $(".chat-card")!;
-    expect(card.classList.contains("is-importing")).toBe(true);
-    expect(card.getAttribute("aria-disabled")).toBe("true");
-    expect($<HTMLTextAreaElement>("textarea")!.disabled).toBe(true);
-    expect($<HTMLTextAreaElement>("textarea")!.placeholder).toBe("Chat disponibile al termine dell’indicizzazione");
+  it("locks the chat card of the importing wiki only, and says so", async () => {
+    const job = deferred<ImportResult>();
+    const { store, calls } = await mount([answered("1")], {
+      latestWiki: () => wiki(1, "Manuali"),
+      listWikis: () => [wiki(1, "Manuali"), wiki(2, "Ricette")],
+      importDocuments: () => job.promise,
+    });
+    let importing!: Promise<void>;
+    await act(async () => {
+      importing = store.importPaths(["/d"]);
+    });
+    const card = () => $(".chat-card")!;
+    const area = () => $<HTMLTextAreaElement>("textarea")!;
+    expect(card().classList.contains("is-importing")).toBe(true);
+    expect(card().getAttribute("aria-disabled")).toBe("true");
+    expect(area().disabled).toBe(true);
+    expect(area().placeholder).toBe("Chat disponibile al termine dell’indicizzazione");
     expect(text(".composer-hint")).toBe("Indicizzazione in corso · La chat è temporaneamente sospesa");
+    expect($$(".workspace-actions button").map((b) => (b as HTMLButtonElement).disabled)).toEqual([true, true]);
+    expect($(".import-panel")).not.toBeNull();
+    // The library tells which wiki imports.
+    await act(async () =>
+      store.onImportProgress({ wikiId: 1, phase: "indexing", processed: 1, total: 4, currentFile: "a.md", workDone: 30, workTotal: 120 }),
+    );
+    expect($$(".wiki-entry-count").map((e) => e.textContent)).toEqual(["2 documenti · importazione 25%", "2 documenti"]);
+    expect($$(".wiki-entry-import-fill").map((e) => e.style.transform)).toEqual(["scaleX(0.25)"]);
+
+    // Another wiki: no panel, nothing locked, and a question goes.
+    await act(async () => $$(".wiki-entry")[1].click());
+    await act(settle);
+    expect(text("#workspace-title")).toBe("Ricette");
+    expect($(".import-panel")).toBeNull();
+    expect(card().classList.contains("is-importing")).toBe(false);
+    expect(card().hasAttribute("aria-disabled")).toBe(false);
+    expect($$(".workspace-actions button").map((b) => (b as HTMLButtonElement).disabled)).toEqual([false, false]);
+    await press(await type("Che cosa cucino?"), { key: "Enter" });
+    expect(calls.filter((c) => c.name === "ask").map((c) => (c.args[0] as { wikiId: number }).wikiId)).toEqual([2]);
+    expect($$(".answer .answer-text").at(-1)!.textContent).toBe(ANSWER.answer);
+
+    // The import ends elsewhere: a notice names its wiki; its report waits for it.
+    await act(async () => {
+      job.resolve({ ...RESULT, imported: 1, chunks: 4, items: [{ name: "a.md", status: "imported", message: "ok" }] });
+      await importing;
+    });
+    expect(text(".notice-text")).toBe("Wiki «Manuali»: 1 documenti importati, 4 passaggi indicizzati.");
+    expect($(".import-report")).toBeNull();
+    await act(async () => $$(".wiki-entry")[0].click());
+    await act(settle);
+    expect(text(".import-report summary")).toBe("Esito importazione · 1 indicizzati · 0 già presenti · 0 non elaborati");
+    expect(card().classList.contains("is-importing")).toBe(false);
+    expect(text(".workspace-counts")).toBe("3 documenti · 14 passaggi indicizzati");
+  });
+
+  it("does not draw the conversation again for the events of an import", async () => {
+    const job = deferred<ImportResult>();
+    const { store } = await mount([answered("1"), answered("2")], { importDocuments: () => job.promise });
+    void store.importPaths(["/d"]);
+    await act(settle);
+    const turns = $$(".chat-turn");
+    const answerText = $$(".answer-text")[0].firstChild;
+    const observer = new MutationObserver(() => {});
+    observer.observe($(".conversation")!, { subtree: true, childList: true, characterData: true, attributes: true });
+    for (let i = 1; i <= 5; i++) {
+      await act(async () =>
+        store.onImportProgress({ wikiId: 1, phase: "indexing", processed: i, total: 9, currentFile: `f${i}.md`, workDone: i, workTotal: 9, documentCount: 2 + i, chunkCount: 10 + i }),
+      );
+    }
+    expect(text(".import-progress-line")).toBe("5 di 9 · f5.md");
+    expect(text(".workspace-counts")).toBe("7 documenti · 15 passaggi indicizzati");
+    expect(observer.takeRecords()).toEqual([]);
+    observer.disconnect();
+    expect($$(".chat-turn")).toEqual(turns);
+    expect($$(".answer-text")[0].firstChild).toBe(answerText);
   });
 });
 
@@ -338,10 +402,11 @@ describe("the import on screen", () => {
     expect(report.open).toBe(true);
     expect(report.classList.contains("has-errors")).toBe(true);
     expect(text(".import-report summary")).toBe("Esito importazione · 2 indicizzati · 1 già presenti · 1 non elaborati");
+    // The failures first, then the rest in the core's order.
     expect($$(".report-item").map((r) => [r.className, r.textContent])).toEqual([
+      ["report-item failed", "!rotto.pdfdocumento non valido: x"],
       ["report-item imported", "✓a.mdIndicizzato correttamente · 4 passaggi"],
       ["report-item skipped", "=b.txtGià presente e invariato"],
-      ["report-item failed", "!rotto.pdfdocumento non valido: x"],
     ]);
     expect(text(".workspace-counts")).toBe("4 documenti · 20 passaggi indicizzati");
     expect(text(".wiki-entry-count")).toBe("4 documenti");
