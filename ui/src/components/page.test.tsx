@@ -6,7 +6,7 @@ import { Store } from "../store";
 import { ANSWER, MemoryStorage, ONLINE, RESULT, answered, deferred, fakeCommands, model, settle, wiki } from "../testing";
 import type { ChatTurn, ImportResult } from "../types";
 import { App } from "./App";
-import { smoothTo } from "./Chat";
+import { answerParts, scrollTarget, smoothTo } from "./Chat";
 
 let root: HTMLElement;
 
@@ -526,5 +526,93 @@ describe("scrolling to the end of the conversation", () => {
       [900, null, false],
     ];
     expect(cases.map(([bottom, v]) => smoothTo(marker(bottom), v))).toEqual(cases.map(([, , smooth]) => smooth));
+  });
+});
+
+describe("the conversation after an answer", () => {
+  // Rectangles in the window: happy-dom lays nothing out, so the test gives the view and the
+  // new turn their places.
+  function place(el: Element, top: number, height = 100) {
+    el.getBoundingClientRect = () => ({ top, bottom: top + height, left: 0, right: 0, width: 0, height, x: 0, y: top }) as DOMRect;
+  }
+
+  it("brings the question to the top of the view with the answer under it, not the end of the sources", async () => {
+    const asking = deferred<typeof ANSWER>();
+    await mount([answered("1"), answered("2")], { ask: () => asking.promise });
+    const view = $(".conversation")!;
+    const end = $(".conversation-end")!;
+    const toEnd: unknown[] = [];
+    const scrolls: ScrollToOptions[] = [];
+    end.scrollIntoView = (o?: boolean | ScrollIntoViewOptions) => void toEnd.push(o);
+    view.scrollTo = ((o: ScrollToOptions) => void scrolls.push(o)) as typeof view.scrollTo;
+    Object.defineProperty(view, "clientHeight", { value: 500 });
+    view.scrollTop = 400;
+    place(view, 100, 500);
+    place(end, 1_000, 1);
+
+    await press(await type("Terza domanda"), { key: "Enter" });
+    // The question just sent: the end, where it and the wait are.
+    expect(toEnd).toHaveLength(1);
+    const turn = $$(".chat-turn")[2];
+    place(turn, 320);
+    await act(async () => asking.resolve({ ...ANSWER, answer: "Una risposta lunga [Fonte 1]." }));
+    await act(settle);
+    expect(toEnd).toHaveLength(1);
+    // 400 already scrolled, the question 220 px below the view's top, less the padding.
+    expect(scrolls).toEqual([{ top: 400 + 220 - 22, behavior: "smooth" }]);
+  });
+
+  it("a «[Fonte N]» link marks its citation and brings it into view", async () => {
+    const turn: ChatTurn = {
+      ...answered("1"),
+      answer: {
+        ...ANSWER,
+        answer: "Il bilancio chiude in utile [Fonte 2] e la nota lo conferma [Fonte 1, pagina 3]; [Fonte 9] non c'è.",
+        citations: [ANSWER.citations[0], { documentName: "Nota.md", documentPath: "/d/Nota.md", excerpt: "nota" }],
+      },
+    };
+    await mount([turn]);
+    expect($$(".source-link").map((a) => a.textContent)).toEqual(["[Fonte 2]", "[Fonte 1, pagina 3]"]);
+    expect(text(".answer-text")).toBe(turn.answer!.answer);
+    const citations = $$(".citation");
+    const shown: Element[] = [];
+    for (const c of citations) c.scrollIntoView = function (this: Element) { shown.push(this); };
+    await act(async () => $$(".source-link")[0].click());
+    expect(shown).toEqual([citations[1]]);
+    expect(citations.map((c) => c.classList.contains("is-marked"))).toEqual([false, true]);
+    expect(document.activeElement).toBe(citations[1]);
+    await act(async () => $$(".source-link")[1].click());
+    expect(citations.map((c) => c.classList.contains("is-marked"))).toEqual([true, false]);
+  });
+
+  it("finds the targets by the change of the list", () => {
+    const pending: ChatTurn = { id: "3", question: "domanda 3", createdAt: "2025-01-01T00:00:03.000Z" };
+    const list = [answered("1"), answered("2")];
+    const withPending = [...list, pending];
+    const withAnswer = [...list, answered("3")];
+    const at = (turns: ChatTurn[], wikiId = 1, asking = false) => ({ turns, wikiId, asking });
+    const cases: [string, ReturnType<typeof at> | null, ReturnType<typeof at>, ReturnType<typeof scrollTarget>][] = [
+      ["first drawing", null, at(list), { kind: "end" }],
+      ["another wiki", at(list), at(list, 2), { kind: "end" }],
+      ["a question sent", at(list), at(withPending, 1, true), { kind: "end" }],
+      ["its answer", at(withPending, 1, true), at(withAnswer, 1, true), { kind: "turn", index: 2 }],
+      ["its failure", at(withPending, 1, true), at([...list, { ...pending, error: "x" }], 1, true), { kind: "turn", index: 2 }],
+      ["the wait ends", at(withAnswer, 1, true), at(withAnswer), null],
+      ["the stage changes", at(withPending, 1, true), at(withPending, 1, true), null],
+      ["an emptied conversation", at(list), at([]), { kind: "end" }],
+      ["a moved copy comes back", at(withPending, 1, true), at([answered("0"), ...withPending], 1, true), { kind: "end" }],
+    ];
+    expect(cases.map(([, before, after]) => scrollTarget(before, after))).toEqual(cases.map(([, , , target]) => target));
+  });
+
+  it("makes links only of the sources the answer has", () => {
+    expect(answerParts("A [Fonte 1] b [Fonte 3] c [Fonte 2 — nota.md, pagina 4]", 2)).toEqual([
+      "A ",
+      { text: "[Fonte 1]", number: 1 },
+      " b [Fonte 3] c ",
+      { text: "[Fonte 2 — nota.md, pagina 4]", number: 2 },
+    ]);
+    expect(answerParts("Nessuna fonte citata.", 4)).toEqual(["Nessuna fonte citata."]);
+    expect(answerParts("[Fonte 0] e [Fonte 1]", 0)).toEqual(["[Fonte 0] e [Fonte 1]"]);
   });
 });
