@@ -1,5 +1,5 @@
 import { Component, type ComponentChildren } from "preact";
-import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { citationTitle } from "../format";
 import { importingHere, type Store, type UiState } from "../store";
 import type { ChatTurn, Citation } from "../types";
@@ -230,6 +230,11 @@ export function ChatCard({ state, store }: { state: UiState; store: Store }) {
 
 const NO_TURNS: ChatTurn[] = [];
 
+// Turns drawn at first, and added by each «Mostra le domande precedenti»: every turn drawn
+// costs the window memory and layout (with its four citations), and a conversation of
+// hundreds of turns is read from its end.
+export const SHOWN_TURNS = 40;
+
 class ChatView extends Component<ChatProps> {
   shouldComponentUpdate(next: ChatProps) {
     const now = this.props as Record<string, unknown>;
@@ -248,18 +253,31 @@ function ChatBody({ store, wikiId, turns, asking, chatStage, draft, locked, send
   // back when the answer is in, so that the next question can be typed straight away.
   const refocus = useRef(false);
   const shown = useRef<{ turns: ChatTurn[]; wikiId: number | null; asking: boolean } | null>(null);
+  // How many of the last turns are drawn, per wiki; and the distance from the bottom to keep
+  // when earlier turns are added above.
+  const [limit, setLimit] = useState({ wikiId, count: SHOWN_TURNS });
+  const count = limit.wikiId === wikiId ? limit.count : SHOWN_TURNS;
+  const keepBottom = useRef<number | null>(null);
+  const first = Math.max(0, turns.length - count);
   // The same element for the same list: typing in the composer then leaves a long
   // conversation alone instead of comparing every turn again.
   const turnList = useMemo(
     () => (
       <ol class="turns">
-        {turns.map((turn) => (
+        {turns.slice(first).map((turn) => (
           <Turn key={turn.id} turn={turn} store={store} />
         ))}
       </ol>
     ),
-    [turns, store],
+    [turns, first, store],
   );
+
+  useLayoutEffect(() => {
+    const view = conversation.current;
+    if (keepBottom.current === null || !view) return;
+    view.scrollTop = view.scrollHeight - keepBottom.current;
+    keepBottom.current = null;
+  }, [first]);
 
   useEffect(() => {
     const now = { turns, wikiId, asking };
@@ -268,7 +286,7 @@ function ChatBody({ store, wikiId, turns, asking, chatStage, draft, locked, send
     const view = conversation.current;
     if (!target || !view) return;
     if (target.kind === "turn") {
-      const item = view.querySelectorAll(".turns > .chat-turn")[target.index];
+      const item = view.querySelectorAll(".turns > .chat-turn")[target.index - first];
       if (item) {
         scrollToTurn(view, item);
         return;
@@ -329,6 +347,19 @@ function ChatBody({ store, wikiId, turns, asking, chatStage, draft, locked, send
             <h2>Chiedi alla tua conoscenza</h2>
             <p>Le risposte useranno soltanto i documenti indicizzati e mostreranno sempre le fonti.</p>
           </div>
+        )}
+        {first > 0 && (
+          <button
+            type="button"
+            class="link-button earlier-turns"
+            onClick={() => {
+              const view = conversation.current;
+              if (view) keepBottom.current = view.scrollHeight - view.scrollTop;
+              setLimit({ wikiId, count: count + SHOWN_TURNS });
+            }}
+          >
+            Mostra le domande precedenti ({first})
+          </button>
         )}
         {turns.length > 0 && turnList}
         {asking && <Thinking stage={chatStage} />}

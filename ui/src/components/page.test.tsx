@@ -6,7 +6,7 @@ import { Store } from "../store";
 import { ANSWER, MemoryStorage, ONLINE, RESULT, answered, deferred, fakeCommands, model, settle, wiki } from "../testing";
 import type { ChatTurn, ImportResult } from "../types";
 import { App } from "./App";
-import { answerParts, scrollTarget, smoothTo } from "./Chat";
+import { SHOWN_TURNS, answerParts, scrollTarget, smoothTo } from "./Chat";
 
 let root: HTMLElement;
 
@@ -583,6 +583,35 @@ describe("the conversation after an answer", () => {
     expect(document.activeElement).toBe(citations[1]);
     await act(async () => $$(".source-link")[1].click());
     expect(citations.map((c) => c.classList.contains("is-marked"))).toEqual([true, false]);
+  });
+
+  it("draws the last turns of a long conversation, earlier ones on request, and still finds the answer's question", async () => {
+    const many = Array.from({ length: 100 }, (_, i) => ({ ...answered(String(i)), id: `t${i}`, question: `domanda ${i}` }));
+    const asking = deferred<typeof ANSWER>();
+    const { store } = await mount(many, { ask: () => asking.promise });
+    const questions = () => $$(".chat-turn .bubble").map((b) => b.textContent);
+    expect(questions()).toHaveLength(SHOWN_TURNS);
+    expect(questions().at(-1)).toBe("domanda 99");
+    expect(text(".earlier-turns")).toBe(`Mostra le domande precedenti (${100 - SHOWN_TURNS})`);
+    await act(async () => $<HTMLButtonElement>(".earlier-turns")!.click());
+    expect(questions()).toHaveLength(2 * SHOWN_TURNS);
+    expect(questions()[0]).toBe(`domanda ${100 - 2 * SHOWN_TURNS}`);
+
+    const view = $(".conversation")!;
+    const scrolls: ScrollToOptions[] = [];
+    view.scrollTo = ((o: ScrollToOptions) => void scrolls.push(o)) as typeof view.scrollTo;
+    place(view, 0, 500);
+    await press(await type("Nuova domanda"), { key: "Enter" });
+    const last = $$(".chat-turn").at(-1)!;
+    expect(last.querySelector(".bubble")!.textContent).toBe("Nuova domanda");
+    place(last, 300);
+    await act(async () => asking.resolve(ANSWER));
+    await act(settle);
+    expect(scrolls).toEqual([{ top: 300 - 22, behavior: "auto" }]);
+    // Another wiki starts again from its last turns.
+    await act(async () => store.selectWiki(wiki(2)));
+    await act(settle);
+    expect(questions()).toHaveLength(SHOWN_TURNS);
   });
 
   it("finds the targets by the change of the list", () => {
