@@ -61,14 +61,22 @@ function note(n) {
   );
 }
 
-// The report's rows, in order: { name, status, text }.
-const reportRows = (d) =>
-  d.executeScript(
-    `${TEXT} return [...document.querySelectorAll(".import-report li")].map((li) => ({
+// The report's rows, in order: { name, status, text }. A long report draws its first rows and
+// a «Mostra altri» row; that button is pressed until every row is drawn.
+const reportRows = async (d) => {
+  for (let round = 0; round < 20; round++) {
+    const more = await d.executeScript(
+      `const b = document.querySelector(".import-report .report-more button"); if (b) b.click(); return !!b;`,
+    );
+    if (!more) break;
+  }
+  return d.executeScript(
+    `${TEXT} return [...document.querySelectorAll(".import-report li:not(.report-more)")].map((li) => ({
        name: li.querySelector(".report-name").textContent,
        status: ["imported", "skipped", "failed"].find((s) => li.classList.contains(s)) ?? li.className,
        message: text(li.querySelector(".report-message")) }));`,
   );
+};
 
 describe("stopping an import half way and completing it", () => {
   let app;
