@@ -12,6 +12,7 @@
 #include "database/italian_words.hpp"
 #include "database/source_note.hpp"
 #include "database/wiki_folder.hpp"
+#include "util/readable_text.hpp"
 #include "util/text.hpp"
 
 namespace corvia::database {
@@ -137,7 +138,7 @@ DataResult<SourceChunk> read_chunk(const Statement& statement, const std::filesy
   chunk.document_name = std::move(*name);
   chunk.document_path = std::move(*path);
   chunk.content = std::move(*content);
-  chunk.excerpt = excerpt(chunk.content, kCitationExcerptLimit);
+  chunk.excerpt = citation_excerpt(chunk.content);
   chunk.wiki_path = text::path_text(source_note_path(wiki_folder, document_id));
   return chunk;
 }
@@ -552,6 +553,11 @@ std::string excerpt(std::string_view text, std::size_t limit) {
   std::string out = text::trim(text::take_code_points(text, limit));
   out += "\xE2\x80\xA6";
   return out;
+}
+
+std::string citation_excerpt(std::string_view content) {
+  const std::string readable = text::readable_text(content);
+  return excerpt(readable.empty() ? text::trim(text::lossy_utf8(content)) : readable, kCitationExcerptLimit);
 }
 
 }  // namespace corvia::database

@@ -23,7 +23,7 @@ struct SourceChunk {
   std::optional<std::int64_t> page;
   std::string document_name;
   std::string document_path;
-  std::string excerpt;  // excerpt(content, kCitationExcerptLimit)
+  std::string excerpt;  // citation_excerpt(content)
   std::optional<std::string> section;
   std::string wiki_path;  // the document's source note, computed whether or not the file exists
   std::string content;
@@ -137,5 +137,11 @@ struct RankingRecipe {
 // first `limit` characters, trimmed of white space at both ends, followed by "…".
 // Invalid UTF-8 is read with U+FFFD in place of the bad sequences.
 [[nodiscard]] std::string excerpt(std::string_view text, std::size_t limit);
+
+// What a citation shows of a passage: the excerpt (kCitationExcerptLimit) of its readable text
+// (text::readable_text: no glyphs of fonts without text, no dot leaders), so that passages
+// stored before the chunker cleaned them show none either. A passage with nothing readable
+// (only glyphs) shows its text as stored, trimmed, rather than an empty quote.
+[[nodiscard]] std::string citation_excerpt(std::string_view content);
 
 }  // namespace corvia::database

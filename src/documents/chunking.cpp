@@ -96,16 +96,45 @@ std::optional<std::string> find_section(std::string_view passage) {
   return std::nullopt;
 }
 
-std::vector<Chunk> chunks(const ExtractedDocument& document) {
-  std::vector<Chunk> out;
+bool is_contents_page(const text::LeaderEntries& entries, std::optional<std::uint64_t> page,
+                      std::optional<std::uint64_t> last_page) {
+  return page && last_page && entries.entries >= 3 && entries.entry_words * 10 >= entries.words * 6 &&
+         entries.largest_reference <= *last_page;
+}
+
+std::vector<Chunk> chunks(const ExtractedDocument& document, const ChunkOptions& options) {
+  std::optional<std::uint64_t> last_page;
   for (const ExtractedPage& page : document.pages) {
-    if (text::is_valid_utf8(page.text)) {
-      cut_page(page.page, page.text, out);
-    } else {
-      // Each invalid sequence counts as one U+FFFD, as in any decoding of the page.
-      cut_page(page.page, text::lossy_utf8(page.text), out);
-    }
+    if (page.page && (!last_page || *page.page > *last_page)) last_page = page.page;
   }
+  enum class Pass { readable, with_contents, as_read };
+  const auto cut_all = [&](Pass pass) {
+    std::vector<Chunk> out;
+    for (const ExtractedPage& page : document.pages) {
+      // Each invalid sequence counts as one U+FFFD, as in any decoding of the page.
+      std::string decoded;
+      std::string_view utf8 = page.text;
+      if (!text::is_valid_utf8(utf8)) {
+        decoded = text::lossy_utf8(utf8);
+        utf8 = decoded;
+      }
+      if (pass == Pass::as_read) {
+        cut_page(page.page, utf8, out);
+        continue;
+      }
+      text::LeaderEntries entries;
+      const auto readable = text::readable_text_if_changed(utf8, &entries);
+      if (pass == Pass::readable && options.drop_contents_pages && is_contents_page(entries, page.page, last_page)) {
+        continue;
+      }
+      cut_page(page.page, readable ? std::string_view(*readable) : utf8, out);
+    }
+    return out;
+  };
+  if (!options.readable) return cut_all(Pass::as_read);
+  auto out = cut_all(Pass::readable);
+  if (out.empty() && options.drop_contents_pages) out = cut_all(Pass::with_contents);
+  if (out.empty()) out = cut_all(Pass::as_read);
   return out;
 }
 

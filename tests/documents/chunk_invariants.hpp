@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "documents/chunking.hpp"
+#include "util/readable_text.hpp"
 #include "util/text.hpp"
 
 namespace corvia::testing {
@@ -18,7 +19,11 @@ inline std::optional<std::string> broken_chunk_rule(const documents::ExtractedPa
   const std::u32string_view visible = text::trim(std::u32string_view(page_text));
   if (!visible.empty() && passages.empty()) return "a page with text gave no passage";
   if (visible.empty() && !passages.empty()) return "a blank page gave a passage";
-  const std::string utf8_page = text::from_code_points(page_text);
+  // Passages come from the page's readable text; a document whose only page has nothing
+  // readable is cut from the page as it was read.
+  const std::string decoded = text::from_code_points(page_text);
+  const std::string readable = text::readable_text_if_changed(decoded).value_or(decoded);
+  const std::string utf8_page = text::trim(readable).empty() ? decoded : readable;
   for (const auto& passage : passages) {
     if (passage.page != page.page) return "page number not copied";
     if (passage.content.empty()) return "empty passage";

@@ -157,7 +157,9 @@ namespace {
 // Pages drawn from a small alphabet that is dense in break characters, white space,
 // headings and multi-byte letters, so that every branch of the cut is met often.
 TEST(Chunks, KeepItsRulesOnRandomPages) {
-  const std::u32string alphabet = U"ab è語😀 \n\r\t.!?#,\u3000\u00A0";
+  // Leader marks, digits and glyphs of fonts without text are in it too: passages are cut from
+  // the readable text, and the rules must hold whatever the cleaning takes out.
+  const std::u32string alphabet = U"ab è語😀 \n\r\t.!?#,\u3000\u00A0_…5\x05\uE000\uFFFD";
   std::mt19937 random(20240611);
   std::uniform_int_distribution<std::size_t> length(0, 6000);
   std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
