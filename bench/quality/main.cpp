@@ -29,6 +29,8 @@
 // all variants to summary.csv beside them.
 //
 //   bench-quality [--reuse DIR] [--only NAME] [--questions FILE]
+//   bench-quality contents ...   contents and index pages against the pages they point to
+//                                (contents.cpp)
 //     --reuse DIR   keep the imported wiki in DIR and use it again on the next run (imported
 //                   again when the corpus changed); DIR must be empty, missing or one made so
 //     --only NAME   run one variant
@@ -456,7 +458,12 @@ VariantRun run_variant(const Variant& variant, const fs::path& wiki_root, const 
 
 }  // namespace
 
+namespace corvia::bench_contents {
+int contents_main(int argc, char** argv);  // contents.cpp
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "contents") return bench_contents::contents_main(argc - 2, argv + 2);
   std::optional<fs::path> reuse;
   std::optional<std::string> only;
   fs::path questions_path = fs::path(CORVIA_SOURCE_DIR) / "bench" / "quality" / "questions.tsv";
@@ -471,6 +478,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: bench-quality [--reuse DIR] [--only NAME] [--questions FILE]\n"
+                   "       bench-quality contents [--questions FILE] [--pdfs DIR]\n"
                    "  --reuse DIR: keep the imported wiki in DIR and use it again next time\n"
                    "  --only NAME: one variant (classic, italian, stems, stems+IDEA, classic+IDEA, italian-IDEA)\n");
       return 2;
