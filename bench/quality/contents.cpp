@@ -21,7 +21,8 @@
 //              among the four when no answering passage is)
 //   contents   a contents or index passage among the four at all
 //   hit@1/@4   an answering passage first / among the four
-// and the passages the wiki holds. Per-question records go to
+// and the passages the wiki holds, and how many of the listed pages the chunker's detector
+// finds (and which it finds that are not listed). Per-question records go to
 // build/bench-data/contents/<way>-<ranking>.csv. No goal is set: the figures compare ways.
 //
 //   bench-quality contents [--questions FILE] [--pdfs DIR]
@@ -44,6 +45,7 @@
 #include "database/wiki_folder.hpp"
 #include "documents/chunking.hpp"
 #include "documents/extract.hpp"
+#include "util/readable_text.hpp"
 
 namespace corvia::bench_contents {
 namespace {
@@ -227,6 +229,31 @@ int contents_main(int argc, char** argv) {
     }
     pdfs.emplace(name, std::move(*extracted));
   }
+
+  // The chunker's detector against the pages listed by hand.
+  std::size_t listed = 0, found = 0;
+  std::vector<std::string> missed, others;
+  for (const auto& [name, pdf] : pdfs) {
+    const auto& pages = file.contents.at(name);
+    listed += pages.size();
+    std::optional<std::uint64_t> last_page;
+    for (const auto& page : pdf.pages) last_page = std::max(last_page.value_or(0), page.page.value_or(0));
+    for (const auto& page : pdf.pages) {
+      text::LeaderEntries entries;
+      (void)text::readable_text_if_changed(page.text, &entries);
+      const bool judged = documents::is_contents_page(entries, page.page, last_page);
+      const bool is_listed = page.page && pages.contains(static_cast<std::int64_t>(*page.page));
+      if (judged && is_listed) ++found;
+      if (!judged && is_listed) missed.push_back(name + ":" + std::to_string(*page.page));
+      if (judged && !is_listed) others.push_back(name + ":" + std::to_string(page.page.value_or(0)));
+    }
+  }
+  std::printf("\ncontents and index pages found by the chunker: %zu of the %zu listed", found, listed);
+  for (const auto& [label, list] : {std::pair{"missed", &missed}, std::pair{"not listed", &others}}) {
+    std::printf("; %s: %zu", label, list->size());
+    for (const auto& page : *list) std::printf(" %s", page.c_str());
+  }
+  std::printf("\n");
 
   const fs::path results = fs::path(CORVIA_BINARY_DIR) / "bench-data" / "contents";
   fs::create_directories(results);

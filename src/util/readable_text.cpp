@@ -77,9 +77,11 @@ struct Token {
   bool collapse = false;     // something before it was dropped: its white space becomes one separator
 };
 
-// A one-character word that stands for a glyph rather than a word: not a digit, not one of
+// A word after a glyph that stands for a glyph itself: dots (a music font's augmentation dots
+// and staccatos come out as runs of «.»), or one character that is neither a digit nor one of
 // the one-letter words of Italian (and English «a», «I»).
 bool is_glyph_like(const Token& t) {
+  if (t.marks) return true;
   if (t.length != 1) return false;
   std::size_t length = 0;
   const char32_t cp = decode(t.text, 0, length);
@@ -293,7 +295,7 @@ class Debris {
       active_ = true;
       return;
     }
-    if (active_ && t.length <= 2) {
+    if (active_ && (t.length <= 2 || t.marks)) {
       run_.push_back(std::move(t));
       return;
     }

@@ -34,11 +34,11 @@ struct LeaderEntries {
 //   held one keeps its other characters («gen\u00ADtile» → «gentile»).
 // - Glyph debris: a word that is nothing but such code points, or one or two characters left
 //   after dropping them, is a glyph of a font without text; the words of at most two
-//   characters that follow it are that font's notes and rests («ª h h hh», «\u0005 ª . N h»)
-//   and are dropped with it when there are three or more of them, when another glyph comes
-//   before a longer word, or when each is one character that is neither a digit nor a
-//   one-letter word (a, e, è, é, i, o). A bullet from a symbol font followed by «Il contratto»
-//   keeps «Il contratto».
+//   characters or only dots that follow it are that font's notes, rests and dots («ª h h hh»,
+//   «\u0005 ª . N h», «ª ....») and are dropped with it when there are three or more of them,
+//   when another glyph comes before a longer word, or when each is dots or one character
+//   that is neither a digit nor a one-letter word (a, e, è, é, i, o). A bullet from a symbol
+//   font followed by «Il contratto» keeps «Il contratto».
 // - Leaders: a run of «.», «·», «_», «․», «‥», «…», «⋯», alone or spaced by white space within
 //   the line, worth four dots or more («…» counts three), becomes one space, or one line
 //   break where the run met one. «Titolo . . . . 45» becomes «Titolo 45»: the number stays, it

@@ -76,6 +76,8 @@ const std::vector<Case>& cleaning_cases() {
        "Voce 7 Altro 8"},
       {"underscores of a form", "Firma ______________ Data ________", "Firma Data"},
       {"private-use glyphs", "Nota \xEE\x80\x81\xEE\x80\x82 sul rigo", "Nota sul rigo"},
+      // A fret diagram: the dots after the glyph are the font's, not a leader to page 231.
+      {"dots after a glyph", "X O O \x05 \xC2\xAA .... 231 8 Il comando", "X O O 231 8 Il comando"},
       {"a symbol font's bullet keeps the words after it",
        "\xEF\x82\xB7 Il contratto scade. \xEF\x82\xB7 Se il canone sale", "Il contratto scade. Se il canone sale"},
       {"replacement and object characters", "Firma\xEF\xBF\xBC del \xEF\xBF\xBD cliente", "Firma del cliente"},
@@ -142,6 +144,7 @@ TEST(ReadableText, CountsContentsEntries) {
       {"a leader without page", "Firma ________ del cliente", {3, 0, 0, 0}},
       {"a price is no page", "Caff\xC3\xA8 . . . . . 1,20 Cappuccino . . . . 1,50", {4, 0, 0, 0}},
       {"a line starts an entry", "Premessa del libro\nCapitolo primo . . . . 3\nfine", {7, 3, 1, 3}},
+      {"dots after a glyph", "X O O \x05 \xC2\xAA .... 231 8 Il comando", {7, 0, 0, 0}},
       {"a range", "Indice analitico . . . . 45\xE2\x80\x93" "47", {3, 3, 1, 47}},
   };
   for (const auto& c : cases) {
