@@ -8,8 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "database/retrieval.hpp"
 #include "documents/chunking.hpp"
+#include "documents/pdf.hpp"
 #include "util/text.hpp"
 
 using corvia::database::citation_excerpt;
@@ -228,6 +233,46 @@ TEST(ChunksOfReadableText, ADocumentStillGivesAPassage) {
   EXPECT_EQ(page_contents(glyphs), (std::vector<std::pair<std::uint64_t, std::string>>{
                                        {1, "\x05 \xC2\xAA h h"}, {2, "\xEE\x80\x80"}}));
   EXPECT_TRUE(chunks(pdf({"   ", "\n"})).empty());
+}
+
+// The real PDF through the real helper: what the OCR helper reads of two LilyPond pages
+// (tests/fixtures/pdf-real/README.md) has the leaders and the glyphs; the passages have neither.
+TEST(ChunksOfReadableText, ARealManualsPagesThroughTheHelper) {
+  namespace fs = std::filesystem;
+  const fs::path helper = fs::path(CORVIA_BINARY_DIR) / "corvia-ocr";
+  if (!fs::exists(fs::path(CORVIA_SOURCE_DIR) / "ocr-helper" / "CMakeLists.txt")) {
+    GTEST_SKIP() << "this checkout has no OCR helper";
+  }
+  ASSERT_TRUE(fs::is_regular_file(helper)) << helper << " is missing: build the target corvia-ocr";
+  const fs::path pdf = fs::path(CORVIA_SOURCE_DIR) / "tests" / "fixtures" / "pdf-real" / "lilypond-learning-it.pdf";
+  std::ifstream in(pdf, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  corvia::documents::PdfChain chain;
+  chain.helper_places = {helper};
+  const auto read = corvia::documents::extract_pdf(pdf, bytes.str(), {}, chain);
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  ASSERT_EQ(read->pages.size(), 2u);
+  const std::string& contents = read->pages[0].text;
+  const std::string& music = read->pages[1].text;
+  ASSERT_NE(contents.find("Battuta parziale . . . . . ."), std::string::npos) << contents;
+  ASSERT_NE(music.find("\x05 \xC2\xAA h"), std::string::npos) << music;
+
+  const auto list = chunks(ExtractedDocument{"hash", "pdf", read->pages, false});
+  ASSERT_EQ(list.size(), 2u);  // two pages of a two-page document: the contents point past it
+  EXPECT_EQ(list[0].content.substr(0, 61), "ii Battuta parziale 29 Gruppi irregolari. 30 Abbellimenti. 30");
+  EXPECT_NE(list[0].content.find("3.2.1 Espressioni musicali 30 Analogia: le espressioni matematiche 31"),
+            std::string::npos);
+  EXPECT_NE(list[1].content.find("a a a a2 } hhhhhhhhN Per creare note puntate"), std::string::npos) << list[1].content;
+  EXPECT_NE(list[1].content.find("r4. r8 } u Indicazione di tempo"), std::string::npos) << list[1].content;
+  for (const auto& c : list) {
+    EXPECT_EQ(c.content.find(". . ."), std::string::npos) << c.content;
+    EXPECT_EQ(c.content.find("\xC2\xAA"), std::string::npos) << c.content;  // the glyph ª
+    for (const char32_t cp : text::to_code_points(c.content)) {
+      EXPECT_FALSE(cp < 0x20 && cp != U'\n' && cp != U'\t') << static_cast<unsigned>(cp);
+      EXPECT_FALSE(cp >= 0x7F && cp <= 0x9F) << static_cast<unsigned>(cp);
+    }
+  }
 }
 
 }  // namespace
