@@ -59,7 +59,15 @@ int leader_dots(char32_t cp) {
   }
 }
 
-constexpr int kLeaderDots = 4;
+// Spaced marks are a leader from four dots on («. . . .»); marks written together, against a
+// word or alone, only from five on: «Salva file remoto....» and «il pulsante ....» are a menu
+// item's «...» and the sentence's full stop, «Ma….» an ellipsis and a full stop.
+constexpr int kSpacedLeaderDots = 4;
+constexpr int kLeaderDots = 5;
+
+// Leaders repeat one mark: underscores, or dots of any width. «__.__.2000» (a date mask) mixes
+// them and is no leader.
+bool is_underscore(char32_t cp) { return cp == U'_'; }
 
 bool has_line_feed(std::string_view ws) { return ws.find('\n') != std::string_view::npos; }
 
@@ -71,6 +79,7 @@ struct Token {
   std::size_t end = 0;
   std::size_t length = 0;    // code points of `text`
   int dots = 0;              // for a run of leader marks: what it is worth
+  bool underscores = false;  // for a run of leader marks: underscores rather than dots
   bool marks = false;        // nothing but leader marks
   bool junk = false;         // junk was dropped from it
   bool verbatim = true;      // ws + text is input[start, end)
@@ -203,7 +212,7 @@ class Leaders {
 
   void push(Token t) {
     if (t.marks) {
-      if (!marks_.empty() && has_line_feed(t.ws)) resolve(nullptr);
+      if (!marks_.empty() && (has_line_feed(t.ws) || t.underscores != marks_.front().underscores)) resolve(nullptr);
       dots_ += t.dots;
       marks_.push_back(std::move(t));
       return;
@@ -225,7 +234,7 @@ class Leaders {
     // Spaced dots cut short by a long title («sovrascrittura . . 135») still lead to a page.
     const bool spaced_to_page = marks_.size() >= 2 && next && !has_line_feed(next->ws) &&
                                 page_reference(next->text).has_value();
-    if (dots_ >= kLeaderDots || spaced_to_page) {
+    if (dots_ >= kLeaderDots || (marks_.size() >= 2 && dots_ >= kSpacedLeaderDots) || spaced_to_page) {
       for (const Token& m : marks_) carry_.add(m);
       end_entry();
       reading_references_ = true;
@@ -373,6 +382,7 @@ class Tokenizer {
     const std::size_t n = s_.size();
     std::string marks;  // a run of leader marks not yet placed
     int dots = 0;
+    bool underscores = false;
     std::size_t marks_start = i;
     bool marks_junk = false;
     // A piece with nothing in it (a word that starts with a leader) hands its white space on.
@@ -383,7 +393,7 @@ class Tokenizer {
       t = Token{};
       t.start = end;
     };
-    // A run of four dots or more is a piece of its own, and so is a word made only of marks.
+    // A run of five dots or more is a piece of its own, and so is a word made only of marks.
     const auto place_marks = [&](bool word_ends, std::size_t end) {
       if (marks.empty()) return;
       if (dots >= kLeaderDots || (word_ends && t.text.empty() && !t.junk)) {
@@ -392,6 +402,7 @@ class Tokenizer {
         t.length = code_point_count(t.text);
         t.marks = true;
         t.dots = dots;
+        t.underscores = underscores;
         t.junk = marks_junk;
         t.verbatim = !marks_junk;
         flush_piece(end);
@@ -416,7 +427,11 @@ class Tokenizer {
           marks_junk = true;
         }
       } else if (const int d = leader_dots(cp); d > 0) {
-        if (marks.empty()) marks_start = i;
+        if (!marks.empty() && is_underscore(cp) != underscores) place_marks(false, i);
+        if (marks.empty()) {
+          marks_start = i;
+          underscores = is_underscore(cp);
+        }
         marks.append(s_.substr(i, length));
         dots += d;
       } else {

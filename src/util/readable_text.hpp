@@ -39,11 +39,13 @@ struct LeaderEntries {
 //   when another glyph comes before a longer word, or when each is dots or one character
 //   that is neither a digit nor a one-letter word (a, e, è, é, i, o). A bullet from a symbol
 //   font followed by «Il contratto» keeps «Il contratto».
-// - Leaders: a run of «.», «·», «_», «․», «‥», «…», «⋯», alone or spaced by white space within
-//   the line, worth four dots or more («…» counts three), becomes one space, or one line
-//   break where the run met one. «Titolo . . . . 45» becomes «Titolo 45»: the number stays, it
-//   is the page the entry points at. Three dots and «…» in prose («Ma… forse», «e poi...»)
-//   and decimal numbers stay as they are.
+// - Leaders: a run of «.», «·», «_», «․», «‥», «…», «⋯», spaced by white space within the line
+//   and worth four dots or more («…» counts three), or written against a word and worth five
+//   or more («Titolo.....45»), becomes one space, or one line break where the run met one;
+//   so do two spaced dots or more right before a page number («sovrascrittura . . 135»).
+//   «Titolo . . . . 45» becomes «Titolo 45»: the number stays, it is the page the entry points
+//   at. Three dots and «…» in prose («Ma… forse», «e poi...»), a menu item's «...» before a
+//   full stop («Salva....», «Ma….») and decimal numbers stay as they are.
 // - Where something was dropped, the white space around it becomes one space or up to two
 //   line feeds; text that was not touched keeps its spacing.
 // `entries`, when given, is filled whether or not the text changed.
