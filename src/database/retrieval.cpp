@@ -556,8 +556,12 @@ std::string excerpt(std::string_view text, std::size_t limit) {
 }
 
 std::string citation_excerpt(std::string_view content) {
-  const std::string readable = text::readable_text(content);
-  return excerpt(readable.empty() ? text::trim(text::lossy_utf8(content)) : readable, kCitationExcerptLimit);
+  if (!text::is_valid_utf8(content)) return citation_excerpt(text::lossy_utf8(content));
+  // A passage with nothing to clean shows exactly what excerpt always showed of it.
+  const auto readable = text::readable_text_if_changed(content);
+  if (!readable) return excerpt(content, kCitationExcerptLimit);
+  const std::string trimmed = text::trim(*readable);
+  return excerpt(trimmed.empty() ? content : std::string_view(trimmed), kCitationExcerptLimit);
 }
 
 }  // namespace corvia::database

@@ -140,8 +140,9 @@ struct RankingRecipe {
 
 // What a citation shows of a passage: the excerpt (kCitationExcerptLimit) of its readable text
 // (text::readable_text: no glyphs of fonts without text, no dot leaders), so that passages
-// stored before the chunker cleaned them show none either. A passage with nothing readable
-// (only glyphs) shows its text as stored, trimmed, rather than an empty quote.
+// stored before the chunker cleaned them show none either. A passage with nothing to clean
+// gives excerpt(content, kCitationExcerptLimit) as before; one with nothing readable (only
+// glyphs) gives the same rather than an empty quote.
 [[nodiscard]] std::string citation_excerpt(std::string_view content);
 
 }  // namespace corvia::database

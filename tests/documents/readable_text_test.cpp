@@ -136,7 +136,9 @@ TEST(ReadableText, CitationsShowTheReadableText) {
   const std::string long_text = std::string(300, 'x') + " . . . . . fine";
   EXPECT_EQ(citation_excerpt(long_text), std::string(280, 'x') + "\xE2\x80\xA6");
   // Nothing readable: the stored text rather than an empty quote.
-  EXPECT_EQ(citation_excerpt("  \xEE\x80\x80\xEE\x80\x81  "), "\xEE\x80\x80\xEE\x80\x81");
+  EXPECT_EQ(citation_excerpt("\xEE\x80\x80\xEE\x80\x81"), "\xEE\x80\x80\xEE\x80\x81");
+  // Cleaned text is trimmed before it is measured: the glyph and the blanks it leaves take no room.
+  EXPECT_EQ(citation_excerpt("\x05  " + std::string(280, 'y') + " \xEE\x80\x80"), std::string(280, 'y'));
 }
 
 TEST(ReadableText, CountsContentsEntries) {
