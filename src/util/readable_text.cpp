@@ -24,6 +24,9 @@ char32_t decode(std::string_view s, std::size_t i, std::size_t& length) {
   return cp;
 }
 
+// White_Space, deciding ASCII without asking ICU: most text is ASCII.
+bool is_space(char32_t cp) { return cp < 0x80 ? cp == U' ' || (cp >= U'\t' && cp <= U'\r') : is_white_space(cp); }
+
 // Line breaks other than the line feed; each becomes one line feed (CR LF as a whole).
 bool is_other_line_break(char32_t cp) {
   return cp == U'\r' || cp == U'\v' || cp == U'\f' || cp == 0x85 || cp == 0x2028 || cp == 0x2029;
@@ -357,7 +360,7 @@ class Tokenizer {
       while (i < n) {
         std::size_t length = 0;
         const char32_t cp = decode(s_, i, length);
-        if (!is_white_space(cp)) break;
+        if (!is_space(cp)) break;
         if (cp == U'\r' && i + 1 < n && s_[i + 1] == '\n') {
           t.verbatim = false;
         } else if (is_other_line_break(cp)) {
@@ -418,7 +421,7 @@ class Tokenizer {
     while (i < n) {
       std::size_t length = 0;
       const char32_t cp = decode(s_, i, length);
-      if (is_white_space(cp)) break;
+      if (is_space(cp)) break;
       if (is_junk(cp)) {
         if (marks.empty()) {
           t.junk = true;
