@@ -13,14 +13,25 @@
 namespace corvia::importer {
 
 namespace work {
-// MEASURED_WEIGHTS
-const double text_page = 6000;
-const double ocr_page = 400000;
-const double per_file = 2000;
-const double pdf_bytes_per_page = 25000;
+// Measured on the development machine (2 processors, Debian 12), importing into fresh wikis
+// through the command line, the median of three runs each (the machine shared with other work,
+// so the figures are slow alike; what matters is how they compare):
+//   685 Italian notes of 150-3,000 words, 10.97 MB:              4.96 s
+//   685 notes of one line, 46 KB:                                 0.66 s
+//   the six Italian LilyPond manuals, 2,039 text-layer pages:     8.26 s
+//   20 scans, 30 pages recognised (tesseract, 2 workers):        20.7 s
+// So text goes in at about 2.5 MB/s once each file's own cost, about 0.75 ms, is set apart:
+// that cost is worth 2,000 bytes, a text-layer page (4.0 ms) 10,000, a recognised page
+// (0.69 s) 1,700,000. Of a text-layer page's time the helper's reading is most: it read the
+// same manuals alone in 7.5 s.
+const double per_file = 2'000;
+const double text_page = 10'000;
+const double ocr_page = 1'700'000;
+// The same manuals hold 49 MB over 2,039 pages, 24 KB a page.
+const double pdf_bytes_per_page = 25'000;
 // Share of a text-layer page's weight done once its reader has read it; the rest (cutting,
-// storing, indexing its text) is done when the writer stores the file.
-const double text_page_read_share = 0.5;
+// storing and indexing its text) is done when the writer stores the file.
+const double text_page_read_share = 0.8;
 }  // namespace work
 
 namespace {
