@@ -193,7 +193,8 @@ void ProgressMeter::start(const std::vector<std::filesystem::path>& files) {
       file.bytes = file.pdf || error ? double(error ? 0 : size) : double(documents::estimated_reader_memory(files[i]));
     }
     phase_ = "indexing";
-    send_locked(state_locked());
+    // With no file at all, the last event (finish) is the only one.
+    if (!files_.empty()) send_locked(state_locked());
     if (any_pdf) outliner_ = std::jthread([this](std::stop_token stop) { outline_pdfs(stop); });
   }
   ticker_ = std::jthread([this](std::stop_token stop) { tick(stop); });
