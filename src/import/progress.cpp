@@ -148,8 +148,10 @@ ImportProgress ProgressMeter::state_locked() const {
   }
   p.work_total = total;
   p.work_done = done;
-  if (current_ < files_.size() && !over_) {
-    const File& file = files_[current_];
+  // Until the last event, the file named is the one the writer is at, or the last one once it
+  // has handled them all: only the last event has no current file.
+  if (!files_.empty() && !over_) {
+    const File& file = files_[std::min(current_, files_.size() - 1)];
     p.current_file = text::utf8_file_name(file.path).value_or("");
     if (file.pdf && file.pages_from_reader) {
       p.current_pages = file.pages;
