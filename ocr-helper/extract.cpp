@@ -40,11 +40,21 @@ std::expected<ExtractionResult, ExtractionFailure> extract(const PdfDocument& do
   std::vector<std::size_t> to_recognize;  // positions in `slots`
   std::uint64_t largest_pixels = 0;
   const int count = document.page_count();
+  PageReports* const reports = options.reports;
+  if (reports != nullptr) reports->pages(count);
   for (int index = 0; index < count; ++index) {
     auto text = document.page_text(index);
-    if (!text) continue;  // the document cannot give this page
+    if (!text) {
+      // The document cannot give this page: nothing more will be done with it.
+      if (reports != nullptr) reports->text_page(std::int64_t{index} + 1);
+      continue;
+    }
     slots.push_back(PageSlot{index, normalized(*text)});
-    if (!slots.back().text.empty()) continue;
+    if (!slots.back().text.empty()) {
+      if (reports != nullptr) reports->text_page(std::int64_t{index} + 1);
+      continue;
+    }
+    if (reports != nullptr) reports->scan_page(std::int64_t{index} + 1);
     to_recognize.push_back(slots.size() - 1);
     if (const auto size = document.page_size(index)) {
       if (const auto pixels = pixel_size(size->first, size->second, options.scale)) {
@@ -90,7 +100,9 @@ std::expected<ExtractionResult, ExtractionFailure> extract(const PdfDocument& do
     // fails that page's recognition instead of ending the program.
     const auto job = [&](std::size_t worker, std::size_t k) -> std::expected<std::string, ExtractionFailure> {
       try {
-        return page_job(worker, k);
+        auto text = page_job(worker, k);
+        if (text && reports != nullptr) reports->recognised_page(std::int64_t{slots[to_recognize[k]].index} + 1);
+        return text;
       } catch (const std::bad_alloc&) {
         return std::unexpected(
             ExtractionFailure::recognition_failed(std::int64_t{slots[to_recognize[k]].index} + 1, "memoria esaurita"));

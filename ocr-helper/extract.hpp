@@ -10,6 +10,7 @@
 
 #include "extraction_types.hpp"
 #include "ocr_tesseract.hpp"
+#include "page_reports.hpp"
 #include "pdf_poppler.hpp"
 #include "token_channel.hpp"
 
@@ -25,6 +26,8 @@ struct ExtractOptions {
   TokenChannel* tokens = nullptr;
   // The application's OCR memory share for this run, when it gave one (worker_budget).
   std::optional<std::uint64_t> memory_share;
+  // Where page reports go while the document is read, when the application asked for them.
+  PageReports* reports = nullptr;
 };
 
 // Recognisers kept from one run to the next (one per worker, made on first need): a program

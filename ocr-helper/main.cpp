@@ -8,6 +8,7 @@
 // CORVIA_OCR_WORKERS=N forces the number of recognition workers (tests and benchmarks).
 // CORVIA_OCR_TOKENS=FD names the socket of the application's thread budget (token_channel.hpp).
 // CORVIA_OCR_MEMORY=BYTES is this run's share of the application's OCR memory (worker_budget.hpp).
+// CORVIA_OCR_PROGRESS=FD names a socket for a line per page as the pages are done (page_reports.hpp).
 
 #include <signal.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <string>
 
 #include "extract.hpp"
+#include "page_reports.hpp"
 #include "token_channel.hpp"
 #include "worker_budget.hpp"
 
@@ -66,6 +68,8 @@ int main(int argc, char** argv) {
     options.memory_share = corvia::ocr::memory_share(std::getenv("CORVIA_OCR_MEMORY"));
     const auto tokens = corvia::ocr::TokenChannel::from_environment(std::getenv("CORVIA_OCR_TOKENS"));
     options.tokens = tokens.get();
+    const auto reports = corvia::ocr::PageReports::from_environment(std::getenv("CORVIA_OCR_PROGRESS"));
+    options.reports = reports.get();
     const auto result = corvia::ocr::extract(argv[1], options);
     if (!result) return fail(result.error().message());
     if (!write_all(STDOUT_FILENO, corvia::ocr::to_json(*result) + "\n")) return fail("scrittura del risultato non riuscita");

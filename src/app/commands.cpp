@@ -170,7 +170,6 @@ std::vector<Command> build_table() {
                    }});
   table.push_back({"import_documents", {{"wikiId", Integer}, {"paths", StringArray}}, AsyncTask,
                    [](const CommandContext& c, const Args& a) -> CommandResult {
-                     c.events.emit("import-progress", importer::to_json(importer::ImportProgress{"scanning", 0, 0, ""}));
                      std::vector<std::filesystem::path> paths(a.strings("paths").begin(), a.strings("paths").end());
                      // Registered before the work is queued, so that "cancel_import" reaches it
                      // from the moment the command starts.
@@ -180,14 +179,13 @@ std::vector<Command> build_table() {
                           &events = c.events, running]() mutable {
                            importer::ImportOptions options;
                            options.stop = running->token();
-                           auto result = importer::import_documents_with_progress(
-                               registry, id, paths,
-                               [&events](std::uint64_t processed, std::uint64_t total,
-                                         const std::filesystem::path& current) {
-                                 events.emit("import-progress",
-                                             importer::to_json(importer::indexing_progress(processed, total, current)));
-                               },
-                               options);
+                           // The events by work: "scanning" once the wiki is open, then at most
+                           // about five a second from the writer and the readers together, and
+                           // the last one always. Every sink is safe to call from any thread.
+                           options.events = [&events](const importer::ImportProgress& progress) {
+                             events.emit("import-progress", importer::to_json(progress));
+                           };
+                           auto result = importer::import_documents_with_progress(registry, id, paths, {}, options);
                            // The import is over: the handler's own share is now the last one, so the
                            // import leaves the running list before its reply goes out.
                            running.reset();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -50,9 +51,10 @@ class StderrEvents final : public app::EventSink {
   bool enabled_;
 };
 
-// Draws the import's progress on a terminal: a bar, file i of n, the current name and
-// the elapsed time, redrawn in place on standard error. A ticker redraws every second so
-// the clock keeps moving while one long file (an OCR run) is being read.
+// Draws the import's progress on a terminal: a bar and the percent of the work done, file i of
+// n, the elapsed time, the current name and, for a PDF whose reader has said, its page, redrawn
+// in place on standard error. A ticker redraws every second so the clock keeps moving while one
+// long file (an OCR run) is being read.
 class ProgressBar final : public app::EventSink {
  public:
   ProgressBar() : started_(std::chrono::steady_clock::now()) {
@@ -73,36 +75,54 @@ class ProgressBar final : public app::EventSink {
     try {
       std::lock_guard lock(mutex_);
       last_ = payload;
-      draw(payload);
       // The last event of an import has no current file (and, when it ended early, fewer
       // files processed than found).
       done_ = payload.value("phase", "") == "indexing" && payload.value("currentFile", "").empty();
+      draw(payload);
     } catch (...) {
     }
   }
 
+  // The bar's line for one event, without the carriage return that redraws it. `shown` is the
+  // highest percent drawn so far: the work's total may grow as PDFs reveal their pages, and the
+  // bar does not go back for it.
+  static std::string line(const Json& payload, double& shown, long long seconds) {
+    char clock[32];
+    std::snprintf(clock, sizeof clock, "%02lld:%02lld", seconds / 60, seconds % 60);
+    if (payload.value("phase", "") == "scanning") return std::string("Ricerca dei file...  ") + clock;
+    const auto done = payload.value("filesDone", payload.value("processed", std::uint64_t{0}));
+    const auto total = payload.value("filesTotal", payload.value("total", std::uint64_t{0}));
+    const double work_done = payload.value("workDone", 0.0);
+    const double work_total = payload.value("workTotal", 0.0);
+    const bool over = payload.value("currentFile", "").empty();
+    double percent = work_total > 0 ? 100.0 * work_done / work_total : (total ? 100.0 * double(done) / double(total) : 100.0);
+    if (over && done == total) percent = 100.0;
+    shown = std::clamp(std::max(shown, percent), 0.0, 100.0);
+    constexpr int kWidth = 24;
+    const int filled = static_cast<int>(kWidth * shown / 100.0);
+    char figures[64];
+    std::snprintf(figures, sizeof figures, "] %3d %%  ", static_cast<int>(shown));
+    std::string text = "[" + std::string(filled, '#') + std::string(kWidth - filled, '-') + figures;
+    text += std::to_string(std::min(over ? done : done + 1, total)) + "/" + std::to_string(total) + "  " + clock;
+    const std::string name = payload.value("currentFile", "");
+    if (!name.empty()) text += "  " + text::take_code_points(name, 48);
+    const auto page = payload.find("currentPage");
+    const auto pages = payload.find("currentPages");
+    if (!name.empty() && page != payload.end() && pages != payload.end() && page->is_number_unsigned() &&
+        pages->is_number_unsigned() && pages->get<std::uint64_t>() > 0) {
+      text += "  pagina " + std::to_string(std::min(page->get<std::uint64_t>() + 1, pages->get<std::uint64_t>())) +
+              " di " + std::to_string(pages->get<std::uint64_t>());
+    }
+    return text;
+  }
+
  private:
-  void draw(const Json& payload) const {
-    const auto processed = payload.value("processed", std::uint64_t{0});
-    const auto total = payload.value("total", std::uint64_t{0});
+  void draw(const Json& payload) {
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count();
-    char clock[32];
-    std::snprintf(clock, sizeof clock, "%02lld:%02lld", static_cast<long long>(seconds / 60),
-                  static_cast<long long>(seconds % 60));
-    std::string line = "\r\033[K";
-    if (payload.value("phase", "") == "scanning") {
-      line += std::string("Ricerca dei file...  ") + clock;
-    } else {
-      constexpr int kWidth = 24;
-      const int filled = total ? static_cast<int>(kWidth * processed / total) : kWidth;
-      line += "[" + std::string(filled, '#') + std::string(kWidth - filled, '-') + "] ";
-      line += std::to_string(std::min(processed + 1, total)) + "/" + std::to_string(total) + "  " + clock;
-      const std::string name = payload.value("currentFile", "");
-      if (!name.empty()) line += "  " + text::take_code_points(name, 48);
-      if (name.empty()) line += "\n";
-    }
-    std::fputs(line.c_str(), stderr);
+    std::string text = "\r\033[K" + line(payload, shown_, static_cast<long long>(seconds));
+    if (done_) text += "\n";
+    std::fputs(text.c_str(), stderr);
     std::fflush(stderr);
   }
 
@@ -110,6 +130,7 @@ class ProgressBar final : public app::EventSink {
   std::mutex mutex_;
   Json last_;
   bool done_ = false;
+  double shown_ = 0;
   std::jthread ticker_;
 };
 

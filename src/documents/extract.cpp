@@ -190,7 +190,8 @@ std::expected<FileContent, DocumentError> read_document(const std::filesystem::p
 
 std::expected<ExtractedDocument, DocumentError> extract_content(const std::filesystem::path& path, FileContent content,
                                                                 std::stop_token stop,
-                                                                std::shared_ptr<TokenLender> lender) {
+                                                                std::shared_ptr<TokenLender> lender,
+                                                                std::shared_ptr<PageProgress> progress) {
   ExtractedDocument document;
   document.hash = std::move(content.hash);
   document.kind = ascii_lower(file_extension(path).value_or(""));
@@ -201,6 +202,7 @@ std::expected<ExtractedDocument, DocumentError> extract_content(const std::files
   } else if (document.kind == "pdf") {
     PdfChain chain = PdfChain::standard();
     chain.lender = std::move(lender);
+    chain.progress = std::move(progress);
     auto pdf = extract_pdf(path, content.bytes, stop, chain);
     if (!pdf) return std::unexpected(std::move(pdf.error()));
     document.pages = std::move(pdf->pages);

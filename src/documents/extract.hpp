@@ -11,6 +11,7 @@
 
 #include "documents/document.hpp"
 #include "documents/document_error.hpp"
+#include "documents/page_progress.hpp"
 #include "documents/token_lender.hpp"
 
 namespace corvia::documents {
@@ -42,10 +43,10 @@ struct FileContent {
 // The second half: the reader for the kind of `path`, then the NoText check. `content` is
 // what read_document returned for the same path; its bytes are consumed. With a `lender`, the
 // OCR helper's extra page workers take their tokens through it (the caller holds one already).
-[[nodiscard]] std::expected<ExtractedDocument, DocumentError> extract_content(const std::filesystem::path& path,
-                                                                              FileContent content,
-                                                                              std::stop_token stop = {},
-                                                                              std::shared_ptr<TokenLender> lender = nullptr);
+// With `progress`, a PDF's reader tells its pages as they are done (page_progress.hpp).
+[[nodiscard]] std::expected<ExtractedDocument, DocumentError> extract_content(
+    const std::filesystem::path& path, FileContent content, std::stop_token stop = {},
+    std::shared_ptr<TokenLender> lender = nullptr, std::shared_ptr<PageProgress> progress = nullptr);
 
 // Every run of Unicode White_Space becomes one space, and none is left at either end.
 // Input must be valid UTF-8.

@@ -1,5 +1,6 @@
 #include "documents/pdf.hpp"
 
+#include <poll.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <signal.h>
@@ -163,13 +164,107 @@ std::expected<PdfExtraction, DocumentError> guarded(Step&& step) {
   }
 }
 
+// A socket pair whose two ends close with it.
+struct SocketPair {
+  int ours = -1;
+  int theirs = -1;
+  static std::expected<SocketPair, DocumentError> make() {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+      return std::unexpected(DocumentError::pdf_failed(std::error_code(errno, std::generic_category()).message()));
+    }
+    return SocketPair{ends[0], ends[1]};
+  }
+  SocketPair(int a, int b) : ours(a), theirs(b) {}
+  SocketPair(SocketPair&& other) noexcept
+      : ours(std::exchange(other.ours, -1)), theirs(std::exchange(other.theirs, -1)) {}
+  SocketPair& operator=(SocketPair&&) = delete;
+  ~SocketPair() {
+    if (ours >= 0) ::close(ours);
+    if (theirs >= 0) ::close(theirs);
+  }
+};
+
+// Reads the helper's page reports on a thread of its own while the helper runs, and passes
+// each line on. finish() (or the destructor) is called once the helper has ended: what it
+// wrote is all in the socket by then, so the thread reads what is left and returns.
+class ReportListener {
+ public:
+  ReportListener(int fd, std::shared_ptr<PageProgress> progress)
+      : thread_([fd, progress = std::move(progress)](std::stop_token ending) {
+#ifdef __linux__
+          ::pthread_setname_np(::pthread_self(), "pagine");
+#endif
+          std::string pending;
+          char buffer[4096];
+          for (;;) {
+            const bool last_round = ending.stop_requested();
+            if (!last_round) {
+              pollfd p{fd, POLLIN, 0};
+              if (::poll(&p, 1, 50) <= 0) continue;
+            }
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, last_round ? MSG_DONTWAIT : 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;  // the helper's end is closed, or nothing more is waiting
+            pending.append(buffer, static_cast<std::size_t>(n));
+            std::size_t start = 0;
+            for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+              relay_page_report(std::string_view(pending).substr(start, end - start), *progress);
+            }
+            pending.erase(0, start);
+            // A helper that prints no line feed must not make us hold its output without bound.
+            if (pending.size() > 256) pending.clear();
+          }
+        }) {}
+  void finish() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+  }
+  ~ReportListener() { finish(); }
+
+ private:
+  std::jthread thread_;
+};
+
 // Runs the helper; with a lender, a thread of ours lends it tokens over a socket pair for as
 // long as it runs, and takes back whatever it still holds when it ends (killed included).
+// With `progress`, another socket pair carries its page reports to a thread that passes them on.
 std::expected<system::ProcessResult, DocumentError> run_helper(const fs::path& helper, const fs::path& path,
                                                                const std::stop_token& stop,
                                                                const std::shared_ptr<TokenLender>& lender,
+                                                               const std::shared_ptr<PageProgress>& progress,
                                                                std::uint64_t text_limit) {
-  if (lender == nullptr) return run_program(helper, {path.string()}, stop, text_limit);
+  system::ProcessOptions options;
+  std::optional<SocketPair> reports;
+  std::optional<ReportListener> listener;
+  if (progress != nullptr) {
+    auto made = SocketPair::make();
+    if (!made) return std::unexpected(std::move(made.error()));
+    reports.emplace(std::move(*made));
+    // Descriptor 3 is the token socket's when there is one.
+    const int number = lender != nullptr ? helper_token_descriptor + 1 : helper_token_descriptor;
+    if (lender != nullptr) {
+      options.further_descriptors.push_back(reports->theirs);
+    } else {
+      options.pass_descriptor = reports->theirs;
+    }
+    options.extra_environment.push_back(std::string(helper_progress_variable) + "=" + std::to_string(number));
+    listener.emplace(reports->ours, progress);
+  }
+  // Once the helper has ended, our copy of its end is closed so that the listener sees the
+  // end of the stream after the last report, and the listener is waited for.
+  const auto after_run = [&] {
+    if (!reports) return;
+    ::close(std::exchange(reports->theirs, -1));
+    listener->finish();
+  };
+  if (lender == nullptr) {
+    auto run = run_program(helper, {path.string()}, stop, text_limit, std::move(options));
+    after_run();
+    return run;
+  }
   // The helper's share of the import's OCR memory, held until it has ended.
   const std::uint64_t memory = lender->reserve_ocr_memory(stop);
   if (memory == 0) return std::unexpected(DocumentError::stopped());
@@ -178,21 +273,14 @@ std::expected<system::ProcessResult, DocumentError> run_helper(const fs::path& h
     std::uint64_t bytes;
     ~GiveBack() { lender->release_ocr_memory(bytes); }
   } give_back{lender, memory};
-  int ends[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-    return std::unexpected(DocumentError::pdf_failed(std::error_code(errno, std::generic_category()).message()));
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } ours{ends[0]}, theirs{ends[1]};
-  system::ProcessOptions options;
-  options.pass_descriptor = theirs.fd;
-  options.extra_environment = {std::string(helper_token_variable) + "=" + std::to_string(helper_token_descriptor),
-                               std::string(helper_memory_variable) + "=" + std::to_string(memory)};
+  auto tokens = SocketPair::make();
+  if (!tokens) return std::unexpected(std::move(tokens.error()));
+  options.pass_descriptor = tokens->theirs;
+  options.extra_environment.push_back(std::string(helper_token_variable) + "=" + std::to_string(helper_token_descriptor));
+  options.extra_environment.push_back(std::string(helper_memory_variable) + "=" + std::to_string(memory));
   // The thread holds its own share of the lender, so the budget outlives it whatever happens
   // to the import that made it.
-  std::jthread lending_thread([lender, fd = ours.fd](std::stop_token lending) {
+  std::jthread lending_thread([lender, fd = tokens->ours](std::stop_token lending) {
 #ifdef __linux__
     ::pthread_setname_np(::pthread_self(), "prestito");
 #endif
@@ -201,14 +289,16 @@ std::expected<system::ProcessResult, DocumentError> run_helper(const fs::path& h
   auto run = run_program(helper, {path.string()}, stop, text_limit, std::move(options));
   lending_thread.request_stop();
   lending_thread.join();
+  after_run();
   return run;
 }
 
 std::expected<PdfExtraction, DocumentError> with_native_helper(const fs::path& helper, const fs::path& path,
                                                                const std::stop_token& stop,
                                                                const std::shared_ptr<TokenLender>& lender,
+                                                               const std::shared_ptr<PageProgress>& progress,
                                                                std::uint64_t text_limit) {
-  auto run = run_helper(helper, path, stop, lender, text_limit);
+  auto run = run_helper(helper, path, stop, lender, progress, text_limit);
   if (!run) return std::unexpected(std::move(run.error()));
   if (!run->succeeded()) return std::unexpected(DocumentError::pdf_failed(failure_text(*run)));
   auto decoded = decode_native_extraction(run->standard_output);
@@ -243,6 +333,11 @@ std::expected<PdfExtraction, DocumentError> with_ocr(const fs::path& path, const
   // Listing order is arbitrary and names sort as text (10 before 9): the number decides.
   std::ranges::stable_sort(images, {}, [](const fs::path& image) { return page_number(image); });
 
+  if (chain.progress != nullptr) {
+    // Rendering is done: every page is now an image waiting for tesseract.
+    chain.progress->page_count(images.size());
+    for (const fs::path& image : images) chain.progress->needs_ocr(page_number(image));
+  }
   PdfExtraction extraction{.pages = {}, .used_ocr = true};
   for (const fs::path& image : images) {
     // Within an import's budget tesseract may not add threads of its own.
@@ -252,6 +347,7 @@ std::expected<PdfExtraction, DocumentError> with_ocr(const fs::path& path, const
         run_program(*tesseract, {image.string(), "stdout", "-l", "ita+eng", "--psm", "6"}, stop, chain.text_limit,
                     std::move(options));
     if (!recognised) return std::unexpected(std::move(recognised.error()));
+    if (chain.progress != nullptr) chain.progress->page_done(page_number(image), true);
     // One unreadable image costs its page, not the document.
     if (!recognised->succeeded()) continue;
     std::string text = fold(recognised->standard_output);
@@ -275,8 +371,9 @@ std::expected<PdfExtraction, DocumentError> with_pdftotext(const fs::path& pdfto
 
 std::expected<PdfExtraction, DocumentError> with_built_in_extractor(std::string_view bytes,
                                                                     const std::stop_token& stop,
-                                                                    std::uint64_t text_limit) {
-  auto texts = poppler_page_texts(bytes, stop, text_limit);
+                                                                    std::uint64_t text_limit,
+                                                                    PageProgress* progress) {
+  auto texts = poppler_page_texts(bytes, stop, text_limit, progress);
   if (stop.stop_requested()) return std::unexpected(DocumentError::stopped());
   if (!texts && texts.error().over_limit) return std::unexpected(text_over_bound(text_limit));
   if (!texts) return std::unexpected(DocumentError::pdf_failed(std::move(texts.error().message)));
@@ -390,11 +487,36 @@ std::expected<PdfExtraction, std::string> decode_native_extraction(std::string_v
   return extraction;
 }
 
+bool relay_page_report(std::string_view line, PageProgress& progress) {
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos) return false;
+  const std::string_view word = line.substr(0, space);
+  const std::string_view digits = line.substr(space + 1);
+  std::uint64_t number = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return false;
+  if (word == "pages") {
+    progress.page_count(number);
+  } else if (number == 0) {
+    return false;  // pages are numbered from 1
+  } else if (word == "page") {
+    progress.page_done(number, false);
+  } else if (word == "scan") {
+    progress.needs_ocr(number);
+  } else if (word == "ocr") {
+    progress.page_done(number, true);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 std::expected<PdfExtraction, DocumentError> extract_pdf_with_native_helper(const fs::path& helper,
                                                                            const fs::path& path,
                                                                            std::stop_token stop,
-                                                                           std::shared_ptr<TokenLender> lender) {
-  return guarded([&] { return with_native_helper(helper, path, stop, lender, limits::max_text_bytes); });
+                                                                           std::shared_ptr<TokenLender> lender,
+                                                                           std::shared_ptr<PageProgress> progress) {
+  return guarded([&] { return with_native_helper(helper, path, stop, lender, progress, limits::max_text_bytes); });
 }
 
 std::expected<PdfExtraction, DocumentError> extract_pdf_with_ocr(const fs::path& path, const PdfChain& chain,
@@ -442,13 +564,13 @@ std::expected<PdfExtraction, DocumentError> extract_pdf(const fs::path& path, st
     for (const fs::path& helper : chain.helper_places) {
       std::error_code error;
       if (fs::is_regular_file(helper, error)) {
-        return with_native_helper(helper, path, stop, chain.lender, chain.text_limit);
+        return with_native_helper(helper, path, stop, chain.lender, chain.progress, chain.text_limit);
       }
     }
     if (const auto pdftotext = command_path("pdftotext", chain.search_folders)) {
       return with_pdftotext(*pdftotext, path, chain, stop);
     }
-    return with_built_in_extractor(bytes, stop, chain.text_limit);
+    return with_built_in_extractor(bytes, stop, chain.text_limit, chain.progress.get());
   });
 }
 

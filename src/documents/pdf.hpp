@@ -22,6 +22,7 @@
 #include "documents/document.hpp"
 #include "documents/document_error.hpp"
 #include "documents/expansion_limits.hpp"
+#include "documents/page_progress.hpp"
 #include "documents/token_lender.hpp"
 
 namespace corvia::documents {
@@ -47,6 +48,9 @@ struct PdfChain {
   // When set, the helper's extra page workers draw their tokens from it (its first worker
   // runs on the caller's own token); otherwise the helper sizes its pool by itself.
   std::shared_ptr<TokenLender> lender;
+  // When set, told about the pages as they are done (see page_progress.hpp): the helper is
+  // given a socket for its page reports, the OCR step reports each recognised page.
+  std::shared_ptr<PageProgress> progress;
   // The most text one PDF may give, all its pages together; past it (or past a quarter more in
   // a program's output, which is killed then) the file fails with ExpandsTooMuch. Tests lower it.
   std::uint64_t text_limit = limits::max_text_bytes;
@@ -110,7 +114,11 @@ std::size_t sweep_stale_temp_folders(const std::filesystem::path& root = {},
 // error —, or its answer is not valid), NoText.
 [[nodiscard]] std::expected<PdfExtraction, DocumentError> extract_pdf_with_native_helper(
     const std::filesystem::path& helper, const std::filesystem::path& path, std::stop_token stop = {},
-    std::shared_ptr<TokenLender> lender = nullptr);
+    std::shared_ptr<TokenLender> lender = nullptr, std::shared_ptr<PageProgress> progress = nullptr);
+
+// One line of the helper's page reports ("pages N", "page K", "scan K", "ocr K") passed on to
+// `progress`; false, and nothing told, for any other line.
+bool relay_page_report(std::string_view line, PageProgress& progress);
 
 // The OCR step of reader 2: pdftoppm renders every page to a JPEG at 180 dpi in a fresh
 // temporary folder under `chain.temp_root`, tesseract reads each image in page order; a

@@ -4,6 +4,7 @@
 #include <poppler-global.h>
 #include <poppler-page.h>
 
+#include <algorithm>
 #include <climits>
 #include <exception>
 #include <memory>
@@ -41,7 +42,8 @@ std::string page_text(const poppler::document& document, int index) {
 
 std::expected<std::vector<std::string>, PopplerFailure> poppler_page_texts(std::string_view bytes,
                                                                            std::stop_token stop,
-                                                                           std::uint64_t text_limit) {
+                                                                           std::uint64_t text_limit,
+                                                                           PageProgress* progress) {
   quiet_poppler();
   auto failure = [](std::string message) { return std::unexpected(PopplerFailure{false, std::move(message)}); };
   // poppler takes the length as an int; the import never reads more than 100 MB.
@@ -55,8 +57,10 @@ std::expected<std::vector<std::string>, PopplerFailure> poppler_page_texts(std::
     std::vector<std::string> texts;
     std::uint64_t total = 0;
     const int count = document->pages();
+    if (progress != nullptr) progress->page_count(static_cast<std::uint64_t>(std::max(count, 0)));
     for (int index = 0; index < count && !stop.stop_requested(); ++index) {
       texts.push_back(page_text(*document, index));
+      if (progress != nullptr) progress->page_done(static_cast<std::uint64_t>(index) + 1, false);
       total += texts.back().size();
       if (total > text_limit) return std::unexpected(PopplerFailure{true, {}});
     }
@@ -65,6 +69,21 @@ std::expected<std::vector<std::string>, PopplerFailure> poppler_page_texts(std::
     return failure("memoria insufficiente per leggere il PDF");
   } catch (const std::exception& e) {
     return failure(std::string("PDF non leggibile: ") + e.what());
+  }
+}
+
+std::optional<PdfOutline> poppler_outline(const std::filesystem::path& path) noexcept {
+  quiet_poppler();
+  try {
+    const std::unique_ptr<poppler::document> document(poppler::document::load_from_file(path.string()));
+    if (!document || document->is_locked()) return std::nullopt;
+    const int count = document->pages();
+    if (count <= 0) return std::nullopt;
+    PdfOutline outline{static_cast<std::uint64_t>(count), false};
+    outline.first_page_blank = text::trim(page_text(*document, 0)).empty();
+    return outline;
+  } catch (...) {
+    return std::nullopt;
   }
 }
 

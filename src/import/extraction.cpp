@@ -94,8 +94,10 @@ namespace {
 
 // The production reader in two halves: the bytes and their hash first, and the reader for
 // the kind (PDF chain, OCR, workbook) only when the hash differs from `stored_hash`.
-ExtractionJob hash_first_job(std::optional<std::string> stored_hash, std::shared_ptr<ThreadBudget> budget) {
-  return [stored_hash = std::move(stored_hash), budget = std::move(budget)](const std::filesystem::path& path, std::stop_token stop)
+ExtractionJob hash_first_job(std::optional<std::string> stored_hash, std::shared_ptr<ThreadBudget> budget,
+                             std::shared_ptr<documents::PageProgress> pages) {
+  return [stored_hash = std::move(stored_hash), budget = std::move(budget), pages = std::move(pages)](
+             const std::filesystem::path& path, std::stop_token stop)
              -> std::expected<Extraction, DocumentError> {
     auto content = documents::read_document(path, stop);
     if (!content) return std::unexpected(std::move(content.error()));
@@ -105,7 +107,7 @@ ExtractionJob hash_first_job(std::optional<std::string> stored_hash, std::shared
       unchanged.unchanged = true;
       return unchanged;
     }
-    auto document = documents::extract_content(path, std::move(*content), std::move(stop), budget);
+    auto document = documents::extract_content(path, std::move(*content), std::move(stop), budget, pages);
     if (!document) return std::unexpected(std::move(document.error()));
     return Extraction{std::move(*document), false};
   };
@@ -123,7 +125,8 @@ ExtractionJob whole_job(const Extractor& extractor) {
 }  // namespace
 
 ReadOutcome read_file(const std::filesystem::path& file, const ReadContext& context,
-                      std::optional<std::string> stored_hash, const std::stop_token& import_stop) {
+                      std::optional<std::string> stored_hash, const std::stop_token& import_stop,
+                      std::shared_ptr<documents::PageProgress> pages) {
   ReadOutcome out;
   if (import_stop.stop_requested()) {
     out.stopped = true;
@@ -133,7 +136,8 @@ ReadOutcome read_file(const std::filesystem::path& file, const ReadContext& cont
   try {
     out.extraction = run_with_timeout(file, options.extraction_timeout,
                                       options.extractor ? whole_job(options.extractor)
-                                                        : hash_first_job(std::move(stored_hash), context.budget),
+                                                        : hash_first_job(std::move(stored_hash), context.budget,
+                                                                         std::move(pages)),
                                       import_stop, &context.stragglers);
     if (import_stop.stop_requested() && !out.extraction) {
       out.stopped = true;

@@ -20,7 +20,9 @@
 #include "documents/chunking.hpp"
 #include "documents/document.hpp"
 #include "documents/document_error.hpp"
+#include "documents/page_progress.hpp"
 #include "import/import.hpp"
+#include "import/progress.hpp"
 #include "import/thread_budget.hpp"
 
 namespace corvia::importer {
@@ -81,6 +83,8 @@ struct ReadContext {
   const ImportOptions& options;
   std::shared_ptr<ThreadBudget> budget;
   Stragglers& stragglers;
+  // Where the readers' page reports go; none when nobody asked for events.
+  ProgressMeter* meter = nullptr;
 };
 
 // Everything about one file that can be done away from the database: what a reader hands
@@ -98,8 +102,10 @@ struct ReadOutcome {
 // Reads `file` under the time limit, makes its path canonical, cuts it into passages and
 // renders its note. `stored_hash` lets an unchanged file skip its reader (see
 // hash_worth_checking_first). A file that is gone by the time its path is made canonical
-// (moved or deleted while it was read) is that file's failure.
+// (moved or deleted while it was read) is that file's failure. `pages`, when given, hears a
+// PDF's pages as its reader does them.
 [[nodiscard]] ReadOutcome read_file(const std::filesystem::path& file, const ReadContext& context,
-                                    std::optional<std::string> stored_hash, const std::stop_token& import_stop);
+                                    std::optional<std::string> stored_hash, const std::stop_token& import_stop,
+                                    std::shared_ptr<documents::PageProgress> pages = nullptr);
 
 }  // namespace corvia::importer

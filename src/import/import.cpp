@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
@@ -24,6 +25,7 @@
 #include "documents/discovery.hpp"
 #include "documents/extract.hpp"
 #include "import/extraction.hpp"
+#include "import/progress.hpp"
 #include "import/read_ahead.hpp"
 #include "import/store.hpp"
 #include "util/files.hpp"
@@ -61,14 +63,31 @@ std::optional<std::size_t> readers_from_environment() {
   return count;
 }
 
+// A work figure as JSON: rounded to a tenth, and written as an integer when it is one.
+Json work_number(double value) {
+  const double tenths = std::round(std::max(value, 0.0) * 10) / 10;
+  if (tenths == std::floor(tenths) && tenths < 9.0e15) return Json(static_cast<std::uint64_t>(tenths));
+  return Json(tenths);
+}
+
 }  // namespace
 
 Json to_json(const ImportProgress& p) {
   Json j = Json::object();
+  j["wikiId"] = p.wiki_id;
   j["phase"] = p.phase;
   j["processed"] = p.processed;
   j["total"] = p.total;
   j["currentFile"] = p.current_file;
+  j["filesDone"] = p.files_done;
+  j["filesTotal"] = p.files_total;
+  // Whole numbers of work are the usual case (bytes); a fraction stays a fraction.
+  j["workDone"] = work_number(p.work_done);
+  j["workTotal"] = work_number(p.work_total);
+  j["currentPage"] = p.current_page ? Json(*p.current_page) : Json(nullptr);
+  j["currentPages"] = p.current_pages ? Json(*p.current_pages) : Json(nullptr);
+  j["documentCount"] = p.document_count;
+  j["chunkCount"] = p.chunk_count;
   return j;
 }
 
@@ -95,7 +114,12 @@ Json to_json(const ImportResult& r) {
 }
 
 ImportProgress indexing_progress(std::uint64_t processed, std::uint64_t total, const std::filesystem::path& current) {
-  return ImportProgress{"indexing", processed, total, text::utf8_file_name(current).value_or("")};
+  ImportProgress progress;
+  progress.phase = "indexing";
+  progress.processed = progress.files_done = processed;
+  progress.total = progress.files_total = total;
+  progress.current_file = text::utf8_file_name(current).value_or("");
+  return progress;
 }
 
 std::optional<std::uint64_t> modified_epoch(const std::filesystem::path& path) {
@@ -171,11 +195,23 @@ DataResult<ImportResult> import_documents_with_progress(const std::filesystem::p
   auto budget = ThreadBudget::make(threads, options.ocr_memory != 0 ? options.ocr_memory : default_ocr_memory(threads));
   if (!budget) return std::unexpected(DataError::io(budget.error()));
   Stragglers stragglers;
-  const ReadContext context{options, *budget, stragglers};
+  // The events by work. Declared before the readers, so that it outlives them.
+  std::optional<ProgressMeter> meter;
+  if (options.events) {
+    meter.emplace(wiki_id, options.events, options.progress_interval);
+    // The counts the events start from; each stored file then adds its own.
+    const auto documents = database::query_int64(*db, "SELECT count(*) FROM documents");
+    const auto chunks = database::query_int64(*db, "SELECT count(*) FROM chunks");
+    meter->scanning(std::uint64_t(std::max<std::int64_t>(0, documents.value_or(0))),
+                    std::uint64_t(std::max<std::int64_t>(0, chunks.value_or(0))));
+  }
+  ProgressMeter* const meter_ptr = meter ? &*meter : nullptr;
+  const ReadContext context{options, *budget, stragglers, meter_ptr};
   Writer writer(*db, *root, context);
 
   const auto files = documents::collect_supported_files(paths);
   const std::uint64_t total = files.size();
+  if (meter) meter->start(files);
   ImportResult result;
   // Handles file i; false when the import ends with it (stopped, or the store failed: then
   // the report says why and keeps every item so far).
@@ -189,6 +225,7 @@ DataResult<ImportResult> import_documents_with_progress(const std::filesystem::p
       result.interrupted = cancelled_message;
       return false;
     }
+    if (meter) meter->handled(i, writer.last_change().documents, writer.last_change().chunks);
     return true;
   };
   if (!options.read_ahead) {
@@ -198,8 +235,10 @@ DataResult<ImportResult> import_documents_with_progress(const std::filesystem::p
         break;
       }
       if (progress) progress(i, total, files[i]);
+      if (meter) meter->writing(i);
       const BudgetToken token(budget->get(), options.stop);
-      ReadOutcome outcome = read_file(files[i], context, writer.hash_to_check(files[i]), options.stop);
+      ReadOutcome outcome = read_file(files[i], context, writer.hash_to_check(files[i]), options.stop,
+                                      meter ? meter->pages_of(i) : nullptr);
       if (!handle(i, outcome, options.stop)) break;
     }
   } else if (total > 0) {
@@ -207,7 +246,7 @@ DataResult<ImportResult> import_documents_with_progress(const std::filesystem::p
     // use the connection; the writer checks again before it trusts one.
     std::vector<std::optional<std::string>> stored_hashes(total);
     for (std::uint64_t i = 0; i < total; ++i) stored_hashes[i] = writer.hash_to_check(files[i]);
-    ReadAhead readers(files, std::move(stored_hashes), options, options.readers, *budget, stragglers);
+    ReadAhead readers(files, std::move(stored_hashes), options, options.readers, *budget, stragglers, meter_ptr);
     const std::stop_token stop = readers.stop_token();
     for (std::uint64_t i = 0; i < total; ++i) {
       // A stop ends the import here, between files; the file being stored was stored whole.
@@ -216,6 +255,7 @@ DataResult<ImportResult> import_documents_with_progress(const std::filesystem::p
         break;
       }
       if (progress) progress(i, total, files[i]);
+      if (meter) meter->writing(i);
       auto outcome = readers.take(i);
       if (!outcome) {
         result.interrupted = cancelled_message;
@@ -240,6 +280,7 @@ DataResult<ImportResult> import_documents_with_progress(const std::filesystem::p
   stragglers.wait(stop_grace);
   result.not_reached = total - result.items.size();
   if (progress) progress(result.items.size(), total, {});
+  if (meter) meter->finish(result.items.size());
   return result;
 }
 

@@ -27,11 +27,27 @@ namespace corvia::importer {
 
 using database::DataResult;
 
+// One "import-progress" event. The first four keys are those of the first versions, kept with
+// their meaning (processed == files_done, total == files_total) for readers that know only them.
 struct ImportProgress {
-  std::string phase;
+  std::string phase;  // "scanning" (walking the folders) or "indexing"
   std::uint64_t processed = 0;
   std::uint64_t total = 0;
-  std::string current_file;
+  std::string current_file;  // the writer's file; "" at the end or when unknown
+  std::int64_t wiki_id = 0;
+  std::uint64_t files_done = 0;   // stored, skipped or failed
+  std::uint64_t files_total = 0;
+  // In bytes of text imported (progress.hpp): the files handled, whole, and the pages their
+  // readers have done of the files not yet handled. The total grows or shrinks as files
+  // reveal what they hold (a PDF's pages, those that need OCR); 0 while scanning.
+  double work_done = 0;
+  double work_total = 0;
+  // Pages done and pages of the current file, when it is a PDF whose reader has said.
+  std::optional<std::uint64_t> current_page;
+  std::optional<std::uint64_t> current_pages;
+  // The wiki's documents and passages after the last stored file.
+  std::uint64_t document_count = 0;
+  std::uint64_t chunk_count = 0;
 };
 
 struct ImportItem {
@@ -72,6 +88,12 @@ inline constexpr const char* vanished_message = "il file è stato spostato o eli
 // empty path and processed = the files handled (total, unless the import ended early).
 using ProgressSink =
     std::function<void(std::uint64_t processed, std::uint64_t total, const std::filesystem::path& current)>;
+
+// The import's events by work (progress.hpp), combined from the writer and the readers: the
+// "scanning" event first, then "indexing" events at most one per ImportOptions::progress_interval
+// while anything changes, and always the last one (current_file "", files_done = the files
+// handled). One call at a time, from the import's thread or a thread of its own.
+using ProgressEvents = std::function<void(const ImportProgress&)>;
 
 using Extractor = std::function<std::expected<documents::ExtractedDocument, documents::DocumentError>(
     const std::filesystem::path&, std::stop_token)>;
@@ -115,6 +137,11 @@ struct ImportOptions {
   // Called by a reader right after a file's extraction, before its path is made canonical
   // (tests use it to move a file away between reading and storing).
   std::function<void(const std::filesystem::path&)> after_extraction;
+  // The events by work; none when empty. The ProgressSink argument is called as before either way.
+  ProgressEvents events;
+  // Least time between two events (but the first and the last): about five a second, so that
+  // no front end has to slow them down itself.
+  std::chrono::milliseconds progress_interval{200};
 };
 
 [[nodiscard]] DataResult<ImportResult> import_documents_with_progress(const std::filesystem::path& registry_path,

@@ -9,11 +9,12 @@ namespace corvia::importer {
 
 ReadAhead::ReadAhead(const std::vector<std::filesystem::path>& files,
                      std::vector<std::optional<std::string>> stored_hashes, const ImportOptions& options,
-                     std::size_t readers, std::shared_ptr<ThreadBudget> budget, Stragglers& stragglers)
+                     std::size_t readers, std::shared_ptr<ThreadBudget> budget, Stragglers& stragglers,
+                     ProgressMeter* meter)
     : files_(files),
       stored_hashes_(std::move(stored_hashes)),
       options_(options),
-      context_{options, std::move(budget), stragglers},
+      context_{options, std::move(budget), stragglers, meter},
       outcomes_(files.size()),
       guesses_(files.size(), 0),
       link_(options.stop, [this] { stop_.request_stop(); }) {
@@ -73,7 +74,8 @@ void ReadAhead::work() {
     {
       const BudgetToken token(context_.budget.get(), stop);
       if (stop.stop_requested()) return;
-      outcome = read_file(files_[j], context_, std::move(stored_hashes_[j]), stop);
+      outcome = read_file(files_[j], context_, std::move(stored_hashes_[j]), stop,
+                          context_.meter != nullptr ? context_.meter->pages_of(j) : nullptr);
     }
     std::lock_guard lock(mutex_);
     held_ = held_ - std::min(held_, guesses_[j]) + outcome.bytes;

@@ -29,7 +29,7 @@ class ReadAhead {
   // must outlive the object; the budget is shared with the extractions.
   ReadAhead(const std::vector<std::filesystem::path>& files, std::vector<std::optional<std::string>> stored_hashes,
             const ImportOptions& options, std::size_t readers, std::shared_ptr<ThreadBudget> budget,
-            Stragglers& stragglers);
+            Stragglers& stragglers, ProgressMeter* meter = nullptr);
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
   // Stops the readers and waits for them, and so for the extractions they wait on.

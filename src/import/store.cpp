@@ -40,15 +40,17 @@ DataResult<Statements> prepare_statements(Connection& db) {
   if (!delete_chunks) return std::unexpected(DataError::database(delete_chunks.error()));
   auto insert_chunk = db.prepare("INSERT INTO chunks(document_id, page, section, content) VALUES(?1, ?2, ?3, ?4)");
   if (!insert_chunk) return std::unexpected(DataError::database(insert_chunk.error()));
+  auto count_chunks = db.prepare("SELECT count(*) FROM chunks WHERE document_id=?1");
+  if (!count_chunks) return std::unexpected(DataError::database(count_chunks.error()));
   return Statements{std::move(*select_hash), std::move(*upsert), std::move(*select_id), std::move(*delete_chunks),
-                    std::move(*insert_chunk)};
+                    std::move(*insert_chunk), std::move(*count_chunks)};
 }
 
 // Writes the document row and its passages in one transaction, and the source note with them:
 // the note's bytes are written beside it before the commit and renamed over it after, so that
 // a full disk found while writing either rolls the whole file back, and a failed commit leaves
-// the old note in place. Returns the document id.
-DataResult<std::int64_t> store_document(Connection& db, Statements& s, const std::filesystem::path& root,
+// the old note in place. Returns the document id; `change` says what it did to the wiki's counts.
+DataResult<std::int64_t> store_document(Writer::Change& change, bool replacing, Connection& db, Statements& s, const std::filesystem::path& root,
                                         const std::string& name, const std::string& path_text,
                                         const ExtractedDocument& document, std::optional<std::uint64_t> modified,
                                         const std::vector<documents::Chunk>& passages, const std::string& note) {
@@ -72,6 +74,16 @@ DataResult<std::int64_t> store_document(Connection& db, Statements& s, const std
   if (!*row) return std::unexpected(DataError::database("documento appena salvato non trovato"));
   const std::int64_t id = s.select_id.column_int64(0);
   s.select_id.reset();
+  // The passages it replaces, for the wiki's count that the import's events carry.
+  std::int64_t replaced = 0;
+  if (replacing) {
+    s.count_chunks.reset();
+    s.count_chunks.bind(1, id);
+    auto counted = s.count_chunks.step();
+    if (!counted) return std::unexpected(DataError::database_or_disk(counted.error()));
+    if (*counted) replaced = s.count_chunks.column_int64(0);
+    s.count_chunks.reset();
+  }
   s.delete_chunks.reset();
   s.delete_chunks.bind(1, id);
   if (auto r = s.delete_chunks.run(); !r) return std::unexpected(DataError::database_or_disk(r.error()));
@@ -95,6 +107,8 @@ DataResult<std::int64_t> store_document(Connection& db, Statements& s, const std
   if (auto r = transaction->commit(); !r) return std::unexpected(DataError::database_or_disk(r.error()));
   // The rows are in; a rename on the same folder needs no space. Should it fail all the same,
   // the note is missing, which the next import of the file mends (restore_missing_note).
+  change.documents = replacing ? 0 : 1;
+  change.chunks = std::int64_t(passages.size()) - replaced;
   if (auto renamed = staged->commit(); !renamed) return std::unexpected(DataError::io_or_disk(renamed.error()));
   return id;
 }
@@ -185,6 +199,7 @@ std::optional<std::string> Writer::hash_to_check(const std::filesystem::path& fi
 
 DataResult<Writer::Handled> Writer::handle(const std::filesystem::path& file, ReadOutcome& outcome,
                                            ImportResult& result, const std::stop_token& stop) {
+  last_change_ = {};
   if (outcome.thrown) std::rethrow_exception(outcome.thrown);
   if (outcome.stopped) return Handled::not_reached;
   if (!outcome.extraction) {
@@ -206,11 +221,13 @@ DataResult<Writer::Handled> Writer::handle(const std::filesystem::path& file, Re
   }
   auto& document = outcome.extraction->document;
   bool unchanged = outcome.extraction->unchanged;
+  bool stored_before = unchanged;
   if (!unchanged) {
     s.select_hash.reset();
     s.select_hash.bind(1, std::string_view(path_text));
     auto row = s.select_hash.step();
     if (!row) return std::unexpected(DataError::database_or_disk(row.error()));
+    stored_before = *row;
     unchanged = *row && s.select_hash.column_text(0) == document.hash;
     s.select_hash.reset();
     // A process killed between a commit and its note leaves the note missing (a power
@@ -228,7 +245,7 @@ DataResult<Writer::Handled> Writer::handle(const std::filesystem::path& file, Re
     return Handled::done;
   }
 
-  auto id = store_document(db_, s, root_, name, path_text, document, modified_epoch(outcome.canonical),
+  auto id = store_document(last_change_, stored_before, db_, s, root_, name, path_text, document, modified_epoch(outcome.canonical),
                            outcome.passages, outcome.note);
   if (!id) return std::unexpected(id.error());
   ++result.imported;

@@ -27,6 +27,7 @@ struct Statements {
   database::Statement select_id;
   database::Statement delete_chunks;
   database::Statement insert_chunk;
+  database::Statement count_chunks;
 };
 
 
@@ -55,12 +56,21 @@ class Writer {
   DataResult<Handled> handle(const std::filesystem::path& file, ReadOutcome& outcome, ImportResult& result,
                              const std::stop_token& stop);
 
+  // What the last file handled changed in the wiki: documents added (1 for a new one, 0 for
+  // one replaced, skipped or failed) and passages added (its own less those it replaced).
+  struct Change {
+    std::int64_t documents = 0;
+    std::int64_t chunks = 0;
+  };
+  [[nodiscard]] Change last_change() const { return last_change_; }
+
  private:
   database::Connection& db_;
   const std::filesystem::path& root_;
   const ImportOptions& options_;
   const ReadContext& context_;
   std::optional<Statements> statements_;
+  Change last_change_;
 };
 
 }  // namespace corvia::importer

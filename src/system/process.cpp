@@ -106,16 +106,20 @@ std::expected<pid_t, std::error_code> spawn_child(const std::string& program, co
     posix_spawn_file_actions_adddup2(&file_actions.actions, out_write.fd, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&file_actions.actions, err_write.fd, STDERR_FILENO);
   }
-  Fd passed_copy;
-  if (options.pass_descriptor >= 0) {
-    int source = options.pass_descriptor;
-    // dup2 onto the same number would keep its close-on-exec flag: give the child a copy.
-    if (source == 3) {
-      passed_copy.fd = ::fcntl(source, F_DUPFD_CLOEXEC, 4);
-      if (passed_copy.fd < 0) return std::unexpected(errno_code(errno));
-      source = passed_copy.fd;
-    }
-    posix_spawn_file_actions_adddup2(&file_actions.actions, source, 3);
+  // Each passed descriptor is first copied above every number the child receives: dup2 onto
+  // the same number would keep its close-on-exec flag, and one dup2 must not overwrite a
+  // number that a later one still reads from.
+  std::vector<std::pair<int, int>> passed;  // ours, the child's number
+  if (options.pass_descriptor >= 0) passed.emplace_back(options.pass_descriptor, 3);
+  for (std::size_t i = 0; i < options.further_descriptors.size(); ++i) {
+    passed.emplace_back(options.further_descriptors[i], 4 + static_cast<int>(i));
+  }
+  std::vector<Fd> passed_copies(passed.size());
+  const int first_free = 4 + static_cast<int>(options.further_descriptors.size());
+  for (std::size_t i = 0; i < passed.size(); ++i) {
+    passed_copies[i].fd = ::fcntl(passed[i].first, F_DUPFD_CLOEXEC, first_free);
+    if (passed_copies[i].fd < 0) return std::unexpected(errno_code(errno));
+    posix_spawn_file_actions_adddup2(&file_actions.actions, passed_copies[i].fd, passed[i].second);
   }
   // Its own process group, so a kill reaches whatever the child started too. No blocked
   // signals: the command line blocks Ctrl-C in its threads to handle it itself, and a child

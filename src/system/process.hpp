@@ -40,6 +40,10 @@ struct ProcessOptions {
   // An open descriptor of ours that the child receives as descriptor 3 (-1: none). Every
   // other descriptor of ours stays closed to the child, as all are opened close-on-exec.
   int pass_descriptor = -1;
+  // More descriptors of ours, received by the child as 4, 5, … in this order (descriptor 3
+  // is pass_descriptor's, or none). A child that is told two channels (the OCR helper's tokens
+  // and its page reports) gets each on a number of its own.
+  std::vector<int> further_descriptors;
 };
 
 struct ProcessResult {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <sstream>
+#include <vector>
 
 #include "database/answer.hpp"
 #include "support/cli_runner.hpp"
@@ -120,18 +122,49 @@ TEST(ImportCommand, EventsComeScanningFirstThenIndexing) {
   auto run = run_cli(dir / "dati", {"invoke", "import_documents",
                                     Json{{"wikiId", 1}, {"paths", {(dir / "docs").string()}}}.dump(), "--events"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.err,
-            R"({"event":"import-progress","payload":{"phase":"scanning","processed":0,"total":0,"currentFile":""}})" "\n"
-            R"({"event":"import-progress","payload":{"phase":"indexing","processed":0,"total":2,"currentFile":"a.txt"}})" "\n"
-            R"({"event":"import-progress","payload":{"phase":"indexing","processed":1,"total":2,"currentFile":"b.md"}})" "\n"
-            R"({"event":"import-progress","payload":{"phase":"indexing","processed":2,"total":2,"currentFile":""}})" "\n");
+  std::vector<Json> events;
+  std::istringstream lines(run.err);
+  for (std::string line; std::getline(lines, line);) {
+    const Json event = Json::parse(line);
+    ASSERT_EQ(event["event"], "import-progress") << line;
+    events.push_back(event["payload"]);
+  }
+  // Every event has every key, in this order: the first versions' four among the new ones.
+  const std::vector<std::string> keys = {"wikiId",    "phase",      "processed",   "total",        "currentFile",
+                                         "filesDone", "filesTotal", "workDone",    "workTotal",    "currentPage",
+                                         "currentPages", "documentCount", "chunkCount"};
+  for (const Json& payload : events) {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : payload.items()) names.push_back(name);
+    EXPECT_EQ(names, keys) << payload.dump();
+  }
+  // Two small files go in faster than one event interval: the first and the last are always sent,
+  // those in between only when their time has come.
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front().dump(),
+            R"({"wikiId":1,"phase":"scanning","processed":0,"total":0,"currentFile":"","filesDone":0,"filesTotal":0,)"
+            R"("workDone":0,"workTotal":0,"currentPage":null,"currentPages":null,"documentCount":0,"chunkCount":0})");
+  EXPECT_EQ(events[1]["phase"], "indexing");
+  EXPECT_EQ(events[1]["currentFile"], "a.txt");
+  EXPECT_EQ(events[1]["filesTotal"], 2);
+  const Json& last = events.back();
+  EXPECT_EQ(last["currentFile"], "");
+  EXPECT_EQ(last["processed"], 2);
+  EXPECT_EQ(last["filesDone"], 2);
+  EXPECT_EQ(last["workDone"], last["workTotal"]);
+  EXPECT_GT(last["workTotal"].get<double>(), 19.0) << "the files' 19 bytes and more";
+  EXPECT_EQ(last["documentCount"], 2);
+  EXPECT_EQ(last["chunkCount"], 2);
   EXPECT_EQ(Json::parse(run.out)["imported"], 2);
-  // An empty list still gets the scanning event, then the import's own single event.
+  // An empty list gets the scanning event, then the import's own single last event.
   auto empty = run_cli(dir / "dati", {"invoke", "import_documents", R"({"wikiId":1,"paths":[]})", "--events"});
   ASSERT_EQ(empty.exit_code, 0);
   EXPECT_EQ(empty.out,
             "{\"imported\":0,\"skipped\":0,\"failed\":[],\"chunks\":0,\"items\":[],\"notReached\":0,\"interrupted\":null}\n");
-  EXPECT_EQ(std::count(empty.err.begin(), empty.err.end(), '\n'), 2);
+  EXPECT_EQ(std::count(empty.err.begin(), empty.err.end(), '\n'), 2) << empty.err;
+  EXPECT_NE(empty.err.find(R"("filesDone":0,"filesTotal":0,"workDone":0,"workTotal":0,"currentPage":null,"currentPages":null,"documentCount":2,"chunkCount":2})"),
+            std::string::npos)
+      << "the last event tells the wiki's counts as they are: " << empty.err;
   auto people = run_cli(dir / "dati", {"import", "1", (dir / "docs").string()});
   ASSERT_EQ(people.exit_code, 0);
   EXPECT_NE(people.out.find("Invariati: 2"), std::string::npos) << people.out;

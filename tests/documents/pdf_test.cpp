@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -65,6 +66,29 @@ const std::string page_three_text =
     "Giovedì la commissione esaminerà le domande pervenute entro la fine di novembre.";
 
 const std::string no_ocr_engine = "PDF scansionato senza testo; motore OCR non disponibile";
+
+// What a PDF reader told of its pages, one string per report: "pages N", "page K", "scan K",
+// "ocr K" (the helper's own words, so the helper route reads back as it spoke).
+class PageRecorder final : public corvia::documents::PageProgress {
+ public:
+  void page_count(std::uint64_t pages) noexcept override { add("pages " + std::to_string(pages)); }
+  void needs_ocr(std::uint64_t page) noexcept override { add("scan " + std::to_string(page)); }
+  void page_done(std::uint64_t page, bool recognised) noexcept override {
+    add((recognised ? "ocr " : "page ") + std::to_string(page));
+  }
+  std::vector<std::string> told() {
+    std::lock_guard lock(mutex_);
+    return told_;
+  }
+
+ private:
+  void add(std::string report) {
+    std::lock_guard lock(mutex_);
+    told_.push_back(std::move(report));
+  }
+  std::mutex mutex_;
+  std::vector<std::string> told_;
+};
 
 // A PDF written by the fixture scripts at build time.
 fs::path fixture(const std::string& name) {
@@ -240,6 +264,28 @@ TEST(TextPages, NumbersPagesByFormFeedsAndLeavesBlankOnesOut) {
       {"\n\f \f", {}},
   };
   for (const auto& [output, pages] : cases) EXPECT_EQ(text_pages(output), pages) << output;
+}
+
+// The helper's report lines as the chain reads them: four words, each with one page number
+// (a page count of 0 is a count; a page 0 is not a page), anything else dropped untold.
+TEST(RelayPageReport, PassesTheFourLinesOnAndDropsEverythingElse) {
+  struct Case {
+    std::string line;
+    std::string told;  // "" when the line is dropped
+  };
+  const Case cases[] = {
+      {"pages 885", "pages 885"}, {"pages 0", "pages 0"},   {"page 1", "page 1"},   {"scan 17", "scan 17"},
+      {"ocr 3", "ocr 3"},         {"page 0", ""},           {"ocr 0", ""},          {"page", ""},
+      {"page ", ""},              {"page -1", ""},          {"page 1x", ""},        {"page  1", ""},
+      {"pagina 1", ""},           {"PAGE 1", ""},           {"page 99999999999999999999", ""},
+      {"", ""},                   {"page 1 2", ""},
+  };
+  for (const Case& c : cases) {
+    PageRecorder recorder;
+    EXPECT_EQ(relay_page_report(c.line, recorder), !c.told.empty()) << "«" << c.line << "»";
+    EXPECT_EQ(recorder.told(), c.told.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.told})
+        << "«" << c.line << "»";
+  }
 }
 
 TEST(CommandPath, TakesTheFirstFolderWithARegularFileFollowingLinks) {
@@ -571,6 +617,19 @@ TEST(PdfOcrRoute, RecognisesAScanFromTheFirstSearchFolderAndRemovesItsImages) {
   EXPECT_TRUE(is_empty_folder(temp_root));
 }
 
+// The OCR step tells the pages it rendered as waiting for recognition, then each one recognised.
+TEST(PdfOcrRoute, TellsEachRecognisedPage) {
+  TempDir dir;
+  const fs::path programs = program_folder(dir, "bin", {"pdftotext", "pdftoppm", "tesseract"});
+  auto chain = chain_of({}, {programs}, dir.mkdir("tmp"));
+  auto recorder = std::make_shared<PageRecorder>();
+  chain.progress = recorder;
+  const auto result = read_pdf(fixture("scan-italian.pdf"), chain);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(recorder->told(),
+            (std::vector<std::string>{"pages 3", "scan 1", "scan 2", "scan 3", "ocr 1", "ocr 2", "ocr 3"}));
+}
+
 TEST(PdfOcrRoute, MakesItsFolderInTheSystemTemporaryFolderByDefault) {
   TempDir dir;
   const fs::path programs = dir.mkdir("bin");
@@ -756,6 +815,16 @@ TEST(PdfBuiltInRoute, IsUsedWhenPdftotextIsOnlyOnThePath) {
   EXPECT_FALSE(fs::exists(dir / "ran"));
 }
 
+TEST(PdfBuiltInRoute, TellsEachPageItReads) {
+  TempDir dir;
+  auto chain = chain_of({}, {dir.mkdir("empty")});
+  auto recorder = std::make_shared<PageRecorder>();
+  chain.progress = recorder;
+  const auto result = read_pdf(fixture("text-blank-middle.pdf"), chain);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(recorder->told(), (std::vector<std::string>{"pages 3", "page 1", "page 2", "page 3"}));
+}
+
 TEST(PdfBuiltInRoute, ReadsNoScanAndRefusesWhatIsNotAPdf) {
   TempDir dir;
   const auto chain = chain_of({}, {dir.mkdir("empty")});
@@ -823,6 +892,19 @@ TEST_F(RealHelper, RecognisesScans) {
   EXPECT_TRUE(real->used_ocr);
   ASSERT_EQ(real->pages.size(), 1u);
   EXPECT_GT(corvia::text::code_point_count(real->pages[0].text), 200u);
+}
+
+// The helper's page reports reach the chain's listener while it runs, as the helper wrote them
+// (here without a token budget, on descriptor 3; an import's helpers, which have one, get them on
+// descriptor 4: tests/import/progress_test.cpp).
+TEST_F(RealHelper, ItsPageReportsReachTheChain) {
+  auto chain = chain_of({helper_}, {programs_});
+  auto recorder = std::make_shared<PageRecorder>();
+  chain.progress = recorder;
+  const auto result = read_pdf(fixture("text-blank-middle.pdf"), chain);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(*result, (PdfExtraction{{{1, page_one_text}, {3, page_three_text}}, true}));
+  EXPECT_EQ(recorder->told(), (std::vector<std::string>{"pages 3", "page 1", "scan 2", "page 3", "ocr 2"}));
 }
 
 TEST_F(RealHelper, RefusesWhatIsNotAPdfWithItsMessage) {

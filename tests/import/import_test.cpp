@@ -17,6 +17,15 @@ namespace {
 
 using namespace corvia::database;  // the wiki store this import writes into
 
+// The writer's progress calls as the first versions' events told them: the keys they had keep
+// their meaning in the events by work.
+std::string first_keys(const ImportProgress& progress) {
+  const Json all = to_json(progress);
+  Json kept = Json::object();
+  for (const char* key : {"phase", "processed", "total", "currentFile"}) kept[key] = all[key];
+  return kept.dump();
+}
+
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -28,7 +37,7 @@ class ImportTest : public testing::WikiFixture {
     return import_documents_with_progress(
         registry(), id_, paths,
         [&](std::uint64_t p, std::uint64_t t, const std::filesystem::path& c) {
-          events_.push_back(to_json(indexing_progress(p, t, c)).dump());
+          events_.push_back(first_keys(indexing_progress(p, t, c)));
         },
         options);
   }
