@@ -23,6 +23,17 @@
 //   process's VmHWM. Goal: the web process under 300 MiB.
 // - the percent the page shows, every 2 s, beside the time gone and (when the core sends it)
 //   the work done: a bar that counts files stalls on a long manual and races over the notes.
+//
+// Before the imports belonged to their wiki (main at f533bb8, 711 files, shared 2-core machine
+// with other builds running): click to report 107 s; after the click the next frame was on
+// screen 812 ms later, 5 gaps over 100 ms in the first 3 s, 28 from the click to the report
+// (longest 868 ms, p99 70 ms); script round trips median 9.6 ms, worst 460 ms; another wiki's
+// header painted in 42 ms (median, worst 176), the system step in 60 ms (worst 102); a question
+// in the other wiki impossible (its composer locked: «Chat disponibile al termine
+// dell'indicizzazione»); up to 459 progress events in one second; the bar at 97 % after 10 s
+// of 107 (it counted files: the 685 notes first, then the manuals and scans); web process
+// VmRSS 367 MiB idle, 416 MiB peak (VmHWM 419), the whole tree 843 MiB.
+
 #include "import_journey.hpp"
 
 #include <algorithm>
