@@ -191,10 +191,11 @@ const char* const connect_script = R"(
                          "; notice: " + (document.querySelector(".notice")?.textContent ?? "none")));)";
 
 
-std::vector<ProcessMemory> process_tree(pid_t root) {
+std::vector<ProcessUse> process_tree(pid_t root) {
   // Every process's parent first, then the tree walked down from the root.
   std::multimap<pid_t, pid_t> children;
   std::map<pid_t, std::string> names;
+  std::map<pid_t, long long> ticks;
   if (DIR* proc = opendir("/proc")) {
     while (const dirent* entry = readdir(proc)) {
       char* end = nullptr;
@@ -211,17 +212,23 @@ std::vector<ProcessMemory> process_tree(pid_t root) {
       char state = 0;
       pid_t parent = 0;
       rest >> state >> parent;
+      // Fields 14 and 15 (utime, stime); `rest` starts at field 3.
+      std::string skip;
+      for (int field = 5; field <= 13; ++field) rest >> skip;
+      long long user = 0, system = 0;
+      rest >> user >> system;
+      ticks[static_cast<pid_t>(pid)] = user + system;
       children.emplace(parent, static_cast<pid_t>(pid));
       names[static_cast<pid_t>(pid)] = line.substr(open + 1, close - open - 1);
     }
     closedir(proc);
   }
-  std::vector<ProcessMemory> tree;
+  std::vector<ProcessUse> tree;
   std::vector<pid_t> pending{root};
   while (!pending.empty()) {
     const pid_t pid = pending.back();
     pending.pop_back();
-    ProcessMemory process{pid, names[pid], 0, 0, 0};
+    ProcessUse process{pid, names[pid], 0, 0, 0, ticks[pid]};
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     if (!status) continue;  // ended meanwhile
     for (std::string line; std::getline(status, line);) {
@@ -233,6 +240,33 @@ std::vector<ProcessMemory> process_tree(pid_t root) {
     for (auto [it, last] = children.equal_range(pid); it != last; ++it) pending.push_back(it->second);
   }
   return tree;
+}
+
+long long thread_ticks(pid_t pid, pid_t tid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string skip;
+  for (int field = 3; field <= 13; ++field) rest >> skip;
+  long long user = 0, system = 0;
+  rest >> user >> system;
+  return user + system;
+}
+
+std::pair<long long, long long> machine_ticks() {
+  std::ifstream stat("/proc/stat");
+  std::string cpu;
+  long long value = 0, total = 0, idle = 0;
+  stat >> cpu;
+  // user nice system idle iowait irq softirq steal: idle and iowait are not busy.
+  for (int field = 0; field < 8 && stat >> value; ++field) {
+    total += value;
+    if (field == 3 || field == 4) idle += value;
+  }
+  return {total - idle, total};
 }
 
 }  // namespace corvia::bench

@@ -50,15 +50,20 @@ DriverSession open_window(const std::filesystem::path& app, const std::string& d
 // (the first one when it is null), waiting until it shows arguments[1] turns.
 extern const char* const connect_script;
 
-// One process of a tree and its memory, from /proc/PID/status.
-struct ProcessMemory {
+// One process of a tree: its memory from /proc/PID/status, its processor time from /proc/PID/stat.
+struct ProcessUse {
   pid_t pid = 0;
   std::string name;  // as the kernel keeps it, at most 15 characters
   long long rss_kib = 0;
   long long hwm_kib = 0;
   long long anon_kib = 0;  // RssAnon: the process's own pages, without mapped files and shared memory
+  long long cpu_ticks = 0;  // user + system time, in clock ticks
 };
 // `root` and every process below it.
-std::vector<ProcessMemory> process_tree(pid_t root);
+std::vector<ProcessUse> process_tree(pid_t root);
+// User + system clock ticks of one thread of a process (/proc/PID/task/TID/stat); 0 when gone.
+long long thread_ticks(pid_t pid, pid_t tid);
+// The machine's busy and total clock ticks since boot, from /proc/stat (all processors).
+std::pair<long long, long long> machine_ticks();
 
 }  // namespace corvia::bench

@@ -20,7 +20,9 @@
 //   the import in the other wiki is reported as such.
 // - memory: every 500 ms, VmRSS of the WebKitWebProcess and of the whole tree of processes
 //   the driver started (the application, WebKit's processes, the OCR helper), and the web
-//   process's VmHWM. Goal: the web process under 300 MiB.
+//   process's VmHWM. Goal: the web process under 300 MiB. With it, the processors' use: of
+//   the whole machine, of that tree, of the web process (the machine is shared; other work
+//   slows the window as much as the import does, and shows here).
 // - the percent the page shows, every 2 s, beside the time gone and (when the core sends it)
 //   the work done: a bar that counts files stalls on a long manual and races over the notes.
 //
@@ -42,9 +44,11 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "harness.hpp"
@@ -111,6 +115,9 @@ const char* const click_script = R"(
     rec.click = e.timeStamp;
     requestAnimationFrame(() => {
       rec.firstFrame = performance.now();
+      // Style and layout of the click's changes, forced here to tell them from painting.
+      void document.body.getBoundingClientRect();
+      rec.firstLayout = performance.now();
       const c = new MessageChannel();
       c.port1.onmessage = () => { rec.firstPaint = performance.now(); };
       c.port2.postMessage(0);
@@ -196,8 +203,8 @@ const char* const collect_script = R"(
   rec.observer.disconnect();
   rec.unlisten?.();
   return { frames: rec.frames, states: rec.states, events: rec.events, actions: rec.actions, armed: rec.armed,
-           click: rec.click, firstFrame: rec.firstFrame, firstPaint: rec.firstPaint, report: rec.report,
-           reportPainted: rec.reportPainted, end: performance.now(),
+           click: rec.click, firstFrame: rec.firstFrame, firstLayout: rec.firstLayout, firstPaint: rec.firstPaint, report: rec.report,
+           reportPainted: rec.reportPainted, end: performance.now(), origin: performance.timeOrigin,
            summary: document.querySelector(".import-report summary")?.textContent.replace(/\s+/g, " ").trim() ?? null,
            counts: document.querySelector(".workspace-counts")?.textContent.replace(/\s+/g, " ").trim() ?? null };)";
 
@@ -213,15 +220,25 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(index, v.size() - 1)];
 }
 
-// Memory of the tree below the driver, sampled on a thread of its own so that a page that
-// does not answer does not stop the sampling.
-class MemorySampler {
+// Memory and processor use of the tree below the driver, sampled on a thread of its own so
+// that a page that does not answer does not stop the sampling. Processor use is in cores
+// (1.0 = one processor busy all the time) over each 500 ms; a process that ended within an
+// interval is missed for that interval. The machine is shared: what is busy beyond this tree
+// is other people's work, and slows the window as much as the import does.
+class Sampler {
  public:
   struct Peak {
     double web_mib = 0, tree_mib = 0, app_mib = 0, web_anon_mib = 0;
   };
-  explicit MemorySampler(pid_t root) : root_(root), thread_([this] { run(); }) {}
-  ~MemorySampler() {
+  struct Cpu {
+    double machine = 0, tree = 0, web = 0, ui = 0;  // cores; ui: the application's main (GTK) thread
+  };
+  struct Moment {
+    double wall_ms = 0;  // the end of the interval, CLOCK_REALTIME
+    Cpu cpu;
+  };
+  explicit Sampler(pid_t root) : root_(root), thread_([this] { run(); }) {}
+  ~Sampler() {
     stopping_ = true;
     thread_.join();
   }
@@ -234,43 +251,113 @@ class MemorySampler {
     std::lock_guard lock(mutex_);
     return latest_;
   }
-  // Forgets the peaks (the web process's VmHWM is its own and stays).
+  Cpu latest_cpu() {
+    std::lock_guard lock(mutex_);
+    return latest_cpu_;
+  }
+  // The mean processor use over a phase.
+  Cpu mean_cpu(int p) {
+    std::lock_guard lock(mutex_);
+    const double n = std::max(1, cpu_samples_[p]);
+    return {cpu_sums_[p].machine / n, cpu_sums_[p].tree / n, cpu_sums_[p].web / n, cpu_sums_[p].ui / n};
+  }
+  // Forgets the peaks and means (the web process's VmHWM is its own and stays).
   void reset() {
     std::lock_guard lock(mutex_);
-    for (auto& p : peaks_) p = Peak{};
+    for (int p = 0; p < 3; ++p) {
+      peaks_[p] = Peak{};
+      cpu_sums_[p] = Cpu{};
+      cpu_samples_[p] = 0;
+    }
   }
   double web_hwm_mib() {
     std::lock_guard lock(mutex_);
     return web_hwm_;
   }
+  // The mean use over the intervals that overlap [from, to] (CLOCK_REALTIME milliseconds).
+  Cpu over(double from, double to) {
+    std::lock_guard lock(mutex_);
+    Cpu sum;
+    int n = 0;
+    for (const auto& m : moments_) {
+      if (m.wall_ms < from || m.wall_ms - 500 > to) continue;
+      sum.machine += m.cpu.machine;
+      sum.tree += m.cpu.tree;
+      sum.web += m.cpu.web;
+      sum.ui += m.cpu.ui;
+      ++n;
+    }
+    if (n > 0) sum = {sum.machine / n, sum.tree / n, sum.web / n, sum.ui / n};
+    return sum;
+  }
 
  private:
   void run() {
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    const double processors = static_cast<double>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+    std::map<pid_t, long long> previous;
+    long long ui_before = 0;
+    auto [busy_before, total_before] = machine_ticks();
+    long long at_before = now_ns();
     while (!stopping_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
       Peak now;
       double hwm = 0;
+      long long tree_ticks = 0, web_ticks = 0, ui_ticks = 0;
+      std::map<pid_t, long long> current;
       for (const auto& p : process_tree(root_)) {
         if (p.pid == root_) continue;  // the driver is the benchmark's, not the application's
+        current[p.pid] = p.cpu_ticks;
+        const auto seen = previous.find(p.pid);
+        const long long used = std::max(0LL, p.cpu_ticks - (seen == previous.end() ? 0 : seen->second));
+        tree_ticks += used;
         const double mib = static_cast<double>(p.rss_kib) / 1024.0;
         now.tree_mib += mib;
         if (p.name.starts_with("WebKitWebProces")) {
           now.web_mib = std::max(now.web_mib, mib);
           now.web_anon_mib = std::max(now.web_anon_mib, static_cast<double>(p.anon_kib) / 1024.0);
           hwm = std::max(hwm, static_cast<double>(p.hwm_kib) / 1024.0);
+          web_ticks += used;
         }
-        if (p.name == "corvia-wiki-ai") now.app_mib = mib;
+        if (p.name == "corvia-wiki-ai") {
+          now.app_mib = mib;
+          const long long ui = thread_ticks(p.pid, p.pid);
+          ui_ticks = ui_before > 0 ? std::max(0LL, ui - ui_before) : 0;
+          ui_before = ui;
+        }
       }
+      const auto [busy, total] = machine_ticks();
+      const long long at = now_ns();
+      const double seconds = static_cast<double>(at - at_before) / 1e9;
+      Cpu cpu;
+      if (total > total_before && !previous.empty()) {
+        cpu.machine = processors * static_cast<double>(busy - busy_before) / static_cast<double>(total - total_before);
+        cpu.tree = static_cast<double>(tree_ticks) / tick / seconds;
+        cpu.web = static_cast<double>(web_ticks) / tick / seconds;
+        cpu.ui = static_cast<double>(ui_ticks) / tick / seconds;
+      }
+      previous = std::move(current);
+      busy_before = busy;
+      total_before = total;
+      at_before = at;
       {
         std::lock_guard lock(mutex_);
         latest_ = now;
-        auto& peak = peaks_[phase_.load()];
+        latest_cpu_ = cpu;
+        moments_.push_back({static_cast<double>(realtime_ns()) / 1e6, cpu});
+        const int p = phase_.load();
+        auto& peak = peaks_[p];
         peak.web_mib = std::max(peak.web_mib, now.web_mib);
         peak.tree_mib = std::max(peak.tree_mib, now.tree_mib);
         peak.app_mib = std::max(peak.app_mib, now.app_mib);
         peak.web_anon_mib = std::max(peak.web_anon_mib, now.web_anon_mib);
         web_hwm_ = std::max(web_hwm_, hwm);
+        cpu_sums_[p].machine += cpu.machine;
+        cpu_sums_[p].tree += cpu.tree;
+        cpu_sums_[p].web += cpu.web;
+        cpu_sums_[p].ui += cpu.ui;
+        ++cpu_samples_[p];
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
   }
 
@@ -280,6 +367,10 @@ class MemorySampler {
   std::mutex mutex_;
   Peak peaks_[3];
   Peak latest_;
+  Cpu latest_cpu_;
+  Cpu cpu_sums_[3];
+  std::vector<Moment> moments_;
+  int cpu_samples_[3] = {0, 0, 0};
   double web_hwm_ = 0;
   std::thread thread_;
 };
@@ -289,7 +380,8 @@ struct Sample {
   double round_trip_ms = 0;
   Json shown;          // the progress as drawn
   Json event;          // the last import-progress event
-  MemorySampler::Peak memory;
+  Sampler::Peak memory;
+  Sampler::Cpu cpu;
 };
 
 std::optional<double> shown_percent(const Json& shown) {
@@ -420,7 +512,7 @@ void action(Driven& d, int turn, const std::string& importing, const std::string
 
 // Clicks «+ Cartella» with `folder` as the dialog's answer and waits for the report, taking
 // samples (and, when `drive`, acting every 10 s). Returns the recorder's data, or nullopt.
-std::optional<Json> run_import(Driven& d, MemorySampler& memory, const fs::path& answer, const fs::path& folder,
+std::optional<Json> run_import(Driven& d, Sampler& memory, const fs::path& answer, const fs::path& folder,
                                bool drive, const std::string& importing, const std::string& other,
                                std::vector<Sample>& samples) {
   std::ofstream(answer) << Json::array({folder.string()}).dump();
@@ -451,7 +543,7 @@ std::optional<Json> run_import(Driven& d, MemorySampler& memory, const fs::path&
     const double round_trip = static_cast<double>(after - before) / 1e6;
     d.round_trips.push_back(round_trip);
     samples.push_back({static_cast<double>(before - started) / 1e9, round_trip, (*r)["progress"], (*r)["last"],
-                       memory.latest()});
+                       memory.latest(), memory.latest_cpu()});
     reported = (*r)["report"].get<bool>();
     if (reported) break;
     if (drive && now_ns() >= next_action) {
@@ -485,15 +577,21 @@ std::vector<double> frames_of(const Json& data) {
   return frames;
 }
 
-void print_click(const Json& data, const std::vector<double>& frames) {
+void print_click(const Json& data, const std::vector<double>& frames, Sampler& sampler) {
   const double click = number(data, "click");
   // The gap the click falls in: from the last frame before it to the first after it.
   double spanning = NAN;
   for (std::size_t i = 1; i < frames.size(); ++i) {
     if (frames[i - 1] <= click && frames[i] > click) spanning = frames[i] - frames[i - 1];
   }
-  std::printf("  click on «+ Cartella» -> next frame begins %.1f ms, on screen %.1f ms; the frame gap it falls in %.1f ms\n",
-              number(data, "firstFrame") - click, number(data, "firstPaint") - click, spanning);
+  std::printf("  click on «+ Cartella» -> next frame begins %.1f ms, its style and layout done %.1f ms, on screen %.1f ms; "
+              "the frame gap it falls in %.1f ms\n",
+              number(data, "firstFrame") - click, number(data, "firstLayout") - click, number(data, "firstPaint") - click,
+              spanning);
+  const double origin = number(data, "origin");
+  const auto cpu = sampler.over(origin + click, origin + number(data, "firstPaint"));
+  std::printf("    cores busy meanwhile: web process %.2f, the application's GTK thread %.2f, other work %.2f\n", cpu.web,
+              cpu.ui, std::max(0.0, cpu.machine - cpu.tree));
   print_frames("first 3 s after the click", frame_stats(frames, click, click + 3000));
 }
 
@@ -543,7 +641,7 @@ int import_journey(const ImportJourney& j) {
              !shown || !shown->is_number()) {
     std::fprintf(stderr, "the workspace of «Manuali» did not show: %s\n", shown ? shown->dump().c_str() : shown.error().c_str());
   } else {
-    MemorySampler memory(session.driver_pid);
+    Sampler memory(session.driver_pid);
     Driven d{*session.driver, replied_ns, {}, {}, {}, {}, 0, {}, {}};
     std::vector<Sample> samples;
     std::optional<Json> small;
@@ -552,7 +650,7 @@ int import_journey(const ImportJourney& j) {
       samples.clear();
       d.round_trips.clear();
     }
-    MemorySampler::Peak startup_peak;
+    Sampler::Peak startup_peak;
     for (int p = 0; p < 3; ++p) {
       const auto peak = memory.peak(p);
       startup_peak = {std::max(startup_peak.web_mib, peak.web_mib), std::max(startup_peak.tree_mib, peak.tree_mib),
@@ -563,7 +661,8 @@ int import_journey(const ImportJourney& j) {
     if (small) {
       std::printf("\nsmall folder first (%s):\n", j.small.c_str());
       const auto frames = frames_of(*small);
-      print_click(*small, frames);
+      print_frames("3 s before the click", frame_stats(frames, number(*small, "armed"), number(*small, "click")));
+      print_click(*small, frames, memory);
       print_frames("click -> report", frame_stats(frames, number(*small, "click"), number(*small, "report")));
       std::printf("  report: %s\n", (*small)["summary"].is_string() ? (*small)["summary"].get<std::string>().c_str() : "none");
     }
@@ -576,7 +675,7 @@ int import_journey(const ImportJourney& j) {
                   (*data)["counts"].is_string() ? (*data)["counts"].get<std::string>().c_str() : "");
       std::printf("frames (requestAnimationFrame in the page):\n");
       print_frames("3 s before the click", frame_stats(frames, number(*data, "armed"), click));
-      print_click(*data, frames);
+      print_click(*data, frames, memory);
       const auto during = frame_stats(frames, click, report);
       print_frames("click -> report", during);
       print_frames("5 s after the report", frame_stats(frames, report, number(*data, "end")));
@@ -588,7 +687,8 @@ int import_journey(const ImportJourney& j) {
         if (frames[i] >= click && frames[i] < report) gaps.emplace_back(frames[i] - frames[i - 1], frames[i]);
       }
       std::sort(gaps.begin(), gaps.end(), std::greater<>());
-      std::printf("  longest gaps (at s after the click; the progress shown then; an action under way):\n");
+      std::printf("  longest gaps (at s after the click; cores busy then: the web process, the application's GTK thread, "
+                  "other work on the machine; an action under way; the progress shown):\n");
       for (std::size_t g = 0; g < std::min<std::size_t>(8, gaps.size()); ++g) {
         const double start = gaps[g].second - gaps[g].first;
         std::string shown = "-", doing = "-";
@@ -598,7 +698,10 @@ int import_journey(const ImportJourney& j) {
         for (const auto& a : (*data)["actions"]) {
           if (number(a, "from") - 100 <= gaps[g].second && number(a, "to") + 100 >= start) doing = a["name"].get<std::string>();
         }
-        std::printf("    %7.1f ms at %6.1f s  %-8s %.90s\n", gaps[g].first, (start - click) / 1000, doing.c_str(), shown.c_str());
+        const double origin = number(*data, "origin");
+        const auto cpu = memory.over(origin + start, origin + gaps[g].second);
+        std::printf("    %7.1f ms at %6.1f s  web %.2f ui %.2f other %.2f  %-7s %.70s\n", gaps[g].first, (start - click) / 1000,
+                    cpu.web, cpu.ui, std::max(0.0, cpu.machine - cpu.tree), doing.c_str(), shown.c_str());
       }
 
       std::printf("script round trips (WebDriver execute, every 2 s during the import):\n");
@@ -621,7 +724,7 @@ int import_journey(const ImportJourney& j) {
       const auto before = memory.peak(0), in = memory.peak(1), after = memory.peak(2);
       std::printf("memory (VmRSS sampled each 500 ms; MiB):\n");
       std::printf("  %-24s %12s %12s %12s %12s\n", "", "web process", "(its anon)", "whole tree", "application");
-      const auto row = [](const char* what, const MemorySampler::Peak& p) {
+      const auto row = [](const char* what, const Sampler::Peak& p) {
         std::printf("  %-24s %12.0f %12.0f %12.0f %12.0f\n", what, p.web_mib, p.web_anon_mib, p.tree_mib, p.app_mib);
       };
       row("start + small import", startup_peak);
@@ -631,6 +734,12 @@ int import_journey(const ImportJourney& j) {
       const double web_peak = std::max({memory.web_hwm_mib(), in.web_mib, after.web_mib});
       std::printf("  web process VmHWM %.0f MiB -> %s\n", memory.web_hwm_mib(),
                   web_peak < 300 ? "goal met (under 300 MiB)" : "goal missed (300 MiB)");
+      const auto cpu_before = memory.mean_cpu(0), cpu_during = memory.mean_cpu(1);
+      std::printf("processors (cores busy, mean): before the click the machine %.2f (this window %.2f, other work %.2f); "
+                  "during the import the machine %.2f: the application's tree %.2f, of which the web process %.2f and the "
+                  "application's GTK thread %.2f; other work %.2f\n",
+                  cpu_before.machine, cpu_before.tree, std::max(0.0, cpu_before.machine - cpu_before.tree), cpu_during.machine,
+                  cpu_during.tree, cpu_during.web, cpu_during.ui, std::max(0.0, cpu_during.machine - cpu_during.tree));
 
       // The percent shown beside the time gone and the core's own work figure.
       const auto& events = (*data)["events"];
@@ -641,8 +750,8 @@ int import_journey(const ImportJourney& j) {
       }
       std::printf("progress: %zu import-progress events, at most %d in one second; %zu states drawn\n", events.size(),
                   busiest, (*data)["states"].size());
-      std::printf("  %7s %6s %7s %7s  %-14s %8s %7s %7s  %s\n", "s", "time%", "shown%", "work%", "files", "trip ms",
-                  "web MiB", "tree MiB", "current file");
+      std::printf("  %7s %6s %7s %7s  %-10s %8s %7s %8s %5s %5s %5s %5s  %s\n", "s", "time%", "shown%", "work%", "files",
+                  "trip ms", "web MiB", "tree MiB", "web", "ui", "tree", "other", "current file");
       double worst_drift = 0;
       std::optional<double> last_shown;
       bool backwards = false;
@@ -666,8 +775,9 @@ int import_journey(const ImportJourney& j) {
         char shown_text[16] = "-", work_text[16] = "-";
         if (shown) std::snprintf(shown_text, sizeof shown_text, "%.0f", *shown);
         if (work_total > 0) std::snprintf(work_text, sizeof work_text, "%.0f", 100 * work_done / work_total);
-        std::printf("  %7.1f %6.0f %7s %7s  %-14s %8.1f %7.0f %7.0f  %.50s\n", s.seconds, time_share, shown_text, work_text,
-                    files_text, s.round_trip_ms, s.memory.web_mib, s.memory.tree_mib,
+        std::printf("  %7.1f %6.0f %7s %7s  %-10s %8.1f %7.0f %8.0f %5.2f %5.2f %5.2f %5.2f  %.40s\n", s.seconds, time_share,
+                    shown_text, work_text, files_text, s.round_trip_ms, s.memory.web_mib, s.memory.tree_mib, s.cpu.web,
+                    s.cpu.ui, s.cpu.tree, std::max(0.0, s.cpu.machine - s.cpu.tree),
                     s.event.is_object() ? s.event["file"].get<std::string>().c_str() : "");
       }
       std::printf("  the percent shown strays from the share of time gone by at most %.0f points%s\n", worst_drift,
