@@ -5,6 +5,7 @@
 // that wiki's chat locked until the report.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import {
@@ -75,8 +76,10 @@ describe("another wiki answers while the first imports", () => {
     manuali = cli(home, "wiki", "create", "Manuali", work, "--json");
     fs.mkdirSync(folder);
     for (let n = 1; n < FILES; n++) fs.writeFileSync(path.join(folder, `capitolo-${n}.md`), `# Capitolo ${n}\n\nIstruzioni della macchina, parte ${n}.\n`);
-    // The long scan last: the import is still reading it when the answer comes.
-    fs.copyFileSync(path.join(builtPdfs, "scan-12.pdf"), path.join(folder, "manuale-scansionato.pdf"));
+    // A long scan (twice the twelve pages) last: the import is still reading it when the answer comes.
+    const scan = path.join(builtPdfs, "scan-12.pdf");
+    const joined = spawnSync("pdfunite", [scan, scan, path.join(folder, "manuale-scansionato.pdf")], { encoding: "utf8" });
+    assert.equal(joined.status, 0, `pdfunite (poppler-utils): ${joined.error ?? joined.stderr}`);
     standin = await startStandin({
       chatReply: {
         body: {
@@ -160,7 +163,7 @@ describe("another wiki answers while the first imports", () => {
     assert.ok(where.turnHeight > where.view[1] - where.view[0], `the answer fits the view, the check proves nothing: ${shown}`);
     assert.ok(where.question[0] >= where.view[0] - 1 && where.question[1] <= where.view[1] + 1, `the question is out of view: ${shown}`);
     assert.ok(where.firstLine[0] >= where.view[0] - 1 && where.firstLine[1] <= where.view[1] + 1, `the first line is out of view: ${shown}`);
-    assert.ok((await textOf(d, ".chat-turn .answer-text")).startsWith(FIRST_LINE));
+    assert.ok((await d.executeScript(`return document.querySelector(".chat-turn .answer-text").textContent`)).startsWith(FIRST_LINE));
     assert.match(await textOf(d, ".chat-turn .sources"), /^Fonti utilizzate 1 /);
 
     // «Manuali»'s import was still running when the answer came: its events go on after it.
