@@ -446,7 +446,7 @@ void print_latencies(const char* what, const std::vector<double>& v, double goal
 struct Driven {
   WebDriver& driver;
   std::atomic<long long>& replied_ns;
-  std::vector<double> switches, systems, answers, round_trips;
+  std::vector<double> switches, systems, answers, answers_in_page, round_trips;
   int locked = 0;
   std::string locked_text;
   std::vector<std::string> errors;
@@ -499,7 +499,9 @@ void action(Driven& d, int turn, const std::string& importing, const std::string
           if ((*r)["hint"].is_string()) d.locked_text += " / " + (*r)["hint"].get<std::string>();
         } else if (d.replied_ns.load() != 0) {
           const double painted_wall = number(*r, "origin") + number(*r, "painted");
-          d.answers.push_back(painted_wall - static_cast<double>(d.replied_ns.load()) / 1e6);
+          const double replied = static_cast<double>(d.replied_ns.load()) / 1e6;
+          d.answers.push_back(painted_wall - replied);
+          d.answers_in_page.push_back(number(*r, "origin") + number(*r, "inPage") - replied);
         } else {
           d.errors.push_back("an answer came without the stand-in's reply");
         }
@@ -642,7 +644,7 @@ int import_journey(const ImportJourney& j) {
     std::fprintf(stderr, "the workspace of «Manuali» did not show: %s\n", shown ? shown->dump().c_str() : shown.error().c_str());
   } else {
     Sampler memory(session.driver_pid);
-    Driven d{*session.driver, replied_ns, {}, {}, {}, {}, 0, {}, {}};
+    Driven d{*session.driver, replied_ns, {}, {}, {}, {}, {}, 0, {}, {}};
     std::vector<Sample> samples;
     std::optional<Json> small;
     if (!j.small.empty()) {
@@ -713,6 +715,11 @@ int import_journey(const ImportJourney& j) {
       print_latencies("another wiki in the library -> its header", d.switches, 100);
       print_latencies("step «Sistema» -> «Controllo del sistema»", d.systems, 100);
       print_latencies("question in «Archivio»: stand-in reply -> answer", d.answers, 300);
+      if (!d.answers_in_page.empty()) {
+        std::printf("    of which reply -> answer in the page (core, bridge, page's script): median %.1f ms, worst %.1f ms\n",
+                    percentile(d.answers_in_page, 50),
+                    *std::max_element(d.answers_in_page.begin(), d.answers_in_page.end()));
+      }
       if (d.locked > 0) {
         std::printf("  the question could not be asked %d times: the composer in «Archivio» was locked (%s)\n", d.locked,
                     d.locked_text.c_str());
