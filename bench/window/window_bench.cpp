@@ -41,77 +41,14 @@
 #include "lm-standin/standin.hpp"
 #include "shell/assets.hpp"
 #include "util/json.hpp"
+#include "harness.hpp"
+#include "import_journey.hpp"
 #include "webdriver.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-long long now_ns() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
-}
-
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, bool quiet,
-            const std::string& output = {}) {
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
-  for (const auto& e : extra_env) {
-    const auto key = e.substr(0, e.find('=') + 1);
-    std::erase_if(env_strings, [&](const std::string& s) { return s.starts_with(key); });
-    env_strings.push_back(e);
-  }
-  std::vector<char*> args, env;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const auto& e : env_strings) env.push_back(const_cast<char*>(e.c_str()));
-  env.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (quiet || !output.empty()) {
-    const char* out = output.empty() ? "/dev/null" : output.c_str();
-    posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  int status = 0;
-  for (int i = 0; i < 50; ++i) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-}
-
-// Xvfb on the first free display from :90; nullopt when it does not come up.
-std::optional<std::pair<pid_t, std::string>> start_xvfb() {
-  for (int n = 90; n < 140; ++n) {
-    if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-      continue;
-    }
-    const std::string display = ":" + std::to_string(n);
-    const pid_t pid = spawn({"Xvfb", display, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, {}, true);
-    if (pid <= 0) return std::nullopt;
-    for (int i = 0; i < 100; ++i) {
-      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) return std::make_pair(pid, display);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    stop(pid);
-    return std::nullopt;
-  }
-  return std::nullopt;
-}
+using namespace corvia::bench;
 
 // One start: seconds from spawn to the first reply, or nullopt after 30 s.
 std::optional<double> one_start(const fs::path& app, const std::string& display, const fs::path& work, int run) {
@@ -139,49 +76,6 @@ std::optional<double> one_start(const fs::path& app, const std::string& display,
 
 
 // ---- A question in a conversation of 500 turns ----
-
-long long realtime_ns() {
-  timespec t{};
-  clock_gettime(CLOCK_REALTIME, &t);
-  return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
-}
-
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
-// Runs the command line on `home` and returns its standard output parsed as JSON.
-std::optional<corvia::Json> run_cli(const fs::path& app, const fs::path& home, const fs::path& work,
-                                    const std::vector<std::string>& args) {
-  const fs::path out = work / "cli-output.json";
-  std::vector<std::string> argv{app.string()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const pid_t pid = spawn(argv, {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string()}, false,
-                          out.string());
-  int status = 0;
-  if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "corvia-wiki-ai %s failed\n", args.empty() ? "" : args[0].c_str());
-    return std::nullopt;
-  }
-  std::ifstream in(out);
-  std::stringstream text;
-  text << in.rdbuf();
-  if (text.str().empty()) return corvia::Json();
-  const auto json = corvia::Json::parse(text.str(), nullptr, false);
-  if (json.is_discarded()) return std::nullopt;
-  return json;
-}
 
 // 500 answered turns as a person's long conversation leaves them: a question, an answer of a
 // few lines and two citations each.
@@ -218,49 +112,6 @@ std::vector<corvia::Json> long_conversation(const fs::path& documents, const std
   }
   return turns;
 }
-
-// Waits in the page until `condition` (an expression) holds, polling each 50 ms. The
-// expression is written into the script itself: the page's policy forbids eval.
-bool wait_in_page(corvia::bench::WebDriver& driver, const std::string& condition, int timeout_ms = 60000) {
-  const std::string script = R"(
-    const [timeout] = arguments; const done = arguments[arguments.length - 1];
-    const started = Date.now();
-    const poll = () => {
-      let value = null;
-      try { value = ()" + condition + R"(); } catch (e) { value = null; }
-      if (value) done(true); else if (Date.now() - started > timeout) done(false); else setTimeout(poll, 50);
-    };
-    poll();)";
-  auto r = driver.execute_async(script, corvia::Json::array({timeout_ms}));
-  if (!r) std::fprintf(stderr, "%s\n", r.error().c_str());
-  return r && r->is_boolean() && r->get<bool>();
-}
-
-// Brings the page to the workspace of the wiki, connected to the stand-in, the way a person
-// does: the step "Sistema", "Connessione avanzata", the address, "Ripeti controllo", then the
-// wiki in the library.
-const char* const connect_script = R"(
-  const [endpoint, held] = arguments; const done = arguments[arguments.length - 1];
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const until = async (what, f) => { for (let i = 0; i < 1200; i++) { const v = f(); if (v) return v; await sleep(50); } throw new Error("timeout: " + what); };
-  const byText = (css, text) => [...document.querySelectorAll(css)].find((b) => b.textContent.includes(text));
-  (async () => {
-    const section = [...document.querySelectorAll(".sidebar details")].find((d) => d.textContent.includes("Configurazione"));
-    if (section && !section.open) section.querySelector("summary").click();
-    (await until("the step", () => byText(".sidebar button", "Sistema"))).click();
-    const advanced = await until("Connessione avanzata", () => [...document.querySelectorAll("details")].find((d) => d.textContent.includes("Connessione avanzata")));
-    if (!advanced.open) advanced.querySelector("summary").click();
-    const label = await until("the address", () => byText("label", "Indirizzo locale"));
-    const input = label.control ?? label.querySelector("input");
-    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, endpoint);
-    input.dispatchEvent(new Event("input", { bubbles: true }));
-    (await until("Ripeti controllo", () => { const b = byText("button", "Ripeti controllo"); return b && !b.disabled && b; })).click();
-    await until("the connection", () => /LM Studio connesso/.test(document.querySelector(".topbar").textContent));
-    (await until("the library", () => [...document.querySelectorAll(".wiki-library button")].find((b) => !b.textContent.includes("Crea una nuova Wiki")))).click();
-    await until("the turns", () => document.querySelectorAll(".chat-turn").length >= held && document.querySelector("form.composer"));
-    done(document.querySelectorAll(".chat-turn").length);
-  })().catch((e) => done("errore: " + e.message + "; turns shown: " + document.querySelectorAll(".chat-turn").length +
-                         "; notice: " + (document.querySelector(".notice")?.textContent ?? "none")));)";
 
 // Types the question into the composer and sets up the watch of one question (and, asked to,
 // clicks send 100 ms later): the moment of the click on the send button (the event's own
@@ -446,21 +297,11 @@ int chat_benchmark(const fs::path& app, const std::string& display, const fs::pa
   });
   if (!standin.start()) return 1;
 
-  const int port = free_port();
-  const pid_t driver_pid = spawn({CORVIA_WEBDRIVER, "--port=" + std::to_string(port), "--host=127.0.0.1"},
-                                 {"DISPLAY=" + display, "HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
-                                  "XDG_CACHE_HOME=" + (home / "cache").string()},
-                                 true);
-  std::optional<corvia::bench::WebDriver> driver;
-  for (int i = 0; i < 100 && !driver; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    auto opened = corvia::bench::WebDriver::open(port, app.string(), "corvia-wiki-ai");
-    if (opened) driver.emplace(std::move(*opened));
-    else if (i == 99) std::fprintf(stderr, "%s\n", opened.error().c_str());
-  }
+  auto session = open_window(app, display, home);
+  auto& driver = session.driver;
   int status = 1;
   if (driver && wait_in_page(*driver, "document.querySelector(\".app-shell[data-ready='1']\")")) {
-    auto shown = driver->execute_async(connect_script, corvia::Json::array({standin.endpoint(), held}));
+    auto shown = driver->execute_async(connect_script, corvia::Json::array({standin.endpoint(), held, nullptr}));
     if (!shown || !shown->is_number() || shown->get<int>() < held) {
       std::fprintf(stderr, "the workspace did not show %d turns: %s\n", held, shown ? shown->dump().c_str() : shown.error().c_str());
     } else {
@@ -553,15 +394,38 @@ int chat_benchmark(const fs::path& app, const std::string& display, const fs::pa
     std::fprintf(stderr, "the window did not come up under WebKitWebDriver\n");
   }
   driver.reset();
-  stop(driver_pid);
+  stop(session.driver_pid);
   standin.stop();
   return status;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   const fs::path app = fs::path(CORVIA_BINARY_DIR) / "corvia-wiki-ai";
+  // `bench-window import [FOLDER]` runs only the import journey (minutes); without arguments
+  // it runs last, when its folder has been prepared.
+  const bool only_import = argc > 1 && std::string(argv[1]) == "import";
+  if (argc > 1 && !only_import) {
+    std::fprintf(stderr, "usage: bench-window [import [FOLDER]]\n");
+    return 2;
+  }
+  const fs::path corpus = only_import && argc > 2 ? fs::path(argv[2]) : fs::path(CORVIA_BINARY_DIR) / "bench-data" / "window";
+  const fs::path small = fs::path(CORVIA_SOURCE_DIR) / "tests" / "e2e" / "fixtures" / "documents";
+  if (only_import) {
+    auto xvfb = start_xvfb();
+    if (!xvfb) {
+      std::fprintf(stderr, "Xvfb did not start (package xvfb)\n");
+      return 1;
+    }
+    char pattern[] = "/tmp/corvia-bench-window-XXXXXX";
+    if (!mkdtemp(pattern)) return 1;
+    const int status = import_journey({app, xvfb->second, pattern, corpus, small});
+    stop(xvfb->first);
+    std::error_code ec;
+    fs::remove_all(pattern, ec);
+    return status;
+  }
   std::printf("window start-up benchmark (goal: first command reply in under 0.5 s)\n");
 
   std::error_code ec;
@@ -609,9 +473,15 @@ int main() {
 
   const int questions = std::getenv("CORVIA_BENCH_QUESTIONS") ? std::atoi(std::getenv("CORVIA_BENCH_QUESTIONS")) : 12;
   // A short conversation first, to tell the cost of the 500 turns from the rest.
-  const int small = chat_benchmark(app, xvfb->second, work, std::max(questions, 1), 0);
+  const int small_chat = chat_benchmark(app, xvfb->second, work, std::max(questions, 1), 0);
   const int chat = chat_benchmark(app, xvfb->second, work, std::max(questions, 1), 500);
+  int journey = 0;
+  if (fs::is_directory(corpus)) {
+    journey = import_journey({app, xvfb->second, work, corpus, small});
+  } else {
+    std::printf("\nimport journey skipped: no folder %s (bench/window/prepare_corpus.sh writes it)\n", corpus.c_str());
+  }
   stop(xvfb->first);
   fs::remove_all(work, ec);
-  return small != 0 ? small : chat;
+  return small_chat != 0 ? small_chat : chat != 0 ? chat : journey;
 }
