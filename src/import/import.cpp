@@ -28,6 +28,7 @@
 #include "import/progress.hpp"
 #include "import/read_ahead.hpp"
 #include "import/store.hpp"
+#include "system/priority.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
@@ -160,10 +161,11 @@ SqlResult<void> use_merge_width(Connection& db, int width) {
 
 }  // namespace
 
-DataResult<ImportResult> import_documents_with_progress(const std::filesystem::path& registry_path,
-                                                        std::int64_t wiki_id,
-                                                        const std::vector<std::filesystem::path>& paths,
-                                                        const ProgressSink& progress, const ImportOptions& given) {
+namespace {
+
+DataResult<ImportResult> run_import(const std::filesystem::path& registry_path, std::int64_t wiki_id,
+                                    const std::vector<std::filesystem::path>& paths, const ProgressSink& progress,
+                                    const ImportOptions& given) {
   auto root = database::wiki_root(registry_path, wiki_id);
   if (!root) return std::unexpected(root.error());
   auto db = Connection::open(*root / database::kIndexDatabaseName);
@@ -282,6 +284,32 @@ DataResult<ImportResult> import_documents_with_progress(const std::filesystem::p
   if (progress) progress(result.items.size(), total, {});
   if (meter) meter->finish(result.items.size());
   return result;
+}
+
+}  // namespace
+
+// The import runs on a thread of its own at a lower priority: its readers, its writer and the
+// programs they start inherit it, so the window keeps its processor while every other one
+// reads and recognises (measured by bench-window's import journey). The calling thread, a
+// pool's or the command line's, keeps its own priority and only waits.
+DataResult<ImportResult> import_documents_with_progress(const std::filesystem::path& registry_path,
+                                                        std::int64_t wiki_id,
+                                                        const std::vector<std::filesystem::path>& paths,
+                                                        const ProgressSink& progress, const ImportOptions& given) {
+  std::optional<DataResult<ImportResult>> result;
+  std::exception_ptr thrown;
+  std::thread worker([&] {
+    name_thread("importazione");
+    system::lower_thread_priority();
+    try {
+      result.emplace(run_import(registry_path, wiki_id, paths, progress, given));
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+  });
+  worker.join();
+  if (thrown) std::rethrow_exception(thrown);
+  return std::move(*result);
 }
 
 }  // namespace corvia::importer

@@ -415,6 +415,15 @@ int run_window(const WindowOptions& options) {
   char* args[] = {name, nullptr};
   char** argv = args;
   g_set_prgname("corvia-wiki-ai");
+  // The page is painted by Skia on the processor instead of through GL. Without a GPU driver
+  // (a virtual machine, Xvfb) GL is Mesa's software rasteriser, which loads LLVM into the web
+  // process and keeps large surfaces. Measured by bench-window's import journey (711 files,
+  // Xvfb, two processors): the web process's peak went from 378 to 297 MiB and the frame gaps
+  // over 100 ms during the import from 41 to 1, switching wikis took 43 ms instead of 20.
+  // The interface is a document, cheap to paint either way. Set before any thread starts (the
+  // environment is not safe to change later) and only when the person has not chosen: a value
+  // already in the environment is kept.
+  g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
   GError* raw = nullptr;
   if (!gtk_init_with_args(&argc, &argv, nullptr, nullptr, nullptr, &raw)) {
     GErrorPtr error(raw);

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <mutex>
 #include <thread>
 
 #include "import/import.hpp"
@@ -158,6 +164,41 @@ TEST_F(ImportTest, ExtractionOutcomesFromTheReader) {
   // The abandoned extraction was asked to stop.
   for (int i = 0; i < 400 && !*stopped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(*stopped);
+}
+
+// The import's threads (and the programs they start) run below the window's priority, while
+// the thread that called the import keeps its own: both read and write orders stay the same.
+TEST_F(ImportTest, ReadsAtALowerPriorityThanItsCaller) {
+  const auto nice_of_this_thread = [] {
+    errno = 0;
+    const int value = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+    return errno == 0 ? value : -100;
+  };
+  const int caller_before = nice_of_this_thread();
+  ASSERT_LT(caller_before, 10) << "the test runs at a background priority already";
+  write_file(dir_ / "docs" / "a.txt", "Testo del verbale.");
+  write_file(dir_ / "docs" / "b.txt", "Secondo verbale.");
+  auto seen = std::make_shared<std::vector<int>>();
+  auto mutex = std::make_shared<std::mutex>();
+  for (const bool read_ahead : {false, true}) {
+    seen->clear();
+    ImportOptions options;
+    options.read_ahead = read_ahead;
+    options.readers = 2;
+    options.extractor = [=](const std::filesystem::path& path, std::stop_token stop) {
+      {
+        const std::lock_guard lock(*mutex);
+        seen->push_back(nice_of_this_thread());
+      }
+      return documents::extract(path, std::move(stop));
+    };
+    write_file(dir_ / "docs" / "b.txt", read_ahead ? "Secondo verbale, rivisto." : "Secondo verbale.");
+    auto result = run({dir_ / "docs"}, options);
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    ASSERT_FALSE(seen->empty());
+    for (const int nice : *seen) EXPECT_GE(nice, 10) << (read_ahead ? "read ahead" : "one at a time");
+    EXPECT_EQ(nice_of_this_thread(), caller_before);
+  }
 }
 
 TEST_F(ImportTest, MissingWikiFailsBeforeAnyEvent) {
