@@ -89,6 +89,10 @@ describe("the progress of an import follows its work", () => {
 
   it("shows the share of the work at a quarter, a half and three quarters, then the report", async () => {
     const d = app.driver;
+    // A picture of the start, which also waits until the window draws: a window just opened
+    // may draw its first frames only seconds later (software rendering), and a picture taken
+    // before would wait for them while the scan runs.
+    await screenshot(d, "progress-00-start");
     await d.executeScript(RECORDER);
     await clickButton(d, "+ Cartella");
     for (const target of [25, 50, 75]) {
@@ -137,7 +141,7 @@ describe("the progress of an import follows its work", () => {
 
     // While the scan is read, the share moves through each quarter of the work, and the line
     // names the page reached.
-    const onScan = running.filter((s) => s.line.includes(SCAN));
+    const onScan = running.filter((s) => (s.line ?? "").includes(SCAN));
     for (const [low, high] of [
       [12.5, 37.5],
       [37.5, 62.5],
@@ -150,11 +154,12 @@ describe("the progress of an import follows its work", () => {
     }
     const pages = new Set(onScan.map((s) => /pagina (\d+) di 12$/.exec(s.line)?.[1]).filter(Boolean).map(Number));
     assert.ok(pages.size >= 3, `the line named too few pages of the scan: ${[...pages]}`);
-    assert.ok([...pages].every((p) => p >= 1 && p <= 12), `${[...pages]}`);
+    // The pages done of the scan, 0 before its first is recognised.
+    assert.ok([...pages].every((p) => p >= 0 && p <= 12), `${[...pages]}`);
 
     // The files before the scan were in the wiki while it was read: the head and the library
     // counted them before the end.
-    const before = states.filter((s) => !s.report && s.line.includes(SCAN));
+    const before = states.filter((s) => !s.report && (s.line ?? "").includes(SCAN));
     assert.ok(before.some((s) => documentsIn(s.counts) === FILES - 1), `head counts during the scan: ${log}`);
     assert.ok(before.some((s) => documentsIn(s.library) === FILES - 1), `library counts during the scan: ${log}`);
     const counts = states.map((s) => documentsIn(s.counts)).filter((n) => n !== null);
