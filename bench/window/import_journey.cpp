@@ -35,6 +35,17 @@
 // dell'indicizzazione»); up to 459 progress events in one second; the bar at 97 % after 10 s
 // of 107 (it counted files: the 685 notes first, then the manuals and scans); web process
 // VmRSS 367 MiB idle, 416 MiB peak (VmHWM 419), the whole tree 843 MiB.
+//
+// After (main at bb1af54, the machine nearly idle, 3 runs): click to report 38-53 s; the
+// percent shown within 4 points of the share of time gone; at most 6 events a second; the
+// click's frame on screen in 16-21 ms, but 54-109 gaps over 100 ms to the report (longest
+// 518-753 ms, p99 139-187 ms); another wiki's header in 21-27 ms (worst 69), the system step
+// 10-20 ms; an answer in the other wiki 86-320 ms after the reply (20-45 ms of it before the
+// page has it); web process 385-389 MiB peak, the tree 801-820 MiB. The same with
+// WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 (Skia drawing on the processor rather than through
+// software GL): 1-2 gaps over 100 ms (both the one after sending a question), the answer in
+// 74-99 ms, the web process 288-299 MiB, the tree 726 MiB, and no seconds without frames
+// after the window opens.
 
 #include "import_journey.hpp"
 
@@ -156,7 +167,20 @@ const char* const measure_prelude = R"(
     };
     const observer = new MutationObserver(check);
     observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
-    setTimeout(() => { out.click = performance.now(); act(); check(); }, 50);
+    const loaded = () => [...document.fonts].filter((f) => f.status === "loaded").length;
+    setTimeout(() => {
+      out.fontsBefore = loaded();
+      out.click = performance.now();
+      act();
+      // The click's own script (the page's handlers and the render they start) against the rest.
+      out.script = performance.now() - out.click;
+      check();
+      // Style and layout of what the click changed, forced once to tell them from painting.
+      const t = performance.now();
+      void document.body.getBoundingClientRect();
+      out.layout = performance.now() - t;
+      out.fontsAfter = loaded();
+    }, 50);
     setTimeout(() => { if (!seen) finish({ ...out, timeout: true }); }, timeout);
   };
   const title = () => document.querySelector("#workspace-title")?.textContent.trim() ?? null;
@@ -447,6 +471,7 @@ struct Driven {
   WebDriver& driver;
   std::atomic<long long>& replied_ns;
   std::vector<double> switches, systems, answers, answers_in_page, round_trips;
+  std::vector<std::string> breakdowns;  // of each action: its script, layout, frame, fonts loaded
   int locked = 0;
   std::string locked_text;
   std::vector<std::string> errors;
@@ -455,6 +480,14 @@ struct Driven {
 // One timed action; its result, or nullopt after noting the error.
 std::optional<Json> act(Driven& d, const char* script, const Json& args) {
   auto r = d.driver.execute_async(std::string(measure_prelude) + script, args);
+  if (r && r->is_object() && r->contains("script") && r->contains("painted")) {
+    char line[200];
+    std::snprintf(line, sizeof line, "%-7s click -> on screen %6.1f ms: its script %6.1f, style+layout %6.1f, until the frame %6.1f; fonts loaded %d -> %d",
+                  (*r)["name"].get<std::string>().c_str(), number(*r, "painted") - number(*r, "click"), number(*r, "script"),
+                  number(*r, "layout"), number(*r, "frame") - number(*r, "click") - number(*r, "script") - number(*r, "layout"),
+                  static_cast<int>(number(*r, "fontsBefore", 0)), static_cast<int>(number(*r, "fontsAfter", 0)));
+    d.breakdowns.push_back(line);
+  }
   if (!r) {
     d.errors.push_back(r.error());
     return std::nullopt;
@@ -644,7 +677,7 @@ int import_journey(const ImportJourney& j) {
     std::fprintf(stderr, "the workspace of «Manuali» did not show: %s\n", shown ? shown->dump().c_str() : shown.error().c_str());
   } else {
     Sampler memory(session.driver_pid);
-    Driven d{*session.driver, replied_ns, {}, {}, {}, {}, {}, 0, {}, {}};
+    Driven d{*session.driver, replied_ns, {}, {}, {}, {}, {}, {}, 0, {}, {}};
     std::vector<Sample> samples;
     std::optional<Json> small;
     if (!j.small.empty()) {
@@ -698,11 +731,16 @@ int import_journey(const ImportJourney& j) {
           if (s["t"].get<double>() <= start) shown = s["text"].get<std::string>();
         }
         for (const auto& a : (*data)["actions"]) {
-          if (number(a, "from") - 100 <= gaps[g].second && number(a, "to") + 100 >= start) doing = a["name"].get<std::string>();
+          if (number(a, "from") - 100 <= gaps[g].second && number(a, "to") + 100 >= start) {
+            // The action's name and when the gap began after its click.
+            char at[48];
+            std::snprintf(at, sizeof at, "%s%+.2fs", a["name"].get<std::string>().c_str(), (start - number(a, "from")) / 1000);
+            doing = at;
+          }
         }
         const double origin = number(*data, "origin");
         const auto cpu = memory.over(origin + start, origin + gaps[g].second);
-        std::printf("    %7.1f ms at %6.1f s  web %.2f ui %.2f other %.2f  %-7s %.70s\n", gaps[g].first, (start - click) / 1000,
+        std::printf("    %7.1f ms at %6.1f s  web %.2f ui %.2f other %.2f  %-13s %.64s\n", gaps[g].first, (start - click) / 1000,
                     cpu.web, cpu.ui, std::max(0.0, cpu.machine - cpu.tree), doing.c_str(), shown.c_str());
       }
 
@@ -724,6 +762,12 @@ int import_journey(const ImportJourney& j) {
         std::printf("  the question could not be asked %d times: the composer in «Archivio» was locked (%s)\n", d.locked,
                     d.locked_text.c_str());
       }
+      // The slowest actions, taken apart.
+      auto slow = d.breakdowns;
+      std::sort(slow.begin(), slow.end(), [](const std::string& a, const std::string& b) {
+        return std::atof(a.c_str() + a.find("screen") + 6) > std::atof(b.c_str() + b.find("screen") + 6);
+      });
+      for (std::size_t i = 0; i < std::min<std::size_t>(4, slow.size()); ++i) std::printf("    %s\n", slow[i].c_str());
       for (std::size_t e = 0; e < std::min<std::size_t>(5, d.errors.size()); ++e) {
         std::printf("  action error: %s\n", d.errors[e].c_str());
       }
