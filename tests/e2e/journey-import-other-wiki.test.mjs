@@ -166,13 +166,19 @@ describe("another wiki answers while the first imports", () => {
     assert.ok((await d.executeScript(`return document.querySelector(".chat-turn .answer-text").textContent`)).startsWith(FIRST_LINE));
     assert.match(await textOf(d, ".chat-turn .sources"), /^Fonti utilizzate 1 /);
 
-    // «Manuali»'s import was still running when the answer came: its events go on after it.
-    const events = await d.executeScript("return window.__events");
-    assert.ok(events.length > 0 && events.every((e) => e.wikiId === manuali.id), JSON.stringify(events.slice(0, 3)));
-    assert.ok(
-      events.some((e) => e.t > answeredAt && e.currentFile !== "" && e.filesDone < e.filesTotal),
-      `the import had ended before the answer: ${JSON.stringify(events.slice(-3))}, answer at ${answeredAt}`,
+    // «Manuali»'s import was still running when the answer came: one of its events (at the
+    // latest its last, sent as it ends) comes after the answer.
+    const next = await waitFor(
+      d,
+      "an import event after the answer, or the import's end before it",
+      `const ended = window.__events.find((e) => e.t <= arguments[0] && e.currentFile === "" && e.filesTotal > 0 && e.filesDone === e.filesTotal);
+       return window.__events.find((e) => e.t > arguments[0]) ?? (ended && { endedBefore: ended });`,
+      [answeredAt],
+      120000,
     );
+    assert.equal(next.endedBefore, undefined, `the import had ended before the answer came at ${answeredAt}: ${JSON.stringify(next)}`);
+    const events = await d.executeScript("return window.__events");
+    assert.ok(events.every((e) => e.wikiId === manuali.id), JSON.stringify(events.slice(0, 3)));
   });
 
   it("shows «Manuali»'s import with its chat locked, then its report, and «Archivio» keeps its answer", async () => {
