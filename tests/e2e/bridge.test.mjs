@@ -108,7 +108,12 @@ describe("the command bridge", () => {
     assert.equal(outcome.pwned, "undefined");
     assert.deepEqual(outcome.removed, []);
     assert.deepEqual(outcome.first, outcome.second); // every listener sees every event
-    assert.deepEqual(outcome.first[0], { phase: "scanning", processed: 0, total: 0, currentFile: "" });
+    const { wikiId, ...scanning } = outcome.first[0];
+    assert.equal(typeof wikiId, "number");
+    assert.deepEqual(scanning, {
+      phase: "scanning", processed: 0, total: 0, currentFile: "", filesDone: 0, filesTotal: 0, workDone: 0, workTotal: 0,
+      currentPage: null, currentPages: null, documentCount: 0, chunkCount: 0,
+    });
     const names = outcome.first.map((p) => p.currentFile);
     assert.ok(names.includes(hostileFile), JSON.stringify(names));
     const itemNames = outcome.result.items.map((item) => item.name);

@@ -137,9 +137,11 @@ describe("stopping an import half way and completing it", () => {
       [FIRST_SCAN],
       120000,
     );
-    assert.deepEqual(panel, {
+    // The line names the scan and, once its helper reports, the page it is at.
+    assert.match(panel.line, new RegExp(`^149 di ${TOTAL} · ${FIRST_SCAN.replace(".", "\\.")}( · pagina \\d+ di \\d+)?$`));
+    assert.deepEqual({ ...panel, line: undefined }, {
       label: "Indicizzazione documenti",
-      line: `149 di ${TOTAL} · ${FIRST_SCAN}`,
+      line: undefined,
       button: { text: "Interrompi", disabled: false },
     });
     // The helper is at work on the scan.
@@ -159,7 +161,8 @@ describe("stopping an import half way and completing it", () => {
       .filter((s) => s.progress?.max != null) // the walk before the first file has no known end
       .map((s) => [Number(s.progress.value), Number(s.progress.max)]);
     assert.ok(counts.length > 1, JSON.stringify(states.slice(0, 3)));
-    for (const [value, max] of counts) assert.ok(max === TOTAL && value <= TOTAL, JSON.stringify(counts));
+    // The bar measures work (the scans' pages weigh far more than a note), never past its end.
+    for (const [value, max] of counts) assert.ok(max > 0 && value <= max, JSON.stringify(counts));
     assert.ok(counts.every(([v], i) => i === 0 || v >= counts[i - 1][0]), JSON.stringify(counts));
     for (const s of states.filter((x) => /non raggiunt/.test(x.text))) {
       assert.match(s.text, new RegExp(`(\\d+) di ${TOTAL} · (\\d+) file non raggiunti`), JSON.stringify(s));

@@ -163,11 +163,13 @@ describe("creating a wiki and importing documents", () => {
     const indexing = states.filter((s) => s.text.startsWith("Indicizzazione documenti"));
     assert.ok(indexing.length >= 2, `the progress did not move: ${JSON.stringify(states)}`);
     const values = indexing.map((s) => Number(s.progress?.value));
+    // The bar measures work (bytes, pages, recognised pages), the line counts files.
     for (const s of indexing) {
-      assert.equal(s.progress?.max, "4", JSON.stringify(s));
-      const processed = Number(s.progress.value);
-      assert.ok(s.text.includes(`${Math.round((processed * 100) / 4)}%`), JSON.stringify(s));
-      assert.match(s.text, new RegExp(`${processed} di 4( · \\S.*)?$`), JSON.stringify(s));
+      const [done, max] = [Number(s.progress?.value), Number(s.progress?.max)];
+      assert.ok(max > 0 && done >= 0 && done <= max, JSON.stringify(s));
+      const percent = Math.floor((done * 200 + max) / (2 * max));
+      assert.ok(s.text.includes(`${done < max ? Math.min(percent, 99) : percent}%`), JSON.stringify(s));
+      assert.match(s.text, /\b[0-4] di 4( · \S.*)?$/, JSON.stringify(s));
     }
     assert.ok(values.every((v, i) => i === 0 || v >= values[i - 1]), `progress went back: ${values}`);
     assert.ok(values.at(-1) > values[0], `progress did not grow: ${values}`);
