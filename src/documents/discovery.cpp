@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "documents/readers/reader.hpp"
 #include "util/text.hpp"
 
 namespace corvia::documents {
@@ -78,7 +79,7 @@ bool is_spreadsheet_kind(std::string_view kind) {
 }
 
 bool is_supported_kind(std::string_view kind) {
-  return is_text_kind(kind) || kind == "pdf" || is_spreadsheet_kind(kind);
+  return is_text_kind(kind) || kind == "pdf" || is_spreadsheet_kind(kind) || readers::find_reader(kind) != nullptr;
 }
 
 std::optional<std::string> file_extension(const std::filesystem::path& path) {

@@ -26,7 +26,8 @@ namespace corvia::documents {
 // A-Z folded to a-z, every other byte unchanged.
 [[nodiscard]] std::string ascii_lower(std::string_view text);
 
-// True for the eleven kinds the import reads (already lower-cased).
+// True for the kinds the import reads (already lower-cased): text, PDF, workbooks and the
+// kinds of the document readers (readers/reader.hpp).
 [[nodiscard]] bool is_supported_kind(std::string_view kind);
 [[nodiscard]] bool is_text_kind(std::string_view kind);
 [[nodiscard]] bool is_spreadsheet_kind(std::string_view kind);
