@@ -4,6 +4,10 @@
 // readers written side by side merge without touching each other's lines.
 
 // Word and OpenDocument text, presentations (library corvia_office).
+#include "documents/readers/docx.hpp"
+#include "documents/readers/odp.hpp"
+#include "documents/readers/odt.hpp"
+#include "documents/readers/pptx.hpp"
 
 // Web pages and e-books (library corvia_html).
 
@@ -14,6 +18,13 @@ namespace {
 
 constexpr Reader table[] = {
     // Word and OpenDocument text, presentations.
+    {"docx", read_docx},
+    {"docm", read_docx},
+    {"dotx", read_docx},
+    {"odt", read_odt},
+    {"ott", read_odt},
+    {"pptx", read_pptx},
+    {"odp", read_odp},
 
     // Web pages and e-books.
 
