@@ -16,6 +16,7 @@
 #include "documents/extract.hpp"
 #include "documents/readers/reader.hpp"
 #include "support/temp_dir.hpp"
+#include "../../fuzz/office/office_invariants.hpp"
 
 namespace fs = std::filesystem;
 using corvia::documents::DocumentError;
@@ -244,6 +245,35 @@ TEST(OfficeReaders, TheirKindsAreTakenByDiscovery) {
   for (const char* name : {"a.docx", "b.DOCM", "c.dotx", "d.odt", "e.OTT", "f.pptx", "g.odp"}) dir.write(name, "x");
   const std::vector<fs::path> roots = {dir.path()};
   EXPECT_EQ(corvia::documents::collect_supported_files(roots).size(), 7u);
+}
+
+// The fuzz corpus (the fixtures' seeds and whatever the fuzzer found) keeps the fuzzer's
+// properties in ordinary builds.
+TEST(OfficeFuzzCorpus, KeepsTheReadersProperties) {
+  const auto corpus = fs::path(CORVIA_SOURCE_DIR) / "fuzz" / "office" / "corpus";
+  int replayed = 0;
+  for (const auto& entry : fs::directory_iterator(corpus)) {
+    if (const auto broken = corvia::fuzz::check_office_invariants(read_file(entry.path()))) {
+      ADD_FAILURE() << entry.path().filename() << ": " << *broken;
+    }
+    ++replayed;
+  }
+  EXPECT_GT(replayed, 0);
+}
+
+// The parts form gives a package the readers read, so the fuzzer reaches their XML through it.
+TEST(OfficeFuzzCorpus, PartsFormBuildsAReadablePackage) {
+  const std::string parts = std::string(1, '\x03') + "content.xml\n" +
+                            "<office:document-content xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+                            "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\"><office:body><office:text>"
+                            "<text:h text:outline-level=\"2\">Titolo</text:h><text:p>Testo</text:p>"
+                            "</office:text></office:body></office:document-content>";
+  const std::string zip = corvia::fuzz::office_zip_of_parts(std::string_view(parts).substr(1));
+  const auto pages = corvia::documents::readers::read_odt({zip, "odt", {}});
+  ASSERT_TRUE(pages.has_value()) << pages.error().message();
+  ASSERT_EQ(pages->size(), 1u);
+  EXPECT_EQ((*pages)[0].text, "## Titolo\n\nTesto");
+  EXPECT_EQ(corvia::fuzz::check_office_invariants(parts), std::nullopt);
 }
 
 }  // namespace
