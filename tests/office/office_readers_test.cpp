@@ -261,6 +261,89 @@ TEST(OfficeFuzzCorpus, KeepsTheReadersProperties) {
   EXPECT_GT(replayed, 0);
 }
 
+constexpr const char* word_ns =
+    "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\" "
+    "xmlns:mc=\"http://schemas.openxmlformats.org/markup-compatibility/2006\" "
+    "xmlns:wps=\"http://schemas.microsoft.com/office/word/2010/wordprocessingShape\"";
+
+// Word's own ways of marking headings and of keeping text that is not the document's: styles
+// named in another language, based on a heading, with an outline level; revisions, field codes,
+// the fallback copy of a text box; tabs that are tab stops, not text.
+TEST(OfficeText, WordHeadingsAndHiddenTextAreReadAsWordShowsThem) {
+  TempDir dir;
+  const std::string styles = std::string("<w:styles ") + word_ns + ">" +
+      "<w:style w:type=\"paragraph\" w:styleId=\"Titolo2\"><w:name w:val=\"heading 2\"/></w:style>"
+      "<w:style w:type=\"paragraph\" w:styleId=\"Capitolo\"><w:name w:val=\"Capitolo\"/><w:basedOn w:val=\"Titolo2\"/></w:style>"
+      "<w:style w:type=\"paragraph\" w:styleId=\"Sezione\"><w:name w:val=\"Sezione\"/><w:pPr><w:outlineLvl w:val=\"0\"/></w:pPr></w:style>"
+      "<w:style w:type=\"paragraph\" w:styleId=\"Corpo\"><w:name w:val=\"Body Text\"/><w:pPr><w:outlineLvl w:val=\"9\"/></w:pPr></w:style>"
+      "</w:styles>";
+  const std::string body = std::string("<w:document ") + word_ns + "><w:body>" +
+      "<w:p><w:pPr><w:pStyle w:val=\"Sezione\"/></w:pPr><w:r><w:t>Premessa</w:t></w:r></w:p>"
+      "<w:p><w:pPr><w:pStyle w:val=\"Corpo\"/></w:pPr><w:r><w:t xml:space=\"preserve\">Testo </w:t></w:r>"
+      "<w:del><w:r><w:delText>cancellato </w:delText></w:r></w:del><w:ins><w:r><w:t>aggiunto</w:t></w:r></w:ins>"
+      "<w:moveFrom><w:r><w:t>spostato</w:t></w:r></w:moveFrom><w:r><w:t xml:space=\"preserve\"> a pagina </w:t></w:r>"
+      "<w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText>PAGE</w:instrText></w:r>"
+      "<w:r><w:fldChar w:fldCharType=\"separate\"/></w:r><w:r><w:t>7</w:t></w:r><w:r><w:fldChar w:fldCharType=\"end\"/></w:r></w:p>"
+      "<w:p><w:pPr><w:pStyle w:val=\"Capitolo\"/></w:pPr><w:r><w:t>Capitolo primo</w:t></w:r></w:p>"
+      "<w:p><w:pPr><w:outlineLvl w:val=\"2\"/></w:pPr><w:r><w:t>Dettagli</w:t></w:r></w:p>"
+      "<w:p><w:r><mc:AlternateContent><mc:Choice Requires=\"wps\"><w:drawing><wps:txbx><w:txbxContent>"
+      "<w:p><w:r><w:t>Nel riquadro</w:t></w:r></w:p></w:txbxContent></wps:txbx></w:drawing></mc:Choice>"
+      "<mc:Fallback><w:pict><w:txbxContent><w:p><w:r><w:t>Nel riquadro</w:t></w:r></w:p></w:txbxContent></w:pict></mc:Fallback>"
+      "</mc:AlternateContent></w:r><w:r><w:t>Accanto al riquadro</w:t></w:r></w:p>"
+      "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>Esterna</w:t></w:r></w:p><w:tbl><w:tr><w:tc><w:p><w:r><w:t>interna A</w:t></w:r></w:p></w:tc>"
+      "<w:tc><w:p><w:r><w:t>interna B</w:t></w:r></w:p></w:tc></w:tr></w:tbl></w:tc>"
+      "<w:tc><w:p><w:r><w:t>Ultima</w:t></w:r></w:p></w:tc></w:tr></w:tbl>"
+      "<w:p><w:pPr><w:tabs><w:tab w:val=\"left\" w:pos=\"720\"/></w:tabs></w:pPr><w:r><w:t>Riga uno</w:t></w:r><w:r><w:br/></w:r>"
+      "<w:r><w:t>riga due</w:t><w:tab/><w:t>dopo tab</w:t></w:r></w:p>"
+      "</w:body></w:document>";
+  const fs::path with_styles = with_entry(dir, fixture("lettera.docx"), "stili.docx", "word/styles.xml", styles);
+  const fs::path path = with_entry(dir, with_styles, "parola.docx", "word/document.xml", body);
+  const ExtractedDocument document = extract_ok(path);
+  ASSERT_GE(document.pages.size(), 3u);
+  EXPECT_EQ(document.pages[0].text, "# Premessa\n\nTesto aggiunto a pagina 7");
+  EXPECT_EQ(document.pages[0].section, "Premessa");
+  EXPECT_EQ(document.pages[1].text, "## Capitolo primo");
+  EXPECT_EQ(document.pages[2].text,
+            "### Dettagli\n\nNel riquadro\n\nAccanto al riquadro\n\nEsterna interna A\tinterna B\tUltima\n\n"
+            "Riga uno\nriga due\tdopo tab");
+  EXPECT_EQ(document.pages[2].section, "Dettagli");
+}
+
+// OpenDocument's: tracked deletions, comments, a generated index, the cached number of a
+// heading, alt text, compressed white space and text:s, a note called from a table cell.
+TEST(OfficeText, OpenDocumentHiddenTextAndSpacesAreReadAsWriterShowsThem) {
+  TempDir dir;
+  const std::string content =
+      "<office:document-content xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+      "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
+      "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
+      "xmlns:draw=\"urn:oasis:names:tc:opendocument:xmlns:drawing:1.0\" "
+      "xmlns:svg=\"urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0\" "
+      "xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><office:body><office:text>"
+      "<text:tracked-changes><text:changed-region text:id=\"c1\"><text:deletion><text:p>testo cancellato</text:p>"
+      "</text:deletion></text:changed-region></text:tracked-changes>"
+      "<text:table-of-content text:name=\"Indice\"><text:table-of-content-source><text:index-title-template>Indice"
+      "</text:index-title-template></text:table-of-content-source><text:index-body><text:p>Introduzione 1</text:p>"
+      "</text:index-body></text:table-of-content>"
+      "<text:h text:outline-level=\"1\"><text:number>1.</text:number>Introduzione</text:h>"
+      "<text:p>Primo<text:s text:c=\"2\"/>paragrafo<office:annotation><dc:creator>Anna</dc:creator><text:p>un commento"
+      "</text:p></office:annotation> con\n   spazi   compressi.</text:p>"
+      "<text:p><draw:frame><svg:title>descrizione immagine</svg:title><draw:text-box><text:p>Testo nel riquadro</text:p>"
+      "</draw:text-box></draw:frame>Dopo il riquadro</text:p>"
+      "<table:table><table:table-row><table:table-cell><text:p>Cella<text:note text:note-class=\"footnote\">"
+      "<text:note-citation>1</text:note-citation><text:note-body><text:p>Nota nella cella.</text:p></text:note-body>"
+      "</text:note></text:p></table:table-cell><table:covered-table-cell/><table:table-cell><text:p>Fine</text:p>"
+      "</table:table-cell></table:table-row></table:table>"
+      "</office:text></office:body></office:document-content>";
+  const ExtractedDocument document = extract_ok(with_entry(dir, fixture("lettera.odt"), "scrittore.odt", "content.xml", content));
+  ASSERT_GE(document.pages.size(), 2u);
+  EXPECT_EQ(document.pages[0].text,
+            "# Introduzione\n\nPrimo  paragrafo con spazi compressi.\n\nTesto nel riquadro\n\nDopo il riquadro\n\n"
+            "Cella\t\tFine");
+  EXPECT_EQ(document.pages[0].section, "Introduzione");
+  EXPECT_EQ(document.pages[1].text, "Nota nella cella.");
+}
+
 // The parts form gives a package the readers read, so the fuzzer reaches their XML through it.
 TEST(OfficeFuzzCorpus, PartsFormBuildsAReadablePackage) {
   const std::string parts = std::string(1, '\x03') + "content.xml\n" +
