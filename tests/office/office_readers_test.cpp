@@ -13,7 +13,9 @@
 
 #include "documents/chunking.hpp"
 #include "documents/discovery.hpp"
+#include "documents/expansion_limits.hpp"
 #include "documents/extract.hpp"
+#include "documents/memory_estimate.hpp"
 #include "documents/readers/reader.hpp"
 #include "support/temp_dir.hpp"
 #include "../../fuzz/office/office_invariants.hpp"
@@ -220,9 +222,22 @@ TEST(OfficeReaders, StopAtAPartThatInflatesLikeABomb) {
                               "<text:p>" + text + "</text:p></office:text></office:body></office:document-content>";
   for (const auto& path : {with_entry(dir, fixture("lettera.docx"), "bomba.docx", "word/document.xml", body),
                            with_entry(dir, fixture("lettera.odt"), "bomba.odt", "content.xml", content)}) {
+    // The import's read-ahead expects the bomb to take far more than its size, within the bound.
+    const auto estimate = corvia::documents::estimated_reader_memory(path);
+    EXPECT_GT(estimate, 50 * fs::file_size(path)) << path.filename();
+    EXPECT_LE(estimate, fs::file_size(path) + corvia::documents::limits::max_text_bytes) << path.filename();
     const DocumentError error = extract_error(path);
     EXPECT_EQ(error.kind(), Kind::ExpandsTooMuch) << path.filename() << ": " << error.message();
     EXPECT_TRUE(contains(error.message(), "bomba di decompressione")) << error.message();
+  }
+}
+
+TEST(OfficeReaders, AnOrdinaryDocumentIsExpectedToTakeAFewTimesItsSize) {
+  for (const char* name : {"lettera.docx", "lettera.odt", "presentazione.pptx", "presentazione.odp"}) {
+    const auto size = fs::file_size(fixture(name));
+    const auto estimate = corvia::documents::estimated_reader_memory(fixture(name));
+    EXPECT_GT(estimate, size) << name;
+    EXPECT_LE(estimate, 40 * size) << name;
   }
 }
 
