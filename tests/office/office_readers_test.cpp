@@ -131,6 +131,33 @@ TEST(OfficeText, GivesTheBodyByHeadingsThenNotesThenHeadersOnce) {
   }
 }
 
+std::vector<std::string> words(const std::string& normalized) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < normalized.size();) {
+    const auto end = std::min(normalized.find(' ', at), normalized.size());
+    out.push_back(normalized.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// A template LibreOffice ships: every word of LibreOffice's own plain text, in its order, and
+// little else (its plain text leaves out the text of frames, such as «Put your LOGO here»).
+TEST(OfficeText, ARealWorldLetterGivesWhatLibreOfficeShows) {
+  const fs::path real = fixture("real/Modern_business_letter_sans_serif.ott");
+  std::string expected = read_file(real.parent_path() / "Modern_business_letter_sans_serif.txt");
+  expected.erase(0, expected.starts_with("\xEF\xBB\xBF") ? 3 : 0);
+  const auto theirs = words(normalize(expected));
+  const auto ours = words(flat_text(extract_ok(real).pages));
+  std::size_t matched = 0;
+  for (const auto& word : ours) {
+    if (matched < theirs.size() && word == theirs[matched]) ++matched;
+  }
+  EXPECT_EQ(matched, theirs.size()) << "first word not found in order: " << (matched < theirs.size() ? theirs[matched] : "");
+  EXPECT_GE(theirs.size(), 100u);
+  EXPECT_LE(ours.size(), theirs.size() + 8);
+}
+
 TEST(OfficeText, PassagesTakeTheSectionTheyAreUnder) {
   for (const char* name : {"lettera.docx", "lettera.odt"}) {
     SCOPED_TRACE(name);
