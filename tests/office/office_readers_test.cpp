@@ -158,6 +158,18 @@ TEST(OfficeText, ARealWorldLetterGivesWhatLibreOfficeShows) {
   EXPECT_LE(ours.size(), theirs.size() + 8);
 }
 
+// A table of contents repeats the headings with page numbers: its entries would compete with
+// the parts they point to, so only the headings where they stand are read.
+TEST(OfficeText, LeaveOutTheTableOfContents) {
+  for (const char* name : {"indice.docx", "indice.odt"}) {
+    SCOPED_TRACE(name);
+    const ExtractedDocument document = extract_ok(fixture(name));
+    ASSERT_EQ(document.pages.size(), 2u);
+    EXPECT_EQ(document.pages[0].text, "# Premessa\n\nIl verbale riassume la riunione del consiglio.");
+    EXPECT_EQ(document.pages[1].text, "# Conclusioni\n\nLa seduta è tolta alle diciotto.");
+  }
+}
+
 TEST(OfficeText, PassagesTakeTheSectionTheyAreUnder) {
   for (const char* name : {"lettera.docx", "lettera.odt"}) {
     SCOPED_TRACE(name);

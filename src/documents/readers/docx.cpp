@@ -254,6 +254,8 @@ class DocxReader {
           if (auto done = row_done(); !done) return done;
         } else if (name == "tbl" && !tables_.empty()) {
           tables_.pop_back();
+        } else if (name == "sdt") {
+          index_pending_ = false;
         }
         more = xml.next();
         continue;
@@ -267,6 +269,14 @@ class DocxReader {
       // Text that is not the document's as it reads now: deleted and moved-away revisions, the
       // older copy of a drawing kept for old readers, field codes, and separators of notes.
       if (name == "Fallback" || name == "moveFrom" || name == "del" || name == "instrText" || name == "delText") {
+        more = xml.skip();
+        continue;
+      }
+      // A table of contents (a content control of that gallery) repeats the headings with page
+      // numbers; the headings are read where they stand.
+      if (name == "docPartGallery" && attribute(xml, "val").starts_with("Table of Contents")) index_pending_ = true;
+      if (name == "sdtContent" && index_pending_) {
+        index_pending_ = false;
         more = xml.skip();
         continue;
       }
@@ -318,6 +328,7 @@ class DocxReader {
   std::vector<ParagraphState> paragraphs_;
   std::vector<TableState> tables_;
   std::string decoration_;  // the text of the header or footer part just read
+  bool index_pending_ = false;  // the content control being read is a table of contents
 };
 
 }  // namespace
