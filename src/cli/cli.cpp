@@ -25,6 +25,7 @@
 #include "app/commands.hpp"
 #include "cli/output.hpp"
 #include "database/retrieval.hpp"
+#include "documents/discovery.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
@@ -323,7 +324,10 @@ int run(int argc, char** argv) {
   std::vector<std::string> import_paths;
   auto* import = cli.add_subcommand("import", "Importa file e cartelle in una Wiki");
   import->add_option("WIKI_ID", wiki_id, "Identificativo della Wiki")->required();
-  import->add_option("PATH", import_paths, "File o cartelle da importare")->required();
+  // The kinds come from discovery, so the help lists every reader the import has.
+  std::string kinds;
+  for (const std::string_view kind : documents::supported_kinds()) kinds += (kinds.empty() ? "" : ", ") + std::string(kind);
+  import->add_option("PATH", import_paths, "File o cartelle da importare (" + kinds + ")")->required();
   import->add_flag("--json", json, "Risultato in JSON");
 
   // LM Studio: the token is read from a file so that it never shows in the process list.

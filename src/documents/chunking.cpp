@@ -1,5 +1,6 @@
 #include "documents/chunking.hpp"
 
+#include "documents/extract.hpp"
 #include "util/text.hpp"
 
 namespace corvia::documents {
@@ -37,7 +38,9 @@ std::size_t leading_white_space(std::string_view utf8) {
 static_assert(chunk_search_start >= chunk_overlap);
 
 // `utf8` must be valid.
-void cut_page(std::optional<std::uint64_t> page, std::string_view utf8, std::vector<Chunk>& out) {
+// `page_section` is the page's own section, given to a passage with no heading inside it.
+void cut_page(std::optional<std::uint64_t> page, const std::optional<std::string>& page_section,
+              std::string_view utf8, std::vector<Chunk>& out) {
   const std::size_t n = utf8.size();
   std::size_t f = 0;  // byte offset of the window's first code point
   while (f < n) {
@@ -62,6 +65,7 @@ void cut_page(std::optional<std::uint64_t> page, std::string_view utf8, std::vec
     std::string passage = text::trim(utf8.substr(f, g - f));
     if (!passage.empty()) {
       auto section = find_section(passage);
+      if (!section && page_section) section = page_section;
       out.push_back({page, std::move(passage), std::move(section)});
     }
     if (last) break;
@@ -70,6 +74,17 @@ void cut_page(std::optional<std::uint64_t> page, std::string_view utf8, std::vec
       if (is_lead_byte(utf8[--f])) ++back;
     }
   }
+}
+
+// The page's section as a passage's label: one line (a slide's title may hold line breaks),
+// cut to `section_limit` code points, and absent when nothing is left of it. A reader's section
+// is not trusted to be valid UTF-8.
+std::optional<std::string> page_section(const ExtractedPage& page) {
+  if (!page.section) return std::nullopt;
+  const std::string title =
+      normalize(text::is_valid_utf8(*page.section) ? *page.section : text::lossy_utf8(*page.section));
+  if (title.empty()) return std::nullopt;
+  return text::take_code_points(title, section_limit);
 }
 
 }  // namespace
@@ -111,6 +126,7 @@ std::vector<Chunk> chunks(const ExtractedDocument& document, const ChunkOptions&
   const auto cut_all = [&](Pass pass) {
     std::vector<Chunk> out;
     for (const ExtractedPage& page : document.pages) {
+      const auto section = page_section(page);
       // Each invalid sequence counts as one U+FFFD, as in any decoding of the page.
       std::string decoded;
       std::string_view utf8 = page.text;
@@ -119,7 +135,7 @@ std::vector<Chunk> chunks(const ExtractedDocument& document, const ChunkOptions&
         utf8 = decoded;
       }
       if (pass == Pass::as_read) {
-        cut_page(page.page, utf8, out);
+        cut_page(page.page, section, utf8, out);
         continue;
       }
       text::LeaderEntries entries;
@@ -127,7 +143,7 @@ std::vector<Chunk> chunks(const ExtractedDocument& document, const ChunkOptions&
       if (pass == Pass::readable && options.drop_contents_pages && is_contents_page(entries, page.page, last_page)) {
         continue;
       }
-      cut_page(page.page, readable ? std::string_view(*readable) : utf8, out);
+      cut_page(page.page, section, readable ? std::string_view(*readable) : utf8, out);
     }
     return out;
   };

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "documents/readers/reader.hpp"
 #include "util/text.hpp"
 
 namespace corvia::documents {
@@ -77,8 +78,16 @@ bool is_spreadsheet_kind(std::string_view kind) {
   return std::ranges::find(spreadsheet_kinds, kind) != spreadsheet_kinds.end();
 }
 
+std::vector<std::string_view> supported_kinds() {
+  std::vector<std::string_view> out(text_kinds.begin(), text_kinds.end());
+  out.push_back("pdf");
+  out.insert(out.end(), spreadsheet_kinds.begin(), spreadsheet_kinds.end());
+  for (const std::string_view kind : readers::reader_kinds()) out.push_back(kind);
+  return out;
+}
+
 bool is_supported_kind(std::string_view kind) {
-  return is_text_kind(kind) || kind == "pdf" || is_spreadsheet_kind(kind);
+  return is_text_kind(kind) || kind == "pdf" || is_spreadsheet_kind(kind) || readers::find_reader(kind) != nullptr;
 }
 
 std::optional<std::string> file_extension(const std::filesystem::path& path) {

@@ -26,10 +26,13 @@ namespace corvia::documents {
 // A-Z folded to a-z, every other byte unchanged.
 [[nodiscard]] std::string ascii_lower(std::string_view text);
 
-// True for the eleven kinds the import reads (already lower-cased).
+// True for the kinds the import reads (already lower-cased): text, PDF, workbooks and the
+// kinds of the document readers (readers/reader.hpp).
 [[nodiscard]] bool is_supported_kind(std::string_view kind);
 [[nodiscard]] bool is_text_kind(std::string_view kind);
 [[nodiscard]] bool is_spreadsheet_kind(std::string_view kind);
+// Every kind is_supported_kind takes, for help texts: text, PDF, workbooks, then the readers'.
+[[nodiscard]] std::vector<std::string_view> supported_kinds();
 
 // Orders paths by their components: a root comes before no root, then the names are
 // compared byte by byte, and a path whose components are a prefix of another's comes

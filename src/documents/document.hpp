@@ -9,9 +9,15 @@
 namespace corvia::documents {
 
 struct ExtractedPage {
-  // 1-based page of a PDF; absent for a text file or a spreadsheet sheet.
+  // 1-based page of a PDF, a slide of a presentation; absent for a text file, a spreadsheet sheet
+  // or a part of a document that has no pages.
   std::optional<std::uint64_t> page;
   std::string text;  // UTF-8
+  // The heading this page's text starts under, for a reader that knows it: a slide's title, or
+  // the heading of a part of a document cut at its headings (whose text then begins with that
+  // heading as a Markdown heading line). A passage with no heading inside it takes this one.
+  // Last, so that {page, text} initialisers stay valid.
+  std::optional<std::string> section;
 
   bool operator==(const ExtractedPage&) const = default;
 };

@@ -20,6 +20,8 @@ class DocumentError {
     SpreadsheetFailed,
     NoText,
     ExpandsTooMuch,
+    DocumentFailed,
+    ProtectedDocument,
   };
 
   static DocumentError invalid_path() { return DocumentError(Kind::InvalidPath, {}); }
@@ -45,6 +47,14 @@ class DocumentError {
   static DocumentError expands_too_much(std::string bound) {
     return DocumentError(Kind::ExpandsTooMuch, std::move(bound));
   }
+
+  // A document (Word, OpenDocument, HTML, e-mail…) its reader could not make sense of: a
+  // damaged container, malformed markup. `detail` says what, in Italian.
+  static DocumentError document_failed(std::string detail) {
+    return DocumentError(Kind::DocumentFailed, std::move(detail));
+  }
+  // A document encrypted with a password: its text cannot be read without it.
+  static DocumentError protected_document() { return DocumentError(Kind::ProtectedDocument, {}); }
 
   // What an extraction returns once its caller has asked it to stop. The caller has
   // already given up on the result, so the text only has to be truthful if it is shown.
@@ -74,6 +84,10 @@ class DocumentError {
         return "il documento non contiene testo estraibile";
       case Kind::ExpandsTooMuch:
         return "il file si espande oltre il limite consentito: " + detail_;
+      case Kind::DocumentFailed:
+        return "documento non leggibile: " + detail_;
+      case Kind::ProtectedDocument:
+        return "documento protetto da password: non può essere letto";
     }
     return detail_;
   }

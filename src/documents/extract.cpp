@@ -13,6 +13,7 @@
 
 #include "documents/discovery.hpp"
 #include "documents/pdf.hpp"
+#include "documents/readers/reader.hpp"
 #include "documents/spreadsheet.hpp"
 #include "util/text.hpp"
 
@@ -210,6 +211,11 @@ std::expected<ExtractedDocument, DocumentError> extract_content(const std::files
   } else if (is_spreadsheet_kind(document.kind)) {
     auto pages = extract_spreadsheet(content.bytes, stop);
     if (!pages) return std::unexpected(std::move(pages.error()));
+    document.pages = std::move(*pages);
+  } else if (const readers::Reader* reader = readers::find_reader(document.kind)) {
+    auto pages = reader->read({content.bytes, document.kind, stop});
+    if (!pages) return std::unexpected(std::move(pages.error()));
+    std::string().swap(content.bytes);
     document.pages = std::move(*pages);
   } else {
     return std::unexpected(DocumentError::unsupported_format(document.kind));

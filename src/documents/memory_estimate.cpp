@@ -21,6 +21,13 @@ std::uint64_t estimated_reader_memory(const std::filesystem::path& path) noexcep
       // reader will refuse the bytes without building anything from them.
       return size + spreadsheet::workbook_memory_estimate(path).value_or(0);
     }
+    if (kind == "docx" || kind == "docm" || kind == "dotx" || kind == "odt" || kind == "ott" || kind == "pptx" ||
+        kind == "odp") {
+      // An office document is a zip like a workbook, and its reader streams the same parts: what
+      // it holds is the text it gathers, never more than those parts inflate to (the workbook
+      // estimate, from the zip's directory) nor than the text bound.
+      return size + std::min(spreadsheet::workbook_memory_estimate(path).value_or(0), limits::max_text_bytes);
+    }
     if (kind == "pdf") {
       // What a PDF holds cannot be told without decoding its streams. Its text comes back as the
       // reader's output and then as pages: a PDF of text gives about its own size in text (its

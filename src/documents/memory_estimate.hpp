@@ -13,6 +13,8 @@ namespace corvia::documents {
 //  - a workbook (xls, xlsx, xlsm, xlsb, ods): the declared inflated sizes of the parts its reader
 //    goes through, or the size of its OLE2 workbook stream, held to the bounds of
 //    documents/expansion_limits.hpp (what inflates past them is refused as soon as it does);
+//  - an office document (docx, docm, dotx, odt, ott, pptx, odp): the declared inflated sizes of its
+//    XML parts, as for a workbook, never more than the text bound;
 //  - a PDF: as much again as its size (see memory_estimate.cpp), never more than the text bound;
 //  - a text file, or anything else: nothing more, its bytes become its text.
 // A file that cannot be looked at gives 0 (the import reports its error when it reads it).

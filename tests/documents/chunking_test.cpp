@@ -150,6 +150,37 @@ TEST(Chunks, GivesASectionOnlyToPassagesHoldingAHeading) {
   EXPECT_EQ(list[2].section, std::nullopt);
 }
 
+TEST(Chunks, GivesThePagesSectionToPassagesWithoutAHeading) {
+  // A part of a document cut at its headings: the first passage holds the heading line, the
+  // later ones take the part's section; a heading inside a passage still wins; a section the
+  // reader gave with line breaks, padding or invalid bytes becomes one clean line.
+  ExtractedDocument document{"hash", "docx", {}, false};
+  document.pages.push_back({std::nullopt, "## Contratto\n" + text::from_code_points(letters(4000)), "Contratto"});
+  document.pages.push_back(
+      {3, text::from_code_points(letters(1000)) + "\n# Allegato\n" + text::from_code_points(letters(500)), "Firme"});
+  document.pages.push_back({4, "Prezzi e condizioni", " Titolo\n su  due\r\nrighe "});
+  document.pages.push_back({5, "Testo", std::string("Citt\xe0")});
+  document.pages.push_back({6, "Altro testo", "  \n "});
+  const auto list = chunks(document);
+  ASSERT_EQ(list.size(), 7u);
+  EXPECT_EQ(list[0].section, "Contratto");
+  EXPECT_EQ(list[1].section, "Contratto");
+  EXPECT_EQ(list[2].section, "Contratto");
+  EXPECT_EQ(list[3].section, "Allegato");
+  EXPECT_EQ(list[3].page, 3u);
+  EXPECT_EQ(list[4].section, "Titolo su due righe");
+  EXPECT_EQ(list[5].section, "Citt\xef\xbf\xbd");
+  EXPECT_EQ(list[6].section, std::nullopt);
+}
+
+TEST(Chunks, CutsAPagesSectionToTheSectionLimit) {
+  ExtractedDocument document{"hash", "pptx", {}, false};
+  document.pages.push_back({1, "Testo della diapositiva", text::from_code_points(letters(300, U'\u00e0'))});
+  const auto list = chunks(document);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].section, text::from_code_points(letters(corvia::documents::section_limit, U'\u00e0')));
+}
+
 }  // namespace
 
 namespace {

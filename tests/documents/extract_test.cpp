@@ -47,6 +47,8 @@ TEST(DocumentErrorMessage, IsTheItalianTextOfEachVariant) {
       {DocumentError::spreadsheet_failed("Cannot detect file format"),
        "lettura del foglio di calcolo non riuscita: Cannot detect file format"},
       {DocumentError::no_text(), "il documento non contiene testo estraibile"},
+      {DocumentError::document_failed("archivio zip danneggiato"), "documento non leggibile: archivio zip danneggiato"},
+      {DocumentError::protected_document(), "documento protetto da password: non può essere letto"},
   };
   for (const auto& [error, message] : cases) EXPECT_EQ(error.message(), message);
 }

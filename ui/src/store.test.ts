@@ -279,7 +279,10 @@ describe("import", () => {
       filters: [
         {
           name: "Documenti",
-          extensions: ["pdf", "txt", "md", "markdown", "csv", "tsv", "xls", "xlsx", "xlsm", "xlsb", "ods"],
+          extensions: [
+            "pdf", "txt", "md", "markdown", "csv", "tsv", "xls", "xlsx", "xlsm", "xlsb", "ods",
+            "docx", "docm", "dotx", "odt", "ott", "pptx", "odp",
+          ],
         },
       ],
       defaultPath: "/srv/wiki",

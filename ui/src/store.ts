@@ -130,7 +130,10 @@ export function initialState(): UiState {
   };
 }
 
-export const DOCUMENT_EXTENSIONS = ["pdf", "txt", "md", "markdown", "csv", "tsv", "xls", "xlsx", "xlsm", "xlsb", "ods"];
+export const DOCUMENT_EXTENSIONS = [
+  "pdf", "txt", "md", "markdown", "csv", "tsv", "xls", "xlsx", "xlsm", "xlsb", "ods",
+  "docx", "docm", "dotx", "odt", "ott", "pptx", "odp",
+];
 
 export interface StoreDeps {
   commands: Commands | null; // null: the page runs outside the application (preview)
