@@ -58,9 +58,11 @@ TEST(ImportKill, HelpersDieWithAKilledImport) {
   ASSERT_TRUE(killed.has_value());
   ASSERT_FALSE(seen.empty()) << "no helper was seen at work";
   ASSERT_TRUE(killed->killed_by_us);
-  // The kernel delivers the helpers' signal as the import goes; give it a moment to land.
+  // The kernel delivers the helpers' signal as the import goes; give it a moment to land. A
+  // helper runs at the import's background priority, and on a busy machine tearing down its
+  // recognition engines can take a few seconds: what matters is that it ends by itself.
   for (const pid_t helper : seen) {
-    for (int i = 0; i < 400 && alive(helper); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 2000 && alive(helper); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(alive(helper)) << "helper " << helper << " outlived the import";
   }
 }
