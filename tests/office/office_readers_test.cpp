@@ -7,8 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <chrono>
+#include <random>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "documents/chunking.hpp"
@@ -291,6 +294,43 @@ TEST(OfficeReaders, ReturnStoppedOnceAStopIsAsked) {
     const auto pages = reader->read({bytes, kind, source.get_token()});
     ASSERT_FALSE(pages.has_value()) << name;
     EXPECT_EQ(pages.error(), DocumentError::stopped()) << name;
+  }
+}
+
+// A stop asked while a long document is read ends the reading at its next element: the result is
+// the stop, not the text. Its 100,000 paragraphs of varied words (they inflate well within the
+// ratio) take far longer to read than the moment the stop waits.
+TEST(OfficeReaders, StopWhileReadingALongDocument) {
+  TempDir dir;
+  std::mt19937 random(7);
+  const char* words[] = {"canone", "città", "perché", "caffè", "bilancio", "verbale", "fattura", "consegna"};
+  std::string body = std::string("<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>");
+  std::string content = "<office:document-content xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+                        "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\"><office:body><office:text>";
+  for (int i = 0; i < 100'000; ++i) {
+    std::string paragraph;
+    for (int w = 0; w < 8; ++w) paragraph += std::string(words[random() % 8]) + std::to_string(random() % 1000) + " ";
+    body += "<w:p><w:r><w:t>" + paragraph + "</w:t></w:r></w:p>";
+    content += "<text:p>" + paragraph + "</text:p>";
+  }
+  body += "</w:body></w:document>";
+  content += "</office:text></office:body></office:document-content>";
+  const std::pair<fs::path, std::string> cases[] = {
+      {with_entry(dir, fixture("lettera.docx"), "lungo.docx", "word/document.xml", body), "docx"},
+      {with_entry(dir, fixture("lettera.odt"), "lungo.odt", "content.xml", content), "odt"}};
+  for (const auto& [path, kind] : cases) {
+    const std::string bytes = read_file(path);
+    const auto* reader = corvia::documents::readers::find_reader(kind);
+    ASSERT_NE(reader, nullptr);
+    ASSERT_TRUE(reader->read({bytes, kind, {}}).has_value()) << kind << ": the whole document reads";
+    std::stop_source source;
+    std::jthread stopper([&source] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      source.request_stop();
+    });
+    const auto pages = reader->read({bytes, kind, source.get_token()});
+    ASSERT_FALSE(pages.has_value()) << kind;
+    EXPECT_EQ(pages.error(), DocumentError::stopped()) << kind;
   }
 }
 
