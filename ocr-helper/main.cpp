@@ -57,7 +57,14 @@ int main(int argc, char** argv) {
   // Never outlive the program that started us: an import killed while we recognise a scan
   // must not leave us using the machine. (The signal follows the death of the thread that
   // started us, which in the application waits for us until we end.)
-  const pid_t parent = ::getppid();
+  // The application names itself (CORVIA_OCR_PARENT): it may have died even before this
+  // process reached its first line, while its libraries were loading.
+  pid_t parent = ::getppid();
+  if (const char* named = std::getenv("CORVIA_OCR_PARENT"); named != nullptr && *named != '\0') {
+    char* end = nullptr;
+    const long value = std::strtol(named, &end, 10);
+    if (end != named && *end == '\0' && value > 0) parent = static_cast<pid_t>(value);
+  }
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) return 1;  // it died before the line above
 #endif

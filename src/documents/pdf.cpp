@@ -237,6 +237,7 @@ std::expected<system::ProcessResult, DocumentError> run_helper(const fs::path& h
                                                                const std::shared_ptr<PageProgress>& progress,
                                                                std::uint64_t text_limit) {
   system::ProcessOptions options;
+  options.extra_environment.push_back(std::string(helper_parent_variable) + "=" + std::to_string(::getpid()));
   std::optional<SocketPair> reports;
   std::optional<ReportListener> listener;
   if (progress != nullptr) {

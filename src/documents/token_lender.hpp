@@ -20,6 +20,12 @@ inline constexpr int helper_token_descriptor = 3;
 // The environment entry that gives the helper its share of the import's OCR memory, in bytes:
 // its recognition engines and page images together stay within it.
 inline constexpr const char* helper_memory_variable = "CORVIA_OCR_MEMORY";
+// The environment entry that gives the helper the process id of the program that started it.
+// The helper asks the kernel for a signal at its parent's death only once it runs its own
+// code; a parent killed before that (while the helper's libraries load, longer at an import's
+// background priority) would go unnoticed, the helper adopted by another process. With this
+// entry the helper sees that its parent is no longer the one named and ends at once.
+inline constexpr const char* helper_parent_variable = "CORVIA_OCR_PARENT";
 
 class TokenLender {
  public:

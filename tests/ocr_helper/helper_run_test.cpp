@@ -1,3 +1,4 @@
+#include <unistd.h>
 // corvia-ocr run as the application runs it: a child process given one path, its JSON read
 // from standard output, its message from standard error, on generated and real PDFs.
 
@@ -120,6 +121,22 @@ TEST(HelperArguments, WhatIsNotAReadablePdfIsRefused) {
   for (const fs::path& path : {generated / "not-a-pdf.pdf", fs::path("/nessuna/cartella/file.pdf"), real / "invalid.pdf",
                                empty, truncated, dir.path()}) {
     expect_failure(run_helper({path.string()}), "PDF non leggibile", path.string());
+  }
+}
+
+// The helper ends at once, reading nothing, when the program named as its parent is not its
+// parent any more (killed while the helper was starting); it reads as before when the name is
+// right or absent.
+TEST(HelperParent, EndsAtOnceWhenTheNamedParentIsGone) {
+  const std::string pdf = (generated / "text-pages.pdf").string();
+  const ProcessResult orphan = run_helper({pdf}, std::nullopt, {"CORVIA_OCR_PARENT=1"});
+  EXPECT_EQ(orphan.signal, 0);
+  EXPECT_EQ(orphan.exit_code, 1);
+  EXPECT_EQ(orphan.standard_output, "");
+  for (const std::string& parent : {"CORVIA_OCR_PARENT=" + std::to_string(::getpid()), std::string("CORVIA_OCR_PARENT=")}) {
+    const ProcessResult child = run_helper({pdf}, std::nullopt, {parent});
+    EXPECT_TRUE(child.succeeded()) << parent << ": " << child.standard_error;
+    EXPECT_NE(child.standard_output.find("\"pages\""), std::string::npos) << parent;
   }
 }
 
