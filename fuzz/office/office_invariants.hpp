@@ -21,57 +21,9 @@
 #include "documents/readers/odp.hpp"
 #include "documents/readers/odt.hpp"
 #include "documents/readers/pptx.hpp"
+#include "../zip_parts.hpp"
 
 namespace corvia::fuzz {
-
-inline constexpr std::string_view office_part_separator = "\n@@\n";
-
-inline std::string office_zip_of_parts(std::string_view rest) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* target = zip_source_buffer_create(nullptr, 0, 0, &error);
-  zip_t* archive = target ? zip_open_from_source(target, ZIP_TRUNCATE, &error) : nullptr;
-  zip_error_fini(&error);
-  if (!archive) {
-    if (target) zip_source_free(target);
-    return {};
-  }
-  zip_source_keep(target);
-  std::vector<std::string> contents;  // libzip reads the data when the archive is closed
-  contents.reserve(64);
-  while (!rest.empty() && contents.size() < 64) {
-    const auto end = rest.find(office_part_separator);
-    std::string_view part = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + office_part_separator.size());
-    const auto newline = part.find('\n');
-    if (newline == std::string_view::npos || newline == 0) continue;
-    const std::string name(part.substr(0, newline));
-    contents.emplace_back(part.substr(newline + 1));
-    zip_source_t* data = zip_source_buffer(archive, contents.back().data(), contents.back().size(), 0);
-    if (!data) continue;
-    const zip_int64_t index = zip_file_add(archive, name.c_str(), data, ZIP_FL_ENC_UTF_8);
-    if (index < 0) {
-      zip_source_free(data);
-      continue;
-    }
-    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
-  }
-  std::string out;
-  if (zip_close(archive) != 0) {
-    zip_discard(archive);
-    zip_source_free(target);
-    return out;
-  }
-  zip_stat_t stat;
-  if (zip_source_stat(target, &stat) == 0 && zip_source_open(target) == 0) {
-    out.resize(stat.size);
-    const zip_int64_t got = zip_source_read(target, out.data(), out.size());
-    out.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-    zip_source_close(target);
-  }
-  zip_source_free(target);
-  return out;
-}
 
 inline bool office_valid_utf8(std::string_view s) {
   std::size_t i = 0;
@@ -93,7 +45,7 @@ inline std::optional<std::string> check_office_invariants(std::string_view input
   using Kind = DocumentError::Kind;
   if (input.empty()) return std::nullopt;
   const auto mode = static_cast<unsigned char>(input[0]);
-  const std::string bytes = (mode & 1) ? office_zip_of_parts(input.substr(1)) : std::string(input.substr(1));
+  const std::string bytes = (mode & 1) ? zip_of_parts(input.substr(1)) : std::string(input.substr(1));
   struct Reader {
     std::string_view kind;
     documents::readers::ReadFunction read;

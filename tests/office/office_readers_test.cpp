@@ -445,7 +445,7 @@ TEST(OfficeFuzzCorpus, PartsFormBuildsAReadablePackage) {
                             "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\"><office:body><office:text>"
                             "<text:h text:outline-level=\"2\">Titolo</text:h><text:p>Testo</text:p>"
                             "</office:text></office:body></office:document-content>";
-  const std::string zip = corvia::fuzz::office_zip_of_parts(std::string_view(parts).substr(1));
+  const std::string zip = corvia::fuzz::zip_of_parts(std::string_view(parts).substr(1));
   const auto pages = corvia::documents::readers::read_odt({zip, "odt", {}});
   ASSERT_TRUE(pages.has_value()) << pages.error().message();
   ASSERT_EQ(pages->size(), 1u);
