@@ -60,6 +60,7 @@ TEST(DecodeText, ReadsEachEncodingItalianFilesUse) {
       {"UTF-16BE without a mark", wide(italian, 2, true), italian_utf8},
       // A UTF-8 file with one stray byte stays UTF-8: only that byte is lost.
       {"UTF-8 with a stray byte", "caffè città \xff perché", "caffè città \uFFFD perché"},
+      {"UTF-8 with as many stray bytes as letters", "caffè \xff", "caffè \uFFFD"},
       {"UTF-8 cut in a letter", "caffè città perch\xc3", "caffè città perch\uFFFD"},
       // Lines appended by two editors: each keeps its letters.
       {"lines of both", "città in UTF-8\nperch\xe9 in Windows\nancora così\n",
@@ -110,7 +111,7 @@ TEST(Guess, NamesTheCharsetOfBytesThatAreNotUtf8) {
       {"caff\xe8 \x80 5", "windows-1252"},
       {"caff\xe8 5 \xa4", "ISO-8859-15"},
       // Bytes inside valid UTF-8 sequences say nothing of the one-byte charset.
-      {"5 € e poi caff\xe8", "ISO-8859-1"},
+      {"5 € e poi caff\xe8 citt\xe0", "ISO-8859-1"},
       {wide(U"caffè e città, perché no? Così va bene.", 2, false), "UTF-16LE"},
       {wide(U"caffè e città, perché no? Così va bene.", 2, true), "UTF-16BE"},
       {"città è così perché \xff", "UTF-8"},

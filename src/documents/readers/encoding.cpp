@@ -47,10 +47,10 @@ class Utf8Writer {
   std::expected<void, DocumentError> open(std::string_view charset) {
     UErrorCode status = U_ZERO_ERROR;
     from_.reset(ucnv_open(std::string(charset).c_str(), &status));
-    if (U_FAILURE(status) || !from_) return std::unexpected(DocumentError::read_failed("codifica sconosciuta: " + std::string(charset)));
+    if (U_FAILURE(status) || !from_) return std::unexpected(DocumentError::document_failed("codifica sconosciuta: " + std::string(charset)));
     status = U_ZERO_ERROR;
     to_.reset(ucnv_open("UTF-8", &status));
-    if (U_FAILURE(status) || !to_) return std::unexpected(DocumentError::read_failed("convertitore UTF-8 non disponibile"));
+    if (U_FAILURE(status) || !to_) return std::unexpected(DocumentError::document_failed("convertitore UTF-8 non disponibile"));
     // Invalid input becomes U+FFFD (ICU's default for most charsets, said here for all of them).
     status = U_ZERO_ERROR;
     ucnv_setToUCallBack(from_.get(), UCNV_TO_U_CALLBACK_SUBSTITUTE, nullptr, nullptr, nullptr, &status);
@@ -78,7 +78,7 @@ class Utf8Writer {
           return appended;
         }
         if (status == U_BUFFER_OVERFLOW_ERROR) continue;
-        if (U_FAILURE(status)) return std::unexpected(DocumentError::read_failed(std::string("conversione ICU: ") + u_errorName(status)));
+        if (U_FAILURE(status)) return std::unexpected(DocumentError::document_failed(std::string("conversione del testo non riuscita: ") + u_errorName(status)));
         break;
       }
       if (flush) return {};
@@ -174,6 +174,10 @@ Survey survey(std::string_view bytes) {
   return out;
 }
 
+// At least as many valid sequences beyond ASCII as invalid ones: a one-byte text almost never
+// forms a valid UTF-8 sequence, while a UTF-8 text with a stray byte keeps most of its letters.
+bool mostly_utf8(const Survey& survey) { return survey.valid > 0 && survey.valid >= survey.invalid; }
+
 std::string_view one_byte_charset(const Survey& survey) {
   if (survey.c1) return "windows-1252";
   if (survey.euro) return "ISO-8859-15";
@@ -193,7 +197,7 @@ std::optional<ByteOrderMark> byte_order_mark(std::string_view bytes) {
 
 std::string_view guess(std::string_view bytes, bool markup) {
   const Survey all = survey(bytes);
-  if (all.valid > all.invalid) return "UTF-8";
+  if (mostly_utf8(all)) return "UTF-8";
   if (const auto found = detected(bytes.substr(0, detector_sample), markup); found && found->starts_with("UTF-16")) {
     return *found;
   }
@@ -253,7 +257,7 @@ std::expected<std::string, DocumentError> decode_text(std::string bytes, const s
   // A UTF-8 mark says UTF-8 even before damaged text; the mark stays, as in valid text.
   if (mark) return to_utf8(bytes, "UTF-8", stop, max_bytes);
   const Survey all = survey(bytes);
-  if (all.valid <= all.invalid) {
+  if (!mostly_utf8(all)) {
     if (const auto found = detected(std::string_view(bytes).substr(0, detector_sample), markup);
         found && found->starts_with("UTF-16")) {
       return to_utf8(bytes, *found, stop, max_bytes);
@@ -294,7 +298,7 @@ std::expected<std::string, DocumentError> decode_text(std::string bytes, const s
     const std::size_t line_end = newline == std::string_view::npos ? whole.size() : newline + 1;
     const Survey here = survey(whole.substr(line, line_end - line));
     const Reading reading = here.invalid == 0 ? (here.valid == 0 ? Reading::Any : Reading::Keep)
-                            : here.valid > here.invalid ? Reading::Utf8
+                            : mostly_utf8(here) ? Reading::Utf8
                                                         : Reading::OneByte;
     if (reading != Reading::Any && reading != run) {
       if (run != Reading::Any) {

@@ -32,7 +32,7 @@ struct ByteOrderMark {
 
 // For bytes that carry no byte-order mark and are not valid UTF-8: which of the encodings Italian
 // files use they are in, as an ICU converter name.
-//  - "UTF-8" when most of what is beyond ASCII is valid UTF-8 (a UTF-8 file with a stray byte,
+//  - "UTF-8" when at least half of what is beyond ASCII is valid UTF-8 (a UTF-8 file with a stray byte,
 //    cut in the middle of a letter, or two files joined): reading it as a one-byte charset would
 //    turn each of its accented letters into two;
 //  - "UTF-16LE" or "UTF-16BE" when ICU's detector takes the bytes for UTF-16 without a mark;
@@ -68,7 +68,7 @@ struct ByteOrderMark {
 //  3. UTF-16 without a mark, when most of what is beyond ASCII is not valid UTF-8 and ICU's
 //     detector finds it (see guess);
 //  4. anything else line by line: a line that is valid UTF-8 keeps its bytes, a line that is
-//     mostly valid UTF-8 is read as UTF-8 (its stray bytes become U+FFFD), any other line in the
+//     at least half valid UTF-8 is read as UTF-8 (its stray bytes become U+FFFD), any other line in the
 //     one-byte charset of the file (see guess). So a Windows text loses no accented letter, a
 //     UTF-8 file with a stray byte loses only that byte, and a file of lines appended by two
 //     editors loses nothing of either.
