@@ -5,12 +5,12 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cstring>
 #include <array>
 #include <memory>
 #include <utility>
 #include <vector>
 
-#include "util/text.hpp"
 
 namespace corvia::documents::encoding {
 namespace {
@@ -247,20 +247,49 @@ std::expected<std::string, DocumentError> to_utf8(std::string_view bytes, std::s
   return out;
 }
 
+bool valid_utf8(std::string_view bytes) {
+  // ASCII, most of any text, is passed eight bytes at a time.
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const auto length = static_cast<std::int64_t>(bytes.size());
+  std::int64_t i = 0;
+  while (i < length) {
+    if (i + 8 <= length) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, data + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (data[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    UChar32 c = 0;
+    U8_NEXT(data, i, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
 std::expected<std::string, DocumentError> decode_text(std::string bytes, const std::stop_token& stop,
                                                       std::uint64_t max_bytes, bool markup) {
   const auto mark = byte_order_mark(bytes);
   if (mark && mark->charset != "UTF-8") {
     return to_utf8(std::string_view(bytes).substr(mark->length), mark->charset, stop, max_bytes);
   }
-  if (text::is_valid_utf8(bytes)) return bytes;
+  if (valid_utf8(bytes)) return bytes;
   // A UTF-8 mark says UTF-8 even before damaged text; the mark stays, as in valid text.
   if (mark) return to_utf8(bytes, "UTF-8", stop, max_bytes);
-  const Survey all = survey(bytes);
+  return decode_unmarked(bytes, stop, max_bytes, markup);
+}
+
+std::expected<std::string, DocumentError> decode_unmarked(std::string_view whole, const std::stop_token& stop,
+                                                          std::uint64_t max_bytes, bool markup) {
+  const Survey all = survey(whole);
   if (!mostly_utf8(all)) {
-    if (const auto found = detected(std::string_view(bytes).substr(0, detector_sample), markup);
-        found && found->starts_with("UTF-16")) {
-      return to_utf8(bytes, *found, stop, max_bytes);
+    if (const auto found = detected(whole.substr(0, detector_sample), markup); found && found->starts_with("UTF-16")) {
+      return to_utf8(whole, *found, stop, max_bytes);
     }
   }
 
@@ -269,13 +298,12 @@ std::expected<std::string, DocumentError> decode_text(std::string bytes, const s
   // same reading are converted together, and lines of ASCII go with any of them.
   const std::string_view one_byte = one_byte_charset(all);
   std::string out;
-  out.reserve(static_cast<std::size_t>(std::min(utf8_bound(one_byte, bytes.size()), max_bytes)));
+  out.reserve(static_cast<std::size_t>(std::min(utf8_bound(one_byte, whole.size()), max_bytes)));
   Utf8Writer utf8(out, stop, max_bytes);
   Utf8Writer legacy(out, stop, max_bytes);
   if (auto opened = utf8.open("UTF-8"); !opened) return std::unexpected(std::move(opened.error()));
   if (auto opened = legacy.open(one_byte); !opened) return std::unexpected(std::move(opened.error()));
   enum class Reading { Any, Keep, Utf8, OneByte };
-  const std::string_view whole = bytes;
   Reading run = Reading::Any;
   std::size_t run_start = 0;
   const auto flush = [&](std::size_t end) -> std::expected<void, DocumentError> {

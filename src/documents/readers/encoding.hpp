@@ -61,6 +61,9 @@ struct ByteOrderMark {
                                                                 const std::stop_token& stop = {},
                                                                 std::uint64_t max_bytes = limits::max_text_bytes);
 
+// Whether the bytes are valid UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+[[nodiscard]] bool valid_utf8(std::string_view bytes);
+
 // The plain text rule, for bytes that do not say their encoding:
 //  1. a byte-order mark decides: UTF-16 or UTF-32 are decoded without it; after a UTF-8 mark
 //     the bytes are UTF-8, the mark kept as in valid text;
@@ -77,5 +80,12 @@ struct ByteOrderMark {
                                                                     const std::stop_token& stop = {},
                                                                     std::uint64_t max_bytes = limits::max_text_bytes,
                                                                     bool markup = false);
+
+// Steps 3 and 4 of decode_text alone, for bytes that carry no byte-order mark and are not valid
+// UTF-8 (a page that declares no charset): the result is always a new text.
+[[nodiscard]] std::expected<std::string, DocumentError> decode_unmarked(std::string_view bytes,
+                                                                       const std::stop_token& stop = {},
+                                                                       std::uint64_t max_bytes = limits::max_text_bytes,
+                                                                       bool markup = false);
 
 }  // namespace corvia::documents::encoding

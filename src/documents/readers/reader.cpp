@@ -10,6 +10,7 @@
 #include "documents/readers/pptx.hpp"
 
 // Web pages and e-books (library corvia_html).
+#include "documents/readers/html.hpp"
 
 // Older Word, RTF and mail (libraries corvia_doc, corvia_mail).
 
@@ -27,6 +28,9 @@ constexpr Reader table[] = {
     {"odp", read_odp},
 
     // Web pages and e-books.
+    {"html", read_html},
+    {"htm", read_html},
+    {"xhtml", read_html},
 
     // Older Word, RTF and mail.
 
