@@ -10,6 +10,7 @@
 #include "documents/readers/pptx.hpp"
 
 // Web pages and e-books (library corvia_html).
+#include "documents/readers/epub.hpp"
 #include "documents/readers/html.hpp"
 
 // Older Word, RTF and mail (libraries corvia_doc, corvia_mail).
@@ -31,6 +32,7 @@ constexpr Reader table[] = {
     {"html", read_html},
     {"htm", read_html},
     {"xhtml", read_html},
+    {"epub", read_epub},
 
     // Older Word, RTF and mail.
 
