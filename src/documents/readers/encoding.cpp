@@ -99,9 +99,18 @@ class Utf8Writer {
   std::uint64_t max_bytes_;
   ConverterPtr from_;
   ConverterPtr to_;
-  // On the heap: a reader may run on a thread with a small stack.
-  std::vector<char> buffer_ = std::vector<char>(64u << 10);
-  std::vector<UChar> pivot_ = std::vector<UChar>(16u << 10);
+  // On the heap (a reader may run on a thread with a small stack), and not cleared: ICU writes
+  // them before they are read.
+  struct Buffer {
+    std::unique_ptr<char[]> bytes{new char[64u << 10]};
+    [[nodiscard]] char* data() const { return bytes.get(); }
+    [[nodiscard]] static constexpr std::size_t size() { return 64u << 10; }
+  } buffer_;
+  struct Pivot {
+    std::unique_ptr<UChar[]> units{new UChar[16u << 10]};
+    [[nodiscard]] UChar* data() const { return units.get(); }
+    [[nodiscard]] static constexpr std::size_t size() { return 16u << 10; }
+  } pivot_;
   UChar* pivot_source_ = pivot_.data();
   UChar* pivot_target_ = pivot_.data();
 };

@@ -66,6 +66,7 @@ class GumboArena {
   static constexpr std::size_t large_kind = 0x1A26E;
   static constexpr std::size_t align = 16;
   static constexpr std::size_t chunk_bytes = 1u << 20;
+  static constexpr std::size_t first_chunk_bytes = 64u << 10;
   static constexpr std::size_t classes = 12;  // 16 bytes to 32 KiB
   static constexpr std::size_t large_bytes = align << (classes - 1);
   struct Chunk {
@@ -121,11 +122,14 @@ class GumboArena {
     }
     const std::size_t need = align + (align << c);
     if (!chunks_ || chunk_used_ + need > chunks_->size) {
-      count(chunk_bytes);
-      auto* chunk = static_cast<Chunk*>(std::malloc(chunk_bytes));
+      // Chunks grow from 64 KiB to 1 MiB: a small page touches little memory.
+      const std::size_t bytes = std::max(std::min(chunk_bytes, first_chunk_bytes << std::min(chunk_count_++, 4u)),
+                                         round_up(sizeof(Chunk)) + need);
+      count(bytes);
+      auto* chunk = static_cast<Chunk*>(std::malloc(bytes));
       if (!chunk) leave(Escape::OverBudget);
       chunk->next = chunks_;
-      chunk->size = chunk_bytes;
+      chunk->size = bytes;
       chunks_ = chunk;
       chunk_used_ = round_up(sizeof(Chunk));
     }
@@ -154,6 +158,7 @@ class GumboArena {
   const std::stop_token& stop_;
   Chunk* chunks_ = nullptr;
   std::size_t chunk_used_ = 0;
+  unsigned chunk_count_ = 0;
   Large* large_ = nullptr;
   void* free_[classes] = {};
   std::uint64_t used_ = 0;
