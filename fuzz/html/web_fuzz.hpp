@@ -94,14 +94,8 @@ inline std::optional<std::string> check_reader_result(const documents::readers::
     if (page.section) {
       if (page.section->empty()) return std::string("an empty section");
       if (!documents::encoding::valid_utf8(*page.section)) return std::string("a section that is not UTF-8");
-      // A part cut at a heading starts with that heading as a Markdown heading line.
-      if (page.text.starts_with('#')) {
-        const auto space = page.text.find(' ');
-        if (space == std::string::npos || space > 6 ||
-            page.text.compare(space + 1, page.section->size(), *page.section) != 0) {
-          return "a heading line that is not its section: " + page.text.substr(0, 80);
-        }
-      }
+      // (Whether a part starts with its heading cannot be told from outside: the text before a
+      // document's first heading may itself begin with "#".)
     }
   }
   return std::nullopt;

@@ -40,7 +40,6 @@ TEST(WebFuzzCorpus, TheChecksRefuseBrokenResults) {
   EXPECT_EQ(corvia::fuzz::check_reader_result(Pages{{std::nullopt, "## Titolo\n\ntesto", "Titolo"}}), std::nullopt);
   for (const Pages& broken : {Pages{{std::nullopt, "", std::nullopt}}, Pages{{1, "testo", std::nullopt}},
                               Pages{{std::nullopt, "testo\n", std::nullopt}}, Pages{{std::nullopt, "caf\xe9", std::nullopt}},
-                              Pages{{std::nullopt, "## Altro\n\ntesto", "Titolo"}},
                               Pages{{std::nullopt, "testo", std::string()}}}) {
     EXPECT_NE(corvia::fuzz::check_reader_result(broken), std::nullopt) << broken[0].text;
   }
