@@ -13,6 +13,7 @@
 
 #include "documents/discovery.hpp"
 #include "documents/pdf.hpp"
+#include "documents/readers/encoding.hpp"
 #include "documents/readers/reader.hpp"
 #include "documents/spreadsheet.hpp"
 #include "util/text.hpp"
@@ -93,19 +94,16 @@ void trim_in_place(std::string& utf8) {
   utf8.erase(0, begin);
 }
 
-// Plain text: lossy UTF-8, trimmed, one page without number. Line breaks and inner
-// spacing stay because passages and headings are found by them later.
-ExtractedPage read_text(std::string bytes) {
-  // Valid input, the usual case, is kept as it is: a large file stays one copy.
-  std::string text;
-  if (text::is_valid_utf8(bytes)) {
-    text = std::move(bytes);
-  } else {
-    text = text::lossy_utf8(bytes);
-    std::string().swap(bytes);
-  }
-  trim_in_place(text);
-  return {std::nullopt, std::move(text)};
+// Plain text: UTF-8 as it is, or decoded from the encoding its bytes are in (a byte-order mark,
+// else ICU's detector among the encodings Italian files use: documents/readers/encoding), trimmed,
+// one page without number. Line breaks and inner spacing stay because passages and headings are
+// found by them later.
+std::expected<ExtractedPage, DocumentError> read_text(std::string bytes, const std::stop_token& stop) {
+  // Valid input, the usual case, comes back as it is: a large file stays one copy.
+  auto text = encoding::decode_text(std::move(bytes), stop);
+  if (!text) return std::unexpected(std::move(text.error()));
+  trim_in_place(*text);
+  return ExtractedPage{std::nullopt, std::move(*text), std::nullopt};
 }
 
 // Whether some character is not White_Space, without copying a large page: ASCII decides
@@ -199,7 +197,9 @@ std::expected<ExtractedDocument, DocumentError> extract_content(const std::files
   if (stop.stop_requested()) return std::unexpected(DocumentError::stopped());
 
   if (is_text_kind(document.kind)) {
-    document.pages.push_back(read_text(std::move(content.bytes)));
+    auto page = read_text(std::move(content.bytes), stop);
+    if (!page) return std::unexpected(std::move(page.error()));
+    document.pages.push_back(std::move(*page));
   } else if (document.kind == "pdf") {
     PdfChain chain = PdfChain::standard();
     chain.lender = std::move(lender);

@@ -36,6 +36,17 @@ std::uint64_t estimated_reader_memory(const std::filesystem::path& path) noexcep
       // text bound, where the chain stops a PDF whose text inflates further.
       return size + std::min(size, limits::max_text_bytes);
     }
+    if (kind == "html" || kind == "htm" || kind == "xhtml") {
+      // The HTML reader's parse tree: 10 to 15 times the page for real pages, 20 for pages of
+      // nothing but short tags; the reader holds it to 32 times (readers/html.cpp), 2 GiB at most.
+      return size + std::min<std::uint64_t>(size * 16, 2ull << 30);
+    }
+    if (kind == "epub") {
+      // Chapters are read one at a time: the text of all of them (a book's XHTML deflates three
+      // to four times and is mostly text), and the tree of one chapter, 64 MiB or less for any
+      // chapter of up to 4 MB, which is about all of them.
+      return size + std::min(size * 4, limits::max_text_bytes) + (64ull << 20);
+    }
     return size;
   } catch (...) {
     return 0;

@@ -16,7 +16,10 @@ namespace corvia::documents {
 //  - an office document (docx, docm, dotx, odt, ott, pptx, odp): the declared inflated sizes of its
 //    XML parts, as for a workbook, never more than the text bound;
 //  - a PDF: as much again as its size (see memory_estimate.cpp), never more than the text bound;
-//  - a text file, or anything else: nothing more, its bytes become its text.
+//  - a web page: the parse tree, about 16 times its size; an e-book: its text, about 4 times its
+//    size, and one chapter's tree (see memory_estimate.cpp);
+//  - a text file, or anything else: nothing more, its bytes become its text (a text in another
+//    encoding than UTF-8 is decoded into a second copy, which this does not count).
 // A file that cannot be looked at gives 0 (the import reports its error when it reads it).
 // Never throws.
 [[nodiscard]] std::uint64_t estimated_reader_memory(const std::filesystem::path& path) noexcept;

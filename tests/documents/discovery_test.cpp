@@ -42,6 +42,9 @@ TEST(CollectSupportedFiles, KeepsSupportedExtensionsInAnyCaseAndDropsTheRest) {
       {"archivio.zip", false},    {"LEGGIMI", false},         {".md", false},
       {"vuota.", false},          {"a.t\xffxt", false},       {"nota.md.bak", false},
       {"nota.mdx", false},        {"doc.p\xc3\xa9" "f", false},
+      // Web pages and e-books.
+      {"pagina.html", true},      {"vecchia.HTM", true},      {"capitolo.xhtml", true},
+      {"libro.Epub", true},       {"pagina.shtml", false},    {"libro.epub.part", false},
   };
   TempDir dir;
   std::vector<std::string> expected;

@@ -90,8 +90,11 @@ TEST(Extract, ReadsTextKindsAsOneTrimmedPageKeepingInnerLayout) {
       {"NOTE.Markdown", "ciao", "markdown", "ciao"},
       {"dati.CSV", "a,b\n1,2\n", "csv", "a,b\n1,2"},
       {"dati.tsv", "a\tb\n", "tsv", "a\tb"},
-      // Invalid bytes become U+FFFD, one per maximal invalid subpart.
-      {"rotto.txt", "caf\xe9 \xff\xfe ok \xe2\x82", "txt", "caf\uFFFD \uFFFD\uFFFD ok \uFFFD"},
+      // In a UTF-8 file, stray bytes become U+FFFD, one per maximal invalid subpart.
+      {"rotto.txt", "caffè città perché \xff\xfe ok \xe2\x82", "txt", "caffè città perché \uFFFD\uFFFD ok \uFFFD"},
+      // A file written in Windows-1252 or UTF-16 keeps its accented letters.
+      {"windows.txt", "caff\xe8 citt\xe0 perch\xe9\r\n", "txt", "caffè città perché"},
+      {"unicode.txt", std::string("\xFF\xFE" "c\0i\0t\0t\0\xE0\0\r\0\n\0", 16), "txt", "città"},
       // A byte-order mark is not white space and stays; Unicode spaces are trimmed.
       {"bom.txt", "\xEF\xBB\xBF" "ciao\u00A0\u3000", "txt", "\xEF\xBB\xBF" "ciao"},
       // NUL is text, not white space.

@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "database/registry.hpp"
 #include "database/source_note.hpp"
 #include "database/chat_history.hpp"
+#include "database/retrieval.hpp"
 #include "documents/chunking.hpp"
 #include "documents/extract.hpp"
 #include "support/temp_dir.hpp"
@@ -89,6 +91,38 @@ TEST_F(ImportTest, ThreeFilesReportEventsItemsAndNotes) {
             "---\ntitle: \"b.txt\"\noriginal_path: \"" + (dir_ / "docs" / "b.txt").string() + "\"\nsha256: \"" +
                 documents::sha256_hex("Seconda nota.") + "\"\n---\n\n# b.txt\n\nSeconda nota.\n\n");
   EXPECT_EQ(count("SELECT count(*) FROM documents WHERE modified_at IS NOT NULL AND kind IN ('md','txt')"), 2);
+}
+
+// A text written by an older Windows editor (Windows-1252) or saved as "Unicode" (UTF-16 with
+// its mark) keeps its accented letters, so its words are found as they are spelled.
+TEST_F(ImportTest, TextFilesInOtherEncodingsAreFoundByTheirAccentedWords) {
+  write_file(dir_ / "docs" / "windows.txt", "Il caff\xe8 della citt\xe0 \xe8 forte, perch\xe9 tostato.\r\n");
+  std::string utf16 = "\xFF\xFE";
+  for (const char32_t cp : std::u32string(U"La libertà è partecipazione: Ventimiglia, città di confine.\r\n")) {
+    utf16.push_back(static_cast<char>(cp & 0xFF));
+    utf16.push_back(static_cast<char>(cp >> 8));
+  }
+  write_file(dir_ / "docs" / "unicode.txt", utf16);
+  auto result = run({dir_ / "docs"});
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(result->imported, 2u);
+
+  for (const Ranking ranking : {Ranking::italian, Ranking::classic}) {
+    const auto found = retrieve(root_, "città", ranking);
+    ASSERT_TRUE(found.has_value()) << found.error().message();
+    std::vector<std::string> names;
+    for (const auto& chunk : *found) names.push_back(chunk.document_name);
+    std::ranges::sort(names);
+    EXPECT_EQ(names, (std::vector<std::string>{"unicode.txt", "windows.txt"})) << ranking_name(ranking);
+  }
+  const auto perche = retrieve(root_, "perché il caffè?", Ranking::italian);
+  ASSERT_TRUE(perche.has_value());
+  ASSERT_FALSE(perche->empty());
+  EXPECT_EQ(perche->front().content, "Il caffè della città è forte, perché tostato.");
+  const auto liberta = retrieve(root_, "libertà", Ranking::italian);
+  ASSERT_TRUE(liberta.has_value());
+  ASSERT_EQ(liberta->size(), 1u);
+  EXPECT_EQ(liberta->front().content, "La libertà è partecipazione: Ventimiglia, città di confine.");
 }
 
 TEST_F(ImportTest, UnchangedFilesAreSkippedAndChangedOnesReplaced) {

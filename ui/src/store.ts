@@ -133,6 +133,8 @@ export function initialState(): UiState {
 export const DOCUMENT_EXTENSIONS = [
   "pdf", "txt", "md", "markdown", "csv", "tsv", "xls", "xlsx", "xlsm", "xlsb", "ods",
   "docx", "docm", "dotx", "odt", "ott", "pptx", "odp",
+  // web pages and e-books
+  "html", "htm", "xhtml", "epub",
 ];
 
 export interface StoreDeps {

@@ -10,6 +10,8 @@
 #include "documents/readers/pptx.hpp"
 
 // Web pages and e-books (library corvia_html).
+#include "documents/readers/epub.hpp"
+#include "documents/readers/html.hpp"
 
 // Older Word, RTF and mail (libraries corvia_doc, corvia_mail).
 
@@ -27,6 +29,10 @@ constexpr Reader table[] = {
     {"odp", read_odp},
 
     // Web pages and e-books.
+    {"html", read_html},
+    {"htm", read_html},
+    {"xhtml", read_html},
+    {"epub", read_epub},
 
     // Older Word, RTF and mail.
 

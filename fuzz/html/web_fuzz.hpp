@@ -1,0 +1,126 @@
+#pragma once
+// What the web fuzz targets (fuzz-html, fuzz-epub) share, and what tests_documents replays: the
+// input format, the e-books built from it, and the properties checked.
+//
+// fuzz-html: one byte of mode, then the page. Mode bit 0: read as xhtml, else as html. The same
+// bytes also go through the plain text decoding (encoding::decode_text).
+// fuzz-epub: one byte of mode, then the rest. Mode even: the rest is a whole file. Mode odd: the
+// rest is parts separated by "\n@@\n", each "name\n" then its bytes, stored uncompressed in a zip
+// built around them (so that the fuzzer reaches the package documents and chapters themselves).
+
+#include <zip.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "documents/readers/encoding.hpp"
+#include "documents/readers/epub.hpp"
+#include "documents/readers/html.hpp"
+
+namespace corvia::fuzz {
+
+inline constexpr std::string_view web_part_separator = "\n@@\n";
+
+inline std::string web_zip_of_parts(std::string_view rest) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* target = zip_source_buffer_create(nullptr, 0, 0, &error);
+  zip_t* archive = target ? zip_open_from_source(target, ZIP_TRUNCATE, &error) : nullptr;
+  zip_error_fini(&error);
+  if (!archive) {
+    if (target) zip_source_free(target);
+    return {};
+  }
+  zip_source_keep(target);
+  std::vector<std::string> contents;  // libzip reads the data when the archive is closed
+  contents.reserve(64);
+  while (!rest.empty() && contents.size() < 64) {
+    const auto end = rest.find(web_part_separator);
+    const std::string_view part = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + web_part_separator.size());
+    const auto newline = part.find('\n');
+    if (newline == std::string_view::npos || newline == 0) continue;
+    const std::string name(part.substr(0, newline));
+    contents.emplace_back(part.substr(newline + 1));
+    zip_source_t* data = zip_source_buffer(archive, contents.back().data(), contents.back().size(), 0);
+    if (!data) continue;
+    const zip_int64_t index = zip_file_add(archive, name.c_str(), data, ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+      zip_source_free(data);
+      continue;
+    }
+    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+  }
+  std::string out;
+  if (zip_close(archive) != 0) {
+    zip_discard(archive);
+    zip_source_free(target);
+    return out;
+  }
+  zip_stat_t stat;
+  if (zip_source_stat(target, &stat) == 0 && zip_source_open(target) == 0) {
+    out.resize(stat.size);
+    const zip_int64_t got = zip_source_read(target, out.data(), out.size());
+    out.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    zip_source_close(target);
+  }
+  zip_source_free(target);
+  return out;
+}
+
+// The reader's result, held to the reader's contract: pages of valid UTF-8 text with no white
+// space at their ends, sections of valid UTF-8; or an error with a message of the kinds a
+// damaged, refused or oversized document gives.
+inline std::optional<std::string> check_reader_result(const documents::readers::ReaderResult& result) {
+  using Kind = documents::DocumentError::Kind;
+  if (!result) {
+    const auto kind = result.error().kind();
+    if (kind != Kind::DocumentFailed && kind != Kind::ExpandsTooMuch && kind != Kind::ProtectedDocument) {
+      return "a failure of another kind: " + result.error().message();
+    }
+    if (!documents::encoding::valid_utf8(result.error().message())) return std::string("a message that is not UTF-8");
+    return std::nullopt;
+  }
+  for (const auto& page : *result) {
+    if (page.page) return std::string("a numbered part");
+    if (page.text.empty()) return std::string("an empty part");
+    if (!documents::encoding::valid_utf8(page.text)) return "a part that is not UTF-8: " + page.text.substr(0, 80);
+    const char last = page.text.back();
+    if (last == ' ' || last == '\n' || last == '\t' || last == '\r' || last == '\f') {
+      return "a part ending in white space: " + page.text.substr(0, 80);
+    }
+    if (page.section) {
+      if (page.section->empty()) return std::string("an empty section");
+      if (!documents::encoding::valid_utf8(*page.section)) return std::string("a section that is not UTF-8");
+      // (Whether a part starts with its heading cannot be told from outside: the text before a
+      // document's first heading may itself begin with "#".)
+    }
+  }
+  return std::nullopt;
+}
+
+inline std::optional<std::string> check_html_invariants(std::string_view input) {
+  if (input.empty()) return std::nullopt;
+  const bool xhtml = static_cast<unsigned char>(input[0]) & 1;
+  const std::string_view bytes = input.substr(1);
+  if (auto broken = check_reader_result(documents::readers::read_html({bytes, xhtml ? "xhtml" : "html", {}}))) {
+    return broken;
+  }
+  // The plain text decoding: valid UTF-8 out, and valid UTF-8 in comes out as it went in.
+  const auto text = documents::encoding::decode_text(std::string(bytes));
+  if (!text) return "plain text refused: " + text.error().message();
+  if (!documents::encoding::valid_utf8(*text)) return std::string("plain text that is not UTF-8");
+  if (documents::encoding::valid_utf8(bytes) && *text != bytes) return std::string("valid UTF-8 changed");
+  return std::nullopt;
+}
+
+inline std::optional<std::string> check_epub_invariants(std::string_view input) {
+  if (input.empty()) return std::nullopt;
+  const bool built = static_cast<unsigned char>(input[0]) & 1;
+  const std::string bytes = built ? web_zip_of_parts(input.substr(1)) : std::string(input.substr(1));
+  return check_reader_result(documents::readers::read_epub({bytes, "epub", {}}));
+}
+
+}  // namespace corvia::fuzz
