@@ -12,6 +12,8 @@
 // Web pages and e-books (library corvia_html).
 
 // Older Word, RTF and mail (libraries corvia_doc, corvia_mail).
+#include "documents/readers/doc.hpp"
+#include "documents/readers/rtf.hpp"
 
 namespace corvia::documents::readers {
 namespace {
@@ -29,6 +31,9 @@ constexpr Reader table[] = {
     // Web pages and e-books.
 
     // Older Word, RTF and mail.
+    {"doc", read_doc},
+    {"dot", read_doc},
+    {"rtf", read_rtf},
 
     // Never matched: keeps the table non-empty while groups are added.
     {"", nullptr},
