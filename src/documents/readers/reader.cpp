@@ -13,6 +13,7 @@
 
 // Older Word, RTF and mail (libraries corvia_doc, corvia_mail).
 #include "documents/readers/doc.hpp"
+#include "documents/readers/mail.hpp"
 #include "documents/readers/rtf.hpp"
 
 namespace corvia::documents::readers {
@@ -34,6 +35,8 @@ constexpr Reader table[] = {
     {"doc", read_doc},
     {"dot", read_doc},
     {"rtf", read_rtf},
+    {"eml", read_mail},
+    {"mbox", read_mail},
 
     // Never matched: keeps the table non-empty while groups are added.
     {"", nullptr},
