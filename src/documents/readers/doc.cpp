@@ -31,11 +31,11 @@ void init_gsf() {
   static std::once_flag once;
   std::call_once(once, [] {
     gsf_init();
-    // libgsf warns on stderr about each oddity of a damaged container; the reader's own message
-    // says what went wrong.
+    // libgsf warns on stderr about each oddity of a damaged container (its criticals too: failed
+    // checks of a directory's sector numbers); the reader's own message says what went wrong.
     for (const char* domain : {"libgsf", "libgsf:msole"}) {
       g_log_set_handler(domain,
-                        static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO |
+                        static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO |
                                                     G_LOG_LEVEL_DEBUG),
                         [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
     }
@@ -158,6 +158,7 @@ class DocReader {
   explicit DocReader(const ReaderInput& input) : input_(input) {}
 
   ReaderResult run() {
+    if (input_.stop.stop_requested()) return std::unexpected(DocumentError::stopped());
     init_gsf();
     GError* error = nullptr;
     InputPtr memory(gsf_input_memory_new(reinterpret_cast<const guint8*>(input_.bytes.data()),

@@ -116,6 +116,7 @@ class MailReader {
   explicit MailReader(const ReaderInput& input) : input_(input) {}
 
   ReaderResult run() {
+    if (input_.stop.stop_requested()) return std::unexpected(DocumentError::stopped());
     init_gmime();
     GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(input_.bytes.data(), input_.bytes.size()));
     GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
@@ -262,6 +263,8 @@ class MailReader {
       return;
     }
     std::string body = decoded(leaf, type);
+    // Mail travels with CRLF line ends; the page's lines end with LF alone.
+    std::erase(body, '\r');
     if (html) body = html_to_text(body);
     // A mailbox escapes a body line starting with "From " as ">From " (mboxo, mboxrd): undone.
     if (mailbox_) {

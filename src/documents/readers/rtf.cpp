@@ -83,6 +83,7 @@ class Parser {
   Parser(std::string_view bytes, const std::stop_token& stop) : bytes_(bytes), stop_(stop) {}
 
   ReaderResult run() {
+    if (stop_.stop_requested()) return std::unexpected(DocumentError::stopped());
     std::size_t start = 0;
     if (bytes_.starts_with("\xEF\xBB\xBF")) start = 3;
     while (start < bytes_.size() && static_cast<unsigned char>(bytes_[start]) <= ' ') ++start;
