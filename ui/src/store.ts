@@ -133,6 +133,7 @@ export function initialState(): UiState {
 export const DOCUMENT_EXTENSIONS = [
   "pdf", "txt", "md", "markdown", "csv", "tsv", "xls", "xlsx", "xlsm", "xlsb", "ods",
   "docx", "docm", "dotx", "odt", "ott", "pptx", "odp",
+  "doc", "dot", "rtf", "eml", "mbox",
 ];
 
 export interface StoreDeps {

@@ -34,11 +34,20 @@ void init_gmime() {
   std::call_once(once, [] { g_mime_init(); });
 }
 
-// UTF-8 as it came, or with each invalid sequence replaced (a part that lies about its charset).
+// UTF-8 as it came, or with each invalid sequence replaced (a part that lies about its charset),
+// without NULs (no text, and the end of the text for whatever reads it as a C string).
 std::string valid_utf8(std::string_view bytes) {
-  if (g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr)) return std::string(bytes);
-  GString_ fixed(g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size())));
-  return fixed ? std::string(fixed.get()) : std::string();
+  std::string out;
+  if (g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr)) {
+    out.assign(bytes);
+  } else {
+    std::string without_nul(bytes);
+    std::erase(without_nul, '\0');
+    GString_ fixed(g_utf8_make_valid(without_nul.data(), static_cast<gssize>(without_nul.size())));
+    if (fixed) out = fixed.get();
+  }
+  std::erase(out, '\0');
+  return out;
 }
 
 // --- HTML parts -------------------------------------------------------------------------------
@@ -286,12 +295,13 @@ class MailReader {
     GPtr<GMimeStream> raw(g_mime_stream_mem_new());
     if (g_mime_data_wrapper_write_to_stream(content, raw.get()) < 0) return {};
     GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(raw.get()));
+    if (bytes == nullptr || bytes->len == 0) return {};
     const std::string_view data(reinterpret_cast<const char*>(bytes->data), bytes->len);
     const char* charset = type ? g_mime_content_type_get_parameter(type, "charset") : nullptr;
     std::string from = charset ? charset : "";
     for (char& c : from) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
     if (from.empty() || from == "utf-8" || from == "us-ascii" || from == "utf8") {
-      if (g_utf8_validate(data.data(), static_cast<gssize>(data.size()), nullptr)) return std::string(data);
+      if (g_utf8_validate(data.data(), static_cast<gssize>(data.size()), nullptr)) return valid_utf8(data);
       from = "windows-1252";
     }
     gsize written = 0;

@@ -39,6 +39,14 @@ bool Outline::count(std::size_t bytes) {
 bool Outline::paragraph(std::string_view text, int heading_level) {
   text = trim_ascii(text);
   if (text.empty() || over_) return !over_;
+  // A NUL (a \u0 of RTF, a byte 0 of a code page) is no text and would end the text early for
+  // whatever reads it as a C string.
+  std::string cleaned;
+  if (text.find('\0') != std::string_view::npos) {
+    cleaned.assign(text);
+    std::erase(cleaned, '\0');
+    return paragraph(cleaned, heading_level);
+  }
   if (heading_level >= 1 && heading_level <= 9) {
     // A heading is one line: a line feed inside it (a soft break) would end the Markdown line.
     std::string title(text);
@@ -66,6 +74,11 @@ bool Outline::paragraph(std::string_view text, int heading_level) {
 bool Outline::note(std::string_view text) {
   text = trim_ascii(text);
   if (text.empty() || over_) return !over_;
+  if (text.find('\0') != std::string_view::npos) {
+    std::string cleaned(text);
+    std::erase(cleaned, '\0');
+    return note(cleaned);
+  }
   if (!count(text.size() + 1)) return false;
   notes_ += text;
   notes_ += '\n';
