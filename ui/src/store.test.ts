@@ -282,6 +282,7 @@ describe("import", () => {
           extensions: [
             "pdf", "txt", "md", "markdown", "csv", "tsv", "xls", "xlsx", "xlsm", "xlsb", "ods",
             "docx", "docm", "dotx", "odt", "ott", "pptx", "odp",
+            "doc", "dot", "rtf", "eml", "mbox",
           ],
         },
       ],
