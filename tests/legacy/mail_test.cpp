@@ -133,3 +133,17 @@ TEST(Mail, EmptyMailboxAndEncryptedBody) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RealWorld, ForwardedMessageFromAnotherExtractorsTests) {
+  const auto pages = read("eml", fixture("real/textract-raw_text.eml"));
+  ASSERT_TRUE(pages.has_value()) << pages.error().message();
+  const std::string& text = pages->front().text;
+  // Both the message's own text and the forwarded one's («test» twice, as textract expects).
+  EXPECT_NE(text.find("Data: 27/03/2010 12:11\n\ntest\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("---- Messaggio inoltrato ----\nOggetto: test\n"), std::string::npos) << text;
+  EXPECT_EQ(pages->front().section, "test");
+}
+
+}  // namespace

@@ -231,3 +231,19 @@ TEST(Doc, DamagedFilesFailWithTheirMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+// Files written by Word for Mac, with the text another extractor's tests expect of them.
+TEST(RealWorld, WordForMacFilesGiveTheirExpectedText) {
+  for (const char* kind : {"doc", "rtf"}) {
+    const std::string name = std::string("real/textract-raw_text.") + kind;
+    const auto pages = read(kind, fixture(name));
+    ASSERT_TRUE(pages.has_value()) << name << ": " << pages.error().message();
+    EXPECT_EQ(words(joined(*pages)), words(fixture(name + ".txt"))) << name;
+    EXPECT_NE(joined(*pages).find("Sample text is hard. That is where http://hipsum.co comes in handy.\n"),
+              std::string::npos);
+  }
+}
+
+}  // namespace
