@@ -344,8 +344,13 @@ class DocReader {
     const std::size_t count = (paragraphs_at_.lcb - 4) / 8;
     const unsigned char* pages = plc->data() + (count + 1) * 4;
     std::array<unsigned char, 512> page{};
+    // Each page is read once: a crafted table naming one page millions of times would otherwise
+    // multiply its runs past any bound.
+    std::vector<bool> seen(static_cast<std::size_t>(word_->size() / 512 + 1));
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint64_t pn = u32(pages + i * 4) & 0x3FFFFF;
+      if (pn >= seen.size() || seen[pn]) continue;
+      seen[pn] = true;
       if (!word_->read(pn * 512, page.size(), page.data())) continue;
       const std::size_t runs = page[511];
       if (runs == 0 || (runs + 1) * 4 + runs * 13 > 511) continue;
