@@ -191,6 +191,13 @@ TEST(Doc, FastSavedFlagReadsThroughThePieceTable) {
   EXPECT_EQ(*fast_saved, *plain);
 }
 
+TEST(Doc, RtfNamedDocIsReadAsRtf) {
+  const auto as_doc = read("doc", fixture("contratto.rtf"));
+  const auto as_rtf = read("rtf", fixture("contratto.rtf"));
+  ASSERT_TRUE(as_doc.has_value()) << as_doc.error().message();
+  EXPECT_EQ(*as_doc, *as_rtf);
+}
+
 TEST(Doc, DamagedFilesFailWithTheirMessage) {
   const std::string doc = fixture("contratto.doc");
   const std::size_t fib = fib_offset(doc);

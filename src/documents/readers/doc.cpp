@@ -17,6 +17,7 @@
 
 #include "documents/expansion_limits.hpp"
 #include "documents/readers/outline.hpp"
+#include "documents/readers/rtf.hpp"
 
 namespace corvia::documents::readers {
 namespace {
@@ -532,6 +533,8 @@ class DocReader {
 }  // namespace
 
 ReaderResult read_doc(const ReaderInput& input) {
+  // Word saves RTF under .doc when asked to, and so do programs that "export to Word".
+  if (input.bytes.starts_with("{\\rtf")) return read_rtf(input);
   DocReader reader(input);
   return reader.run();
 }

@@ -9,7 +9,8 @@
 // so the piece table reads it too. Paragraph properties give headings (an outline level, or a
 // built-in heading style) and table rows (the row-end mark). Fields give their results, not their
 // codes; footnotes and endnotes come after the body. Headers, footers, comments and text boxes
-// are left out. Read piece by piece from the stream, never the whole stream at once.
+// are left out. Read piece by piece from the stream, never the whole stream at once. An RTF file
+// named .doc (Word saves one so when asked) is read as RTF.
 
 #include "documents/readers/reader.hpp"
 
