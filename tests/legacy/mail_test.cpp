@@ -118,10 +118,16 @@ TEST(Mail, MimeBombsAreRefused) {
   EXPECT_NE(nested->front().text.find("in fondo"), std::string::npos);
 }
 
-TEST(Mail, EmptyMailboxAndEncryptedBody) {
+TEST(Mail, EmptyMailboxNoMessageAndEncryptedBody) {
   const auto empty = read("mbox", "");
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().message(), "documento non leggibile: la casella di posta non contiene messaggi");
+  for (const std::string bytes : {std::string(), std::string("%PDF-1.4\n%\xE2\xE3\n1 0 obj\n<<>>\nendobj\n"),
+                                  std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16)}) {
+    const auto none = read("eml", bytes);
+    ASSERT_FALSE(none.has_value()) << bytes;
+    EXPECT_EQ(none.error().message(), "documento non leggibile: il file non contiene un messaggio di posta");
+  }
 
   const auto encrypted = read("eml",
                               "From: a@example.it\nSubject: riservato\nMIME-Version: 1.0\n"

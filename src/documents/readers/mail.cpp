@@ -139,6 +139,9 @@ class MailReader {
       if (input_.stop.stop_requested()) return std::unexpected(DocumentError::stopped());
       GPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
       if (!message) break;
+      // Bytes without a single header line (a picture, a PDF named .eml) are no message.
+      GMimeHeaderList* header_list = g_mime_object_get_header_list(GMIME_OBJECT(message.get()));
+      if (!mailbox && (header_list == nullptr || g_mime_header_list_get_count(header_list) == 0)) break;
       ++number;
       text_.clear();
       attachments_.clear();
