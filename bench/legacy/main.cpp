@@ -140,6 +140,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string self = fs::canonical("/proc/self/exe").string();
+  // A row as soon as it is measured: the LibreOffice rows take minutes.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("| kind | reader | files | time | speed | peak memory | peak / largest text |\n");
   std::printf("|---|---|---|---|---|---|---|\n");
   for (const std::string kind : {"doc", "rtf", "eml", "mbox"}) {
