@@ -4,7 +4,9 @@
 // ours run in a child process of its own (this program with `read`), all files of a format in
 // one process as the import reads them, each peer once per file as it is used from a shell
 // (LibreOffice once per format, since its start-up alone takes seconds).
-// Goals: faster than every peer on every format; peak memory under 3× the largest file's text.
+// Goals: faster than every peer on every format; peak memory under 3× the largest file's text
+// (reported both whole and above what the program takes before it reads anything; the file's own
+// bytes, which the import holds while reading, count in both).
 //   bench-legacy [--data FOLDER] [--no-libreoffice]
 // The corpus (200 files per format, 10 KB to 5 MB) is written once by make_corpus.py (LibreOffice
 // and Python) into build/bench-data/legacy; the peers come from Debian's antiword, catdoc, unrtf
@@ -98,13 +100,18 @@ std::vector<std::string> files_of(const fs::path& folder, const std::string& kin
   return out;
 }
 
-void row(const std::string& kind, const std::string& tool, std::size_t files, const Run& run, std::size_t largest) {
+// `baseline_mb`: the peak of the same program reading nothing (its libraries, its start-up), so
+// that the last column is what reading the files added, against the largest text.
+void row(const std::string& kind, const std::string& tool, std::size_t files, const Run& run, std::size_t largest,
+         double baseline_mb = 0) {
   if (!run.ok) {
-    std::printf("| %-4s | %-22s | %5zu | %s |\n", kind.c_str(), tool.c_str(), files, "non riuscito o assente");
+    std::printf("| %-4s | %-24s | %5zu | %s |\n", kind.c_str(), tool.c_str(), files, "non riuscito o assente");
     return;
   }
-  std::printf("| %-4s | %-22s | %5zu | %8.2f s | %8.1f files/s | %7.1f MB | %5.1f× |\n", kind.c_str(), tool.c_str(), files,
-              run.seconds, files / run.seconds, run.peak_mb, largest ? run.peak_mb * 1048576.0 / largest : 0.0);
+  const double added = std::max(run.peak_mb - baseline_mb, 0.0);
+  std::printf("| %-4s | %-24s | %5zu | %8.2f s | %8.1f files/s | %7.1f MB | %7.1f MB | %5.1f× |\n", kind.c_str(),
+              tool.c_str(), files, run.seconds, files / run.seconds, run.peak_mb, added,
+              largest ? added * 1048576.0 / largest : 0.0);
 }
 
 // One peer once per file: times added, the largest peak kept.
@@ -142,8 +149,8 @@ int main(int argc, char** argv) {
   const std::string self = fs::canonical("/proc/self/exe").string();
   // A row as soon as it is measured: the LibreOffice rows take minutes.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::printf("| kind | reader | files | time | speed | peak memory | peak / largest text |\n");
-  std::printf("|---|---|---|---|---|---|---|\n");
+  std::printf("| kind | reader | files | time | speed | peak memory | above start-up | above start-up / largest text |\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
   for (const std::string kind : {"doc", "rtf", "eml", "mbox"}) {
     const auto files = files_of(data / kind, kind);
     if (files.empty()) continue;
@@ -155,7 +162,9 @@ int main(int argc, char** argv) {
     std::size_t largest = 0;
     if (std::ifstream in(largest_file); in) in >> largest;
     fs::remove(largest_file);
-    row(kind, "corvia", files.size(), run, largest);
+    // The same program reading no file: its start-up and libraries (ICU, GLib, libgsf, GMime).
+    const Run idle = run_child({self, "read", kind});
+    row(kind, "corvia", files.size(), run, largest, idle.peak_mb);
     if (kind == "doc") {
       row(kind, "antiword", files.size(), have("antiword") ? per_file({"antiword"}, files) : Run{}, largest);
       row(kind, "catdoc", files.size(), have("catdoc") ? per_file({"catdoc"}, files) : Run{}, largest);

@@ -1,6 +1,8 @@
 // libFuzzer entry for the rtf, doc and mail readers (input format in legacy_invariants.hpp: the
 // first byte picks the reader). Run by hand, for example:
-//   nice -n 10 ./build-fuzz/fuzz/fuzz-legacy -max_total_time=600 -rss_limit_mb=2048 fuzz/legacy/corpus
+//   LSAN_OPTIONS=suppressions=fuzz/legacy/lsan.supp \
+//     nice -n 10 ./build-fuzz/fuzz/fuzz-legacy -max_total_time=600 -rss_limit_mb=2048 fuzz/legacy/corpus
+// (lsan.supp: libgsf's own leak on a damaged OLE2 directory.)
 // Inputs that find something belong in fuzz/legacy/corpus/, which tests_legacy replays.
 
 #include <cstdio>
