@@ -73,8 +73,10 @@ int read_files(const std::string& kind, const std::vector<std::string>& files) {
   std::size_t largest = 0;
   int failed = 0;
   for (const auto& path : files) {
+    // Read whole, as the import reads a file (one read, not a character at a time).
     std::ifstream file(path, std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    std::string bytes(static_cast<std::size_t>(fs::file_size(path)), '\0');
+    file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     const ReaderInput input{bytes, kind, {}};
     const auto pages = kind == "doc" ? read_doc(input) : kind == "rtf" ? read_rtf(input) : read_mail(input);
     if (!pages) {

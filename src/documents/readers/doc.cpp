@@ -420,6 +420,22 @@ class DocReader {
           return std::unexpected(damaged("un pezzo del testo va oltre la fine del flusso WordDocument"));
         }
         for (std::size_t i = 0; i < n; ++i) {
+          // Runs of printable ASCII outside field codes, most of any text, are copied at once.
+          if (showing()) {
+            std::size_t j = i;
+            if (piece.compressed) {
+              while (j < n && buffer[j] >= 0x20 && buffer[j] < 0x80) ++j;
+              paragraph_.append(reinterpret_cast<const char*>(buffer.data() + i), j - i);
+            } else {
+              for (char16_t u; j < n && (u = static_cast<char16_t>(u16(buffer.data() + j * 2))) >= 0x20 && u < 0x80; ++j) {
+                paragraph_ += static_cast<char>(u);
+              }
+            }
+            if (j > i) high_surrogate_ = 0;
+            if (paragraph_.size() + outline_.bytes() > limits::max_text_bytes) failed_ = true;
+            i = j;
+            if (i == n) break;
+          }
           char16_t unit;
           if (piece.compressed) {
             const unsigned char b = buffer[i];
