@@ -1,8 +1,9 @@
 // libFuzzer entry for the rtf, doc and mail readers (input format in legacy_invariants.hpp: the
 // first byte picks the reader). Run by hand, for example:
-//   LSAN_OPTIONS=suppressions=fuzz/legacy/lsan.supp \
+//   ASAN_OPTIONS=fast_unwind_on_malloc=0 LSAN_OPTIONS=suppressions=fuzz/legacy/lsan.supp \
 //     nice -n 10 ./build-fuzz/fuzz/fuzz-legacy -max_total_time=600 -rss_limit_mb=2048 fuzz/legacy/corpus
-// (lsan.supp: libgsf's own leak on a damaged OLE2 directory.)
+// (lsan.supp: libgsf's own leak on a damaged OLE2 directory; the slow unwinding lets the leak's
+// stack reach libgsf through GLib, which has no frame pointers.)
 // Inputs that find something belong in fuzz/legacy/corpus/, which tests_legacy replays.
 
 #include <cstdio>
