@@ -70,7 +70,7 @@ TEST(EpubReader, ReadsPandocBooksInSpineOrderWithTheirChapters) {
     EXPECT_EQ(sections(document->pages),
               (std::vector<Section>{"Il custode del faro", "La tempesta", "Il registro", "L’alba", "Epilogo"}))
         << name;
-    EXPECT_TRUE(document->pages[2].text.starts_with("## Il registro\n\nSul registro annotò l’ora")) << name;
+    EXPECT_TRUE(document->pages[2].text.starts_with("### Il registro\n\nSul registro annotò l’ora")) << name;
   }
   // A chapter per second-level heading, footnotes at the end of their chapter: the same words as
   // pandoc's text of the source, in the chapters' order.
@@ -143,7 +143,7 @@ TEST(EpubReader, FollowsTheSpineTheContentsAndThePartsNames) {
   EXPECT_EQ(*pages, (std::vector<ExtractedPage>{
                         // The text before a chapter's first heading: the chapter's name in the contents.
                         {std::nullopt, "Testo senza titolo.", "Capitolo primo"},
-                        {std::nullopt, "## Un titolo\n\nSotto.", "Un titolo"},
+                        {std::nullopt, "### Un titolo\n\nSotto.", "Un titolo"},
                         {std::nullopt, "Secondo capitolo, in HTML.", "Secondo"},
                         // Not in the contents: the file's own title.
                         {std::nullopt, "Una nota.", "Titolo del file"},

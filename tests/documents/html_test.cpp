@@ -71,9 +71,9 @@ TEST(HtmlReader, CutsPartsAtHeadingsWithTheHeadingAsSection) {
   const std::vector<ExtractedPage> expected = {
       // The text before the first heading takes the page's title as its section.
       {std::nullopt, "Prima dei titoli.", "Il mio sito"},
-      {std::nullopt, "# Capitolo uno\n\nTesto del capitolo.", "Capitolo uno"},
+      {std::nullopt, "## Capitolo uno\n\nTesto del capitolo.", "Capitolo uno"},
       // An empty heading starts nothing.
-      {std::nullopt, "### Una sezione\n\nTesto della sezione.\n\nDopo un titolo vuoto.", "Una sezione"},
+      {std::nullopt, "#### Una sezione\n\nTesto della sezione.\n\nDopo un titolo vuoto.", "Una sezione"},
       {std::nullopt, "###### Ultima", "Ultima"},
   };
   EXPECT_EQ(pages, expected);
@@ -151,7 +151,7 @@ TEST(HtmlReader, ClosesSelfClosedRawTextElementsOfXhtml) {
 <html xmlns="http://www.w3.org/1999/xhtml"><head><title/><script src="a.js"/><style type="text/css"/></head>
 <body><h1>Capitolo</h1><p>Il testo del capitolo.</p><textarea/><p>Dopo.</p></body></html>)";
   EXPECT_EQ(read(page, "xhtml"),
-            (std::vector<ExtractedPage>{{std::nullopt, "# Capitolo\n\nIl testo del capitolo.\n\nDopo.", "Capitolo"}}));
+            (std::vector<ExtractedPage>{{std::nullopt, "## Capitolo\n\nIl testo del capitolo.\n\nDopo.", "Capitolo"}}));
 }
 
 TEST(HtmlReader, RefusesPagesNestedTooDeepAndBoundsItsText) {

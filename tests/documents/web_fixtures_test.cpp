@@ -97,7 +97,7 @@ TEST(WebFixtures, PagesOfEveryWriterAndCharsetGiveThePandocText) {
             (std::vector<Section>{"Verbale dell’assemblea condominiale", "Convocazione", "Ordine del giorno",
                                   "Discussione", "Bilancio", "Facciata", "Chiusura"}));
   EXPECT_EQ(pandoc->pages[4].text.substr(0, pandoc->pages[4].text.find("\n\n", 15)),
-            "### Bilancio\n\nIl bilancio chiude con un avanzo di 1.250,00 €. Le spese principali sono state:");
+            "#### Bilancio\n\nIl bilancio chiude con un avanzo di 1.250,00 €. Le spese principali sono state:");
   EXPECT_NE(pandoc->pages[4].text.find("Voce | Preventivo | Consuntivo\nPulizia | 3.600,00 | 3.480,00"),
             std::string::npos);
   for (const auto& page : pandoc->pages) {

@@ -252,7 +252,7 @@ describe("creating a wiki and importing documents", () => {
       directory: false,
       multiple: true,
       title: "Scegli i documenti",
-      filters: [{ name: "Documenti", extensions: ["pdf", "txt", "md", "markdown", "csv", "tsv", "xls", "xlsx", "xlsm", "xlsb", "ods", "docx", "docm", "dotx", "odt", "ott", "pptx", "odp"] }],
+      filters: [{ name: "Documenti", extensions: ["pdf", "txt", "md", "markdown", "csv", "tsv", "xls", "xlsx", "xlsm", "xlsb", "ods", "docx", "docm", "dotx", "odt", "ott", "pptx", "odp", "html", "htm", "xhtml", "epub", "doc", "dot", "rtf", "eml", "mbox"] }],
       defaultPath: path.dirname(wiki.rootPath),
       canCreateDirectories: false,
     });

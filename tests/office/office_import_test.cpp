@@ -82,7 +82,7 @@ TEST_F(OfficeImport, StoresSectionsAndSlidesAndGoesOnPastBrokenFiles) {
 
   // The source notes show the headings as headings and the slides as pages.
   const std::string letter_note = read_file(root_ / "sources" / ("source-" + std::to_string(ids["lettera.docx"]) + ".md"));
-  EXPECT_NE(letter_note.find("\n## Canone e pagamenti\n"), std::string::npos) << letter_note;
+  EXPECT_NE(letter_note.find("\n### Canone e pagamenti\n"), std::string::npos) << letter_note;
   const std::string slides_note = read_file(root_ / "sources" / ("source-" + std::to_string(ids["presentazione.odp"]) + ".md"));
   EXPECT_NE(slides_note.find("\n## Pagina 2\n\nRisultati del trimestre\n"), std::string::npos) << slides_note;
 }

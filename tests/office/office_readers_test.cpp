@@ -113,7 +113,7 @@ TEST(OfficeText, GivesTheBodyByHeadingsThenNotesThenHeadersOnce) {
     EXPECT_EQ(pages[0].section, std::nullopt);
     EXPECT_TRUE(pages[0].text.starts_with("Milano, 3 marzo 2025.")) << pages[0].text;
     const std::pair<const char*, const char*> headings[] = {
-        {"# ", "Contratto di locazione"}, {"## ", "Canone e pagamenti"}, {"## ", "Clausole"}, {"# ", "Firme"}};
+        {"## ", "Contratto di locazione"}, {"### ", "Canone e pagamenti"}, {"### ", "Clausole"}, {"## ", "Firme"}};
     for (std::size_t i = 0; i < 4; ++i) {
       EXPECT_EQ(pages[i + 1].page, std::nullopt);
       EXPECT_EQ(pages[i + 1].section, headings[i].second);
@@ -168,8 +168,8 @@ TEST(OfficeText, LeaveOutTheTableOfContents) {
     SCOPED_TRACE(name);
     const ExtractedDocument document = extract_ok(fixture(name));
     ASSERT_EQ(document.pages.size(), 2u);
-    EXPECT_EQ(document.pages[0].text, "# Premessa\n\nIl verbale riassume la riunione del consiglio.");
-    EXPECT_EQ(document.pages[1].text, "# Conclusioni\n\nLa seduta è tolta alle diciotto.");
+    EXPECT_EQ(document.pages[0].text, "## Premessa\n\nIl verbale riassume la riunione del consiglio.");
+    EXPECT_EQ(document.pages[1].text, "## Conclusioni\n\nLa seduta è tolta alle diciotto.");
   }
 }
 
@@ -394,11 +394,11 @@ TEST(OfficeText, WordHeadingsAndHiddenTextAreReadAsWordShowsThem) {
   const fs::path path = with_entry(dir, with_styles, "parola.docx", "word/document.xml", body);
   const ExtractedDocument document = extract_ok(path);
   ASSERT_GE(document.pages.size(), 3u);
-  EXPECT_EQ(document.pages[0].text, "# Premessa\n\nTesto aggiunto a pagina 7");
+  EXPECT_EQ(document.pages[0].text, "## Premessa\n\nTesto aggiunto a pagina 7");
   EXPECT_EQ(document.pages[0].section, "Premessa");
-  EXPECT_EQ(document.pages[1].text, "## Capitolo primo");
+  EXPECT_EQ(document.pages[1].text, "### Capitolo primo");
   EXPECT_EQ(document.pages[2].text,
-            "### Dettagli\n\nNel riquadro\n\nAccanto al riquadro\n\nEsterna interna A\tinterna B\tUltima\n\n"
+            "#### Dettagli\n\nNel riquadro\n\nAccanto al riquadro\n\nEsterna interna A\tinterna B\tUltima\n\n"
             "Riga uno\nriga due\tdopo tab");
   EXPECT_EQ(document.pages[2].section, "Dettagli");
 }
@@ -432,7 +432,7 @@ TEST(OfficeText, OpenDocumentHiddenTextAndSpacesAreReadAsWriterShowsThem) {
   const ExtractedDocument document = extract_ok(with_entry(dir, fixture("lettera.odt"), "scrittore.odt", "content.xml", content));
   ASSERT_GE(document.pages.size(), 2u);
   EXPECT_EQ(document.pages[0].text,
-            "# Introduzione\n\nPrimo  paragrafo con spazi compressi.\n\nTesto nel riquadro\n\nDopo il riquadro\n\n"
+            "## Introduzione\n\nPrimo  paragrafo con spazi compressi.\n\nTesto nel riquadro\n\nDopo il riquadro\n\n"
             "Cella\t\tFine");
   EXPECT_EQ(document.pages[0].section, "Introduzione");
   EXPECT_EQ(document.pages[1].text, "Nota nella cella.");
@@ -449,7 +449,7 @@ TEST(OfficeFuzzCorpus, PartsFormBuildsAReadablePackage) {
   const auto pages = corvia::documents::readers::read_odt({zip, "odt", {}});
   ASSERT_TRUE(pages.has_value()) << pages.error().message();
   ASSERT_EQ(pages->size(), 1u);
-  EXPECT_EQ((*pages)[0].text, "## Titolo\n\nTesto");
+  EXPECT_EQ((*pages)[0].text, "### Titolo\n\nTesto");
   EXPECT_EQ(corvia::fuzz::check_office_invariants(parts), std::nullopt);
 }
 

@@ -283,6 +283,7 @@ describe("import", () => {
             "pdf", "txt", "md", "markdown", "csv", "tsv", "xls", "xlsx", "xlsm", "xlsb", "ods",
             "docx", "docm", "dotx", "odt", "ott", "pptx", "odp",
             "html", "htm", "xhtml", "epub",
+            "doc", "dot", "rtf", "eml", "mbox",
           ],
         },
       ],

@@ -135,6 +135,8 @@ export const DOCUMENT_EXTENSIONS = [
   "docx", "docm", "dotx", "odt", "ott", "pptx", "odp",
   // web pages and e-books
   "html", "htm", "xhtml", "epub",
+  // older Word documents, RTF and mail
+  "doc", "dot", "rtf", "eml", "mbox",
 ];
 
 export interface StoreDeps {

@@ -325,8 +325,9 @@ constexpr std::size_t prescan_bytes = 8u << 10;
 
 // The page as UTF-8: a view of its own bytes when they are UTF-8 already (gumbo turns what is
 // invalid in them into U+FFFD), else the converted text in `storage`.
-std::expected<std::string_view, DocumentError> page_text(std::string_view bytes, bool xhtml,
+std::expected<std::string_view, DocumentError> page_text(std::string_view bytes, bool xhtml, bool utf8,
                                                          const std::stop_token& stop, std::string& storage) {
+  if (utf8) return bytes.starts_with("\xEF\xBB\xBF") ? bytes.substr(3) : bytes;
   std::expected<std::string, DocumentError> converted;
   if (const auto mark = encoding::byte_order_mark(bytes)) {
     const std::string_view rest = bytes.substr(mark->length);
@@ -678,7 +679,7 @@ class PartWriter {
       return;
     }
     finish_part();
-    current_.assign(static_cast<std::size_t>(level), '#');
+    current_ = heading_marks(level);
     current_ += ' ';
     current_ += title;
     count(current_.size());
@@ -933,7 +934,7 @@ std::expected<void, DocumentError> append_html_parts(const HtmlDocument& documen
                                                      std::vector<ExtractedPage>& pages) {
   if (stop.stop_requested()) return std::unexpected(DocumentError::stopped());
   std::string storage;
-  auto text = page_text(document.bytes, document.xhtml, stop, storage);
+  auto text = page_text(document.bytes, document.xhtml, document.utf8, stop, storage);
   if (!text) return std::unexpected(std::move(text.error()));
   std::string_view utf8 = *text;
   if (document.xhtml) {
@@ -980,7 +981,7 @@ std::expected<void, DocumentError> append_html_parts(const HtmlDocument& documen
 ReaderResult read_html(const ReaderInput& input) {
   std::vector<ExtractedPage> pages;
   std::uint64_t text_left = limits::max_text_bytes;
-  const HtmlDocument document{input.bytes, input.kind == "xhtml", std::nullopt};
+  const HtmlDocument document{input.bytes, input.kind == "xhtml", std::nullopt, false};
   if (auto appended = append_html_parts(document, input.stop, text_left, limits::max_text_bytes, pages); !appended) {
     return std::unexpected(std::move(appended.error()));
   }

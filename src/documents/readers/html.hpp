@@ -41,6 +41,9 @@ struct HtmlDocument {
   // The section of the text before the document's first heading (a chapter's name in the
   // book's table of contents); without it, the document's <title>.
   std::optional<std::string> lead_section;
+  // The bytes are UTF-8 already (a mail part its reader decoded by the part's MIME charset): a
+  // charset the document declares inside is not applied a second time.
+  bool utf8 = false;
 };
 
 // Appends the parts of `document` to `pages`. `text_left` is what the caller's text bound has

@@ -30,7 +30,7 @@ std::expected<void, Failure> PageBuilder::heading(int level, std::string_view ti
   level = std::clamp(level, 1, 9);
   // A heading line is one line: breaks inside the title (a line break in a Word heading)
   // would end the Markdown heading early.
-  std::string line(static_cast<std::size_t>(level), '#');
+  std::string line = heading_marks(level);
   line += ' ';
   std::string section;
   for (const char c : title) section += (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;

@@ -15,6 +15,7 @@
 
 #include "documents/document.hpp"
 #include "documents/document_error.hpp"
+#include "documents/readers/reader.hpp"
 #include "documents/spreadsheet/containers.hpp"
 #include "documents/spreadsheet/limits.hpp"
 
@@ -35,7 +36,7 @@ class PageBuilder {
   explicit PageBuilder(std::uint64_t budget) : budget_(budget) {}
 
   // A heading of `level` (1..9; outside that range it is clamped): a new part starts with
-  // "#"×level, a space and the title. An empty title is no heading: its text stays a paragraph.
+  // heading_marks(level), a space and the title. An empty title is no heading: its text stays a paragraph.
   [[nodiscard]] std::expected<void, Failure> heading(int level, std::string_view title);
   // A new part with neither heading nor page (notes, headers and footers after the body): its
   // text is not under the last heading. Nothing happens when the current part is still empty.

@@ -14,6 +14,9 @@
 #include "documents/readers/html.hpp"
 
 // Older Word, RTF and mail (libraries corvia_doc, corvia_mail).
+#include "documents/readers/doc.hpp"
+#include "documents/readers/mail.hpp"
+#include "documents/readers/rtf.hpp"
 
 namespace corvia::documents::readers {
 namespace {
@@ -35,6 +38,11 @@ constexpr Reader table[] = {
     {"epub", read_epub},
 
     // Older Word, RTF and mail.
+    {"doc", read_doc},
+    {"dot", read_doc},
+    {"rtf", read_rtf},
+    {"eml", read_mail},
+    {"mbox", read_mail},
 
     // Never matched: keeps the table non-empty while groups are added.
     {"", nullptr},

@@ -13,13 +13,16 @@
 //  - pages: one page per real page where the format has them (a slide, a message of a mailbox),
 //    numbered from 1 with its `section` (the slide's title); otherwise one part per heading, with
 //    no page number, `section` set to that heading and the text starting with the heading as a
-//    Markdown heading line ("#" × level, a space, the title) so the source note shows it;
+//    Markdown heading line (heading_marks(level), a space, the title) so the source note shows it;
 //  - errors: a damaged or malformed file is DocumentError::document_failed with an Italian
 //    detail, an encrypted one DocumentError::protected_document(). A document without visible
 //    text may return pages of blank text: extract_content reports it as NoText.
 
+#include <algorithm>
+#include <cstddef>
 #include <expected>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +30,13 @@
 #include "documents/document_error.hpp"
 
 namespace corvia::documents::readers {
+
+// The Markdown marks of a heading of `level` (1: the document's top headings). The source note
+// gives the document's name the only "#" heading, so a document's headings start at "##"; below
+// that they go one level deeper each, down to the six marks Markdown knows.
+[[nodiscard]] inline std::string heading_marks(int level) {
+  return std::string(static_cast<std::size_t>(std::clamp(level + 1, 2, 6)), '#');
+}
 
 struct ReaderInput {
   std::string_view bytes;  // the whole file, as read_document read it
