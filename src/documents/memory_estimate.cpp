@@ -6,6 +6,7 @@
 
 #include "documents/discovery.hpp"
 #include "documents/expansion_limits.hpp"
+#include "documents/readers/html.hpp"
 #include "documents/spreadsheet/estimate.hpp"
 
 namespace corvia::documents {
@@ -36,16 +37,22 @@ std::uint64_t estimated_reader_memory(const std::filesystem::path& path) noexcep
       // text bound, where the chain stops a PDF whose text inflates further.
       return size + std::min(size, limits::max_text_bytes);
     }
-    if (kind == "html" || kind == "htm" || kind == "xhtml") {
-      // The HTML reader's parse tree: 10 to 15 times the page for real pages, 20 for pages of
-      // nothing but short tags; the reader holds it to 32 times (readers/html.cpp), 2 GiB at most.
-      return size + std::min<std::uint64_t>(size * 16, 2ull << 30);
+    // Gumbo's tree of a web page is 10 to 15 times the page, 20 for a page of nothing but short
+    // tags; a page up to HtmlSlicing's threshold is parsed whole, a larger one a slice at a time,
+    // each slice's tree gone before the next (readers/html.cpp). So one tree of at most that
+    // many bytes of page. (A large page with nowhere to cut, all one table, is parsed whole and
+    // takes more; real pages have blocks at the top.)
+    const std::uint64_t html_tree = 16 * std::min<std::uint64_t>(size, readers::HtmlSlicing{}.above);
+    if (kind == "html" || kind == "htm" || kind == "xhtml" || kind == "eml" || kind == "mbox") {
+      // Besides the tree: the text, never more than the page (in another charset, its UTF-8
+      // copy), or than a message's bodies decoded (no more than their encoded size; attachments
+      // are not decoded). A mail's HTML-only body goes through the web pages' reader.
+      return size + std::min(size, limits::max_text_bytes) + html_tree;
     }
     if (kind == "epub") {
       // Chapters are read one at a time: the text of all of them (a book's XHTML deflates three
-      // to four times and is mostly text), and the tree of one chapter, 64 MiB or less for any
-      // chapter of up to 4 MB, which is about all of them.
-      return size + std::min(size * 4, limits::max_text_bytes) + (64ull << 20);
+      // to four times and is mostly text), and the tree of one chapter or of one slice of it.
+      return size + std::min(size * 4, limits::max_text_bytes) + 16 * std::uint64_t{readers::HtmlSlicing{}.above};
     }
     return size;
   } catch (...) {

@@ -16,8 +16,9 @@ namespace corvia::documents {
 //  - an office document (docx, docm, dotx, odt, ott, pptx, odp): the declared inflated sizes of its
 //    XML parts, as for a workbook, never more than the text bound;
 //  - a PDF: as much again as its size (see memory_estimate.cpp), never more than the text bound;
-//  - a web page: the parse tree, about 16 times its size; an e-book: its text, about 4 times its
-//    size, and one chapter's tree (see memory_estimate.cpp);
+//  - a web page, a mail message or mailbox: its text, at most its size, and the parse tree of one
+//    slice of a page, about 16 times a slice of up to 256 KB; an e-book: its text, about 4 times
+//    its size, and one such tree (see memory_estimate.cpp);
 //  - a text file, or anything else: nothing more, its bytes become its text (a text in another
 //    encoding than UTF-8 is decoded into a second copy, which this does not count).
 // A file that cannot be looked at gives 0 (the import reports its error when it reads it).

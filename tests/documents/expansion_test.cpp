@@ -174,6 +174,18 @@ TEST(MemoryEstimate, FollowsWhatTheReaderBuildsNotTheSizeOnDisk) {
   EXPECT_EQ(estimated_reader_memory(dir.write("finto.xlsx", text)), text.size()) << "no container: its bytes only";
   const std::string pdf = text_pdf("ciao", 10);
   EXPECT_EQ(estimated_reader_memory(dir.write("a.pdf", pdf)), 2 * pdf.size());
+  // A web page or a mail holds its bytes, its text (up to its size) and one parse tree; a large
+  // page is parsed in slices, so its tree no longer grows with it (it was 16 times the page).
+  const std::string small_page = "<p>" + std::string(50'000, 'a') + "</p>";
+  const std::string large_page = "<p>" + std::string(8'000'000, 'a') + "</p>";
+  for (const char* name : {"pagina.html", "messaggio.eml", "casella.mbox"}) {
+    SCOPED_TRACE(name);
+    const auto small = estimated_reader_memory(dir.write(std::string("piccolo-") + name, small_page));
+    EXPECT_GE(small, 2 * small_page.size() + 10 * small_page.size()) << "text and a whole tree";
+    const auto large = estimated_reader_memory(dir.write(std::string("grande-") + name, large_page));
+    EXPECT_GE(large, 2 * large_page.size()) << "its bytes and its text";
+    EXPECT_LE(large, 3 * large_page.size()) << "a slice's tree, not the page's";
+  }
   EXPECT_EQ(estimated_reader_memory(dir / "manca.xlsx"), 0u);
   EXPECT_EQ(estimated_reader_memory(dir.path()), 0u) << "a folder";
 }

@@ -164,6 +164,79 @@ TEST(Mail, HtmlBodiesGoThroughTheWebPageReader) {
   EXPECT_EQ(nested->front().text.find("in fondo"), std::string::npos) << nested->front().text;
 }
 
+// A mailbox of thousands of messages, each body in another shape: every message gives its own
+// page, numbered in order, its body decoded by its transfer encoding and charset, its CRLF line
+// ends and escaped "From " lines undone, and nothing of the message before it.
+TEST(Mail, ALargeMailboxGivesEveryMessageItsPage) {
+  const auto base64 = [](std::string_view bytes) {
+    static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t k = 0; k < bytes.size(); k += 3) {
+      const auto byte = [&](std::size_t at) { return at < bytes.size() ? static_cast<unsigned char>(bytes[at]) : 0u; };
+      const unsigned triple = byte(k) << 16 | byte(k + 1) << 8 | byte(k + 2);
+      out += digits[triple >> 18 & 63];
+      out += digits[triple >> 12 & 63];
+      out += k + 1 < bytes.size() ? digits[triple >> 6 & 63] : '=';
+      out += k + 2 < bytes.size() ? digits[triple & 63] : '=';
+      if (k % 57 == 54) out += '\n';
+    }
+    return out + '\n';
+  };
+  constexpr int messages = 3000;
+  std::string mailbox;
+  for (int i = 0; i < messages; ++i) {
+    const std::string n = std::to_string(i);
+    mailbox += "From mittente@example.it Mon Jun  3 10:00:00 2024\n";
+    mailbox += "From: Mittente <mittente@example.it>\nSubject: Messaggio " + n + "\nMIME-Version: 1.0\n";
+    switch (i % 5) {
+      case 0:  // UTF-8 in base64, CRLF line ends
+        mailbox += "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: base64\n\n" +
+                   base64("Corpo " + n + ": la città è chiusa.\r\nSeconda riga " + n + ".\r\n");
+        break;
+      case 1:  // Latin-1 named by its charset, quoted-printable
+        mailbox += "Content-Type: text/plain; charset=iso-8859-1\nContent-Transfer-Encoding: quoted-printable\n\n"
+                   "Corpo " + n + ": la citt=E0 =E8 chiusa.\n";
+        break;
+      case 2:  // no charset, bytes that are not UTF-8: Windows-1252
+        mailbox += "Content-Type: text/plain\nContent-Transfer-Encoding: 8bit\n\nCorpo " + n +
+                   ": l'\x80 della citt\xE0.\n";
+        break;
+      case 3:  // escaped "From " lines, at the body's start and inside it
+        mailbox += "Content-Type: text/plain; charset=utf-8\n\n>From the start " + n + ".\nCorpo " + n +
+                   ": riga.\n>From the middle.\n";
+        break;
+      default:  // an HTML body only
+        mailbox += "Content-Type: text/html; charset=utf-8\n\n<html><body><h2>Titolo " + n + "</h2><p>Corpo " + n +
+                   ": la citt\xC3\xA0.</p><script>NASCOSTO()</script></body></html>\n";
+        break;
+    }
+    mailbox += "\n";
+  }
+  const auto pages = read("mbox", mailbox);
+  ASSERT_TRUE(pages.has_value()) << pages.error().message();
+  ASSERT_EQ(pages->size(), static_cast<std::size_t>(messages));
+  for (int i = 0; i < messages; ++i) {
+    const auto& page = (*pages)[static_cast<std::size_t>(i)];
+    const std::string n = std::to_string(i);
+    SCOPED_TRACE("message " + n);
+    EXPECT_EQ(page.page, static_cast<std::uint64_t>(i + 1));
+    EXPECT_EQ(page.section, "Messaggio " + n);
+    EXPECT_TRUE(page.text.starts_with("Oggetto: Messaggio " + n + "\nDa: Mittente <mittente@example.it>\n\n"))
+        << page.text;
+    EXPECT_EQ(page.text.find('\r'), std::string::npos) << page.text;
+    EXPECT_EQ(page.text.find("Corpo " + std::to_string(i + 1) + ":"), std::string::npos) << page.text;
+    EXPECT_EQ(page.text.find("Corpo " + std::to_string(i - 1) + ":"), std::string::npos) << page.text;
+    const std::string body = page.text.substr(page.text.find("\n\n") + 2);
+    switch (i % 5) {
+      case 0: EXPECT_EQ(body, "Corpo " + n + ": la città è chiusa.\nSeconda riga " + n + "."); break;
+      case 1: EXPECT_EQ(body, "Corpo " + n + ": la città è chiusa."); break;
+      case 2: EXPECT_EQ(body, "Corpo " + n + ": l'€ della città."); break;
+      case 3: EXPECT_EQ(body, "From the start " + n + ".\nCorpo " + n + ": riga.\nFrom the middle."); break;
+      default: EXPECT_EQ(body, "### Titolo " + n + "\n\nCorpo " + n + ": la città."); break;
+    }
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 #include <utility>
 
 #include "documents/expansion_limits.hpp"
@@ -38,17 +39,17 @@ class GumboArena {
   GumboArena(std::uint64_t budget, const std::stop_token& stop) : budget_(budget), stop_(stop) {}
   GumboArena(const GumboArena&) = delete;
   GumboArena& operator=(const GumboArena&) = delete;
-  ~GumboArena() {
-    while (chunks_) {
-      Chunk* next = chunks_->next;
-      std::free(chunks_);
-      chunks_ = next;
-    }
-    while (large_) {
-      Large* next = large_->next;
-      std::free(large_);
-      large_ = next;
-    }
+  ~GumboArena() { release(); }
+
+  // Frees every block: the tree of the last parse is gone, and the next parse starts from nothing
+  // under the same budget (a page read in slices parses each in turn here).
+  void reset() {
+    release();
+    chunk_used_ = 0;
+    chunk_count_ = 0;
+    std::fill(std::begin(free_), std::end(free_), nullptr);
+    used_ = 0;
+    escape_ = Escape::None;
   }
 
   static void* allocate(void* self, std::size_t size) { return static_cast<GumboArena*>(self)->take(size); }
@@ -152,6 +153,19 @@ class GumboArena {
     if (large_ == large) large_ = large->next;
     used_ -= large->size;
     std::free(large);
+  }
+
+  void release() {
+    while (chunks_) {
+      Chunk* next = chunks_->next;
+      std::free(chunks_);
+      chunks_ = next;
+    }
+    while (large_) {
+      Large* next = large_->next;
+      std::free(large_);
+      large_ = next;
+    }
   }
 
   std::uint64_t budget_;
@@ -471,6 +485,240 @@ Nesting nesting(std::string_view page) {
     out.work += depth;
   }
   return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Slices of a large page. Gumbo's tree of a page costs 10 to 15 times the page, so a page past a
+// few hundred kilobytes is parsed a slice at a time: its text is cut just before the start tag
+// of a block, at a point where the elements open are only plain containers (div, section…), and
+// each slice after the first is parsed behind a prefix that opens those containers again, so the
+// parser is back in the state it had at the cut. The cuts are found by a scan of the tags that
+// follows the tokenizer (comments, raw text, quoted attribute values) and keeps its own stack of
+// open elements; the scan only proposes them. Each slice but the last ends with a marker element,
+// which the parser inserts where the next element would go: its ancestors are the parser's real
+// stack of open elements at the cut, and the formatting elements the parser carries on (an <a/>
+// of XHTML, read as HTML, stays active past its heading's end; a <b> left open across a </p>)
+// are rebuilt around it, in order. A cut is taken only when the stack is exactly the containers
+// the next slice's prefix opens (a <p> may stay open: the next slice's first tag closes it, as it
+// does in the whole page); the formatting elements carried on are put back in the parser's list
+// by that prefix too (opened inside an element that its end tag closes at once).
+
+// Elements that only hold blocks and give nothing to the text but the breaks around them.
+bool is_plain_container(std::string_view name) {
+  static constexpr std::string_view names[] = {"div",    "section", "article", "main",       "header", "footer",
+                                               "nav",    "aside",   "center",  "blockquote", "address", "figure"};
+  return std::ranges::find(names, name) != std::end(names);
+}
+
+// Start tags a slice may begin with: each closes a <p> left open before it whatever the document's
+// quirks mode (unlike <table>), and starts a block.
+bool begins_slice(std::string_view name) {
+  static constexpr std::string_view names[] = {"p",  "div", "section", "article", "main", "header", "footer", "nav",
+                                               "aside", "center", "blockquote", "address", "figure", "h1", "h2", "h3",
+                                               "h4", "h5", "h6", "ul", "ol", "dl", "pre"};
+  return std::ranges::find(names, name) != std::end(names);
+}
+
+// The formatting elements: the parser keeps them in its list of active formatting elements and
+// rebuilds them around text after their element closed.
+bool is_formatting(GumboTag tag) {
+  switch (tag) {
+    case GUMBO_TAG_A:
+    case GUMBO_TAG_B:
+    case GUMBO_TAG_BIG:
+    case GUMBO_TAG_CODE:
+    case GUMBO_TAG_EM:
+    case GUMBO_TAG_FONT:
+    case GUMBO_TAG_I:
+    case GUMBO_TAG_NOBR:
+    case GUMBO_TAG_S:
+    case GUMBO_TAG_SMALL:
+    case GUMBO_TAG_STRIKE:
+    case GUMBO_TAG_STRONG:
+    case GUMBO_TAG_TT:
+    case GUMBO_TAG_U:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Elements that never stay open (void), or whose end the parser finds by itself and that only
+// live inside elements the scan does keep (p, li, td…), or that change nothing the scan keeps.
+bool not_kept(std::string_view name) {
+  static constexpr std::string_view names[] = {
+      "area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "param", "source", "track", "wbr",
+      "keygen", "basefont", "bgsound", "frame", "image", "p", "li", "dt", "dd", "tr", "td", "th", "thead", "tbody",
+      "tfoot", "option", "optgroup", "colgroup", "caption", "rb", "rt", "rp", "rtc", "head"};
+  return std::ranges::find(names, name) != std::end(names);
+}
+
+// The end of the comment whose "<!--" is at `at` (the position after its '>'), as the tokenizer
+// ends one: "<!-->" and "<!--->" are whole comments, else the first "-->" or "--!>".
+std::size_t comment_end(std::string_view page, std::size_t at) {
+  const std::size_t body = at + 4;
+  if (page.substr(body).starts_with(">")) return body + 1;
+  if (page.substr(body).starts_with("->")) return body + 2;
+  const std::size_t plain = page.find("-->", body);
+  const std::size_t bang = page.find("--!>", body);
+  if (plain == std::string_view::npos && bang == std::string_view::npos) return std::string_view::npos;
+  return plain <= bang ? plain + 3 : bang + 4;
+}
+
+// A tag's name from `k`, as the tokenizer reads it (up to white space, '/' or '>'), lower-cased.
+std::size_t read_tag_name(std::string_view page, std::size_t k, std::string& name) {
+  name.clear();
+  while (k < page.size() && !is_space(page[k]) && page[k] != '/' && page[k] != '>') name.push_back(lower(page[k++]));
+  return k;
+}
+
+// The cuts of `page` (UTF-8): where a slice may begin, the '<' of a start tag; each at least `slice_bytes` after the one before; empty when the
+// page has none or holds something that a slice's parse could not match (a frameset, an html or
+// body tag after the first cut, whose attributes the parser would give to the whole page, a
+// script the scan cannot follow).
+std::vector<std::size_t> slice_points(std::string_view page, std::size_t slice_bytes) {
+  struct Open {
+    std::string name;
+    bool plain;
+  };
+  std::vector<std::size_t> cuts;
+  std::vector<Open> stack;
+  std::size_t not_plain = 0;  // entries of the stack that are not plain containers
+  bool form_open = false;     // the parser's form pointer: set by <form>, cleared by </form>
+  std::size_t last = 0;
+  std::string name, attribute, value;
+
+  const auto pop_to = [&](std::size_t index) {
+    while (stack.size() > index) {
+      if (!stack.back().plain) --not_plain;
+      stack.pop_back();
+    }
+  };
+  const auto foreign = [&] {
+    return std::ranges::any_of(stack, [](const Open& open) { return open.name == "svg" || open.name == "math"; });
+  };
+
+  std::size_t pos = 0;
+  while ((pos = page.find('<', pos)) != std::string_view::npos) {
+    const std::string_view rest = page.substr(pos);
+    if (rest.starts_with("<!--")) {
+      pos = comment_end(page, pos);
+      if (pos == std::string_view::npos) break;
+      continue;
+    }
+    if (rest.starts_with("<![CDATA[") && foreign()) {
+      const auto end = page.find("]]>", pos + 9);
+      if (end == std::string_view::npos) break;
+      pos = end + 3;
+      continue;
+    }
+    const bool closing = rest.size() > 1 && rest[1] == '/';
+    const std::size_t name_at = closing ? pos + 2 : pos + 1;
+    if (rest.starts_with("<!") || rest.starts_with("<?") ||
+        (closing && name_at < page.size() && page[name_at] != '>' &&
+         !std::isalpha(static_cast<unsigned char>(page[name_at])))) {
+      // A doctype or a bogus comment: up to the first '>'.
+      pos = page.find('>', pos);
+      if (pos == std::string_view::npos) break;
+      ++pos;
+      continue;
+    }
+    if (name_at >= page.size() || !std::isalpha(static_cast<unsigned char>(page[name_at]))) {
+      ++pos;
+      continue;
+    }
+    const std::size_t tag_at = pos;
+    pos = read_tag_name(page, name_at, name);
+    bool hides = false;
+    while (next_attribute(page, pos, attribute, value)) {
+      if (attribute == "hidden") hides = true;
+      if (attribute == "style" && (value.find("display") != std::string::npos ||
+                                   value.find("visibility") != std::string::npos ||
+                                   value.find('&') != std::string::npos)) {
+        hides = true;
+      }
+    }
+    if (pos >= page.size()) break;
+    const bool self_closed = page[pos - 1] == '/';
+    ++pos;
+
+    if (closing) {
+      if (name == "form") form_open = false;
+      // The parser closes the element and those opened inside it (or ignores the tag): where the
+      // scan's guess is wrong, the check at the cut finds it out.
+      for (std::size_t k = stack.size(); k-- > 0;) {
+        if (stack[k].name == name) {
+          pop_to(k);
+          break;
+        }
+      }
+      continue;
+    }
+
+    if (name == "frameset") return {};
+    if (name == "html" || name == "body") {
+      if (!cuts.empty()) return {};
+      continue;
+    }
+    if (begins_slice(name) && not_plain == 0 && !form_open && tag_at - last >= slice_bytes) {
+      cuts.push_back(tag_at);
+      last = tag_at;
+    }
+    if (name == "plaintext") break;  // the rest of the page is its text
+    if (std::ranges::find(raw_text_elements, std::string_view(name)) != std::end(raw_text_elements)) {
+      // Text up to its end tag ("</script" then white space, '/' or '>'). Script text holding
+      // "<!--" then "<script" may hide its end tag from the parser (the double escaped state),
+      // and the scan would lose its place: such a page is parsed whole.
+      std::size_t end = pos;
+      while ((end = page.find("</", end)) != std::string_view::npos) {
+        const std::size_t after = end + 2 + name.size();
+        if (starts_with_ignoring_case(page.substr(end + 2), name) &&
+            (after >= page.size() || is_space(page[after]) || page[after] == '/' || page[after] == '>')) {
+          break;
+        }
+        end += 2;
+      }
+      if (end == std::string_view::npos) break;
+      if (name == "script") {
+        const std::string script = lowered(page.substr(pos, end - pos));
+        const auto escape = script.find("<!--");
+        if (escape != std::string::npos && script.find("<script", escape) != std::string::npos) return {};
+      }
+      pos = end;
+      continue;
+    }
+    if (not_kept(name)) continue;
+    if (self_closed && foreign()) continue;
+    if (name == "form") form_open = true;
+    const bool plain = is_plain_container(name) && !hides;
+    if (!plain) ++not_plain;
+    stack.push_back({name, plain});
+  }
+  return cuts;
+}
+
+// The doctype a page opens with (after white space, comments and an XML declaration), which
+// sets the parser's quirks mode; empty when none.
+std::string_view leading_doctype(std::string_view page) {
+  std::size_t pos = 0;
+  while (pos < page.size()) {
+    if (is_space(page[pos])) {
+      ++pos;
+    } else if (page.substr(pos).starts_with("<!--")) {
+      pos = comment_end(page, pos);
+      if (pos == std::string_view::npos) return {};
+    } else if (page.substr(pos).starts_with("<?")) {
+      pos = page.find('>', pos);
+      if (pos == std::string_view::npos) return {};
+      ++pos;
+    } else if (starts_with_ignoring_case(page.substr(pos), "<!doctype")) {
+      const auto end = page.find('>', pos);
+      return end == std::string_view::npos ? std::string_view() : page.substr(pos, end + 1 - pos);
+    } else {
+      return {};
+    }
+  }
+  return {};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -802,8 +1050,14 @@ std::string document_title(const GumboNode* root) {
 constexpr unsigned stop_check_nodes = 4096;
 
 // Walks the tree from `root` in document order, with an explicit stack (a page may nest elements
-// a million deep), and writes its visible text.
-std::expected<void, DocumentError> write_tree(const GumboNode* root, PartWriter& writer, const std::stop_token& stop) {
+// a million deep), and writes its visible text. For a slice of a page: the elements whose tags
+// lie in `prefix` were opened again by the slice's prefix (entered already, in the slice before:
+// they give no break on entering), `open_at_end` are the elements still open where the slice was
+// cut (left in a slice after), and `marker` the element marking that cut, which gives nothing.
+std::expected<void, DocumentError> write_tree(const GumboNode* root, PartWriter& writer, const std::stop_token& stop,
+                                              std::string_view prefix = {},
+                                              std::span<const GumboNode* const> open_at_end = {},
+                                              const GumboNode* marker = nullptr) {
   struct Frame {
     const GumboNode* node;
     unsigned next_child;
@@ -819,8 +1073,19 @@ std::expected<void, DocumentError> write_tree(const GumboNode* root, PartWriter&
     return tag == GUMBO_TAG_UL || tag == GUMBO_TAG_OL || tag == GUMBO_TAG_MENU;
   };
 
+  // A clone the parser made of a prefix's formatting element (rebuilding it around text, or in
+  // its adoption agency) keeps the tag's text but is an element of this slice.
+  const auto reopened = [&](const GumboNode* node) {
+    const char* tag = node->v.element.original_tag.data;
+    constexpr unsigned clones =
+        GUMBO_INSERTION_RECONSTRUCTED_FORMATTING_ELEMENT | GUMBO_INSERTION_ADOPTION_AGENCY_CLONED;
+    return tag != nullptr && !prefix.empty() && tag >= prefix.data() && tag < prefix.data() + prefix.size() &&
+           (node->parse_flags & clones) == 0;
+  };
+
   // Opens an element: false when its content is not walked.
   const auto enter = [&](const GumboNode* node) -> bool {
+    if (reopened(node)) return true;
     const GumboElement& element = node->v.element;
     if (is_skipped(element)) return false;
     const GumboTag tag = element.tag;
@@ -895,7 +1160,7 @@ std::expected<void, DocumentError> write_tree(const GumboNode* root, PartWriter&
     Frame& frame = stack.back();
     const GumboVector& children = frame.node->v.element.children;
     if (frame.next_child >= children.length) {
-      leave(frame.node);
+      if (std::ranges::find(open_at_end, frame.node) == open_at_end.end()) leave(frame.node);
       if (!lists.empty() && lists.back() == stack.size() - 1) lists.pop_back();
       stack.pop_back();
       continue;
@@ -908,13 +1173,190 @@ std::expected<void, DocumentError> write_tree(const GumboNode* root, PartWriter&
         writer.text(child->v.text.text, preformatted > 0);
         break;
       case GUMBO_NODE_ELEMENT:
-        if (enter(child)) push(child);
+        if (child != marker && enter(child)) push(child);
         break;
       default:  // comments, templates
         break;
     }
   }
   return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parsing, whole or in slices.
+
+GumboOptions arena_options(GumboArena& arena) {
+  GumboOptions options = kGumboDefaultOptions;
+  options.allocator = &GumboArena::allocate;
+  options.deallocator = &GumboArena::deallocate;
+  options.userdata = &arena;
+  // Parse errors are of no use here, and gumbo copies the stack of open elements into each one.
+  options.max_errors = 0;
+  return options;
+}
+
+// Why a parse in `arena` ended early: a stop, or the tree's budget for a page of `page_bytes`.
+DocumentError parse_failure(const GumboArena& arena, std::size_t page_bytes) {
+  if (arena.escape() == GumboArena::Escape::Stopped) return DocumentError::stopped();
+  return DocumentError::expands_too_much("la struttura della pagina HTML supera " +
+                                         limits::size_text(tree_budget(page_bytes)));
+}
+
+// The section of the text before the first heading: the caller's, else the page's <title>.
+std::optional<std::string> lead_section(const HtmlDocument& document, const GumboOutput* output) {
+  if (document.lead_section) return document.lead_section;
+  if (std::string title = document_title(output->root); !title.empty()) return title;
+  return std::nullopt;
+}
+
+bool is_html_element(const GumboNode* node, GumboTag tag) {
+  return node != nullptr && node->type == GUMBO_NODE_ELEMENT && node->v.element.tag == tag &&
+         node->v.element.tag_namespace == GUMBO_NAMESPACE_HTML;
+}
+
+const GumboNode* last_element_child(const GumboNode* node) {
+  const GumboVector& children = node->v.element.children;
+  for (unsigned k = children.length; k-- > 0;) {
+    const auto* child = static_cast<const GumboNode*>(children.data[k]);
+    if (child->type == GUMBO_NODE_ELEMENT || child->type == GUMBO_NODE_TEMPLATE) return child;
+  }
+  return nullptr;
+}
+
+// The element that marks the end of a slice, and the one a slice's prefix opens the formatting
+// elements carried on in and closes at once (its end tag pops them, and leaves them in the
+// parser's list of active formatting elements): names no page uses, elements of no text.
+constexpr std::string_view slice_end_tag = "<corvia-slice-end>";
+constexpr std::string_view carry_open = "<corvia-slice-carry>";
+constexpr std::string_view carry_close = "</corvia-slice-carry>";
+
+// What a slice's prefix opens again: the elements open at the cut below html and body (plain
+// containers and formatting elements around them), each as the page wrote its tag, and the
+// formatting elements the parser carries on off its stack, opened inside the carrier element.
+struct Reopen {
+  std::string tags;  // the prefix after <html><body>
+};
+
+// The element a slice's end marker became (its tag written at `marker_at`), the elements open
+// around it (`open`: html, body and those `reopen` will open again) and what the next slice's
+// prefix must open. False when the parser's state there cannot be rebuilt by a prefix: an
+// element open other than a plain container or a formatting element (a list, a table…), one
+// whose content is not shown, or an open p anywhere but innermost (the next slice's first tag
+// closes that one, as in the whole page).
+bool open_at_cut(const GumboNode* root, const char* marker_at, std::vector<const GumboNode*>& open,
+                 const GumboNode*& marker, Reopen& reopen) {
+  std::vector<const GumboNode*> chain;
+  const GumboNode* node = root;
+  while (node != nullptr && node->type == GUMBO_NODE_ELEMENT && node->v.element.original_tag.data != marker_at) {
+    chain.push_back(node);
+    if (chain.size() > max_nesting) return false;
+    node = last_element_child(node);
+  }
+  if (node == nullptr || node->type != GUMBO_NODE_ELEMENT || chain.size() < 2 ||
+      !is_html_element(chain[0], GUMBO_TAG_HTML) || !is_html_element(chain[1], GUMBO_TAG_BODY)) {
+    return false;
+  }
+  marker = node;
+  // Rebuilt around the marker: in the parser's list, off its stack.
+  std::size_t rebuilt = chain.size();
+  while (rebuilt > 2 && (chain[rebuilt - 1]->parse_flags & GUMBO_INSERTION_RECONSTRUCTED_FORMATTING_ELEMENT) != 0) {
+    --rebuilt;
+  }
+  std::size_t stack_end = rebuilt;
+  if (stack_end > 2 && is_html_element(chain[stack_end - 1], GUMBO_TAG_P)) --stack_end;
+  reopen.tags.clear();
+  const auto tag_text = [](const GumboNode* element, std::string& out) {
+    const GumboStringPiece& tag = element->v.element.original_tag;
+    if (tag.data == nullptr || tag.length == 0) return false;
+    out.append(tag.data, tag.length);
+    return true;
+  };
+  for (std::size_t k = 2; k < stack_end; ++k) {
+    const GumboNode* element = chain[k];
+    const GumboTag tag = element->v.element.tag;
+    if (element->v.element.tag_namespace != GUMBO_NAMESPACE_HTML || is_skipped(element->v.element) ||
+        !(is_plain_container(gumbo_normalized_tagname(tag)) || is_formatting(tag)) ||
+        !tag_text(element, reopen.tags)) {
+      return false;
+    }
+  }
+  if (rebuilt < chain.size()) {
+    reopen.tags += carry_open;
+    for (std::size_t k = rebuilt; k < chain.size(); ++k) {
+      if (!tag_text(chain[k], reopen.tags)) return false;
+    }
+    reopen.tags += carry_close;
+  }
+  // Start tags rebuild the list only where the parser takes each as it comes: a second <a> or
+  // <nobr> would make it close the first, a fourth of one kind drop the earliest (its Noah's Ark).
+  std::size_t counts[GUMBO_TAG_LAST + 1] = {};
+  for (std::size_t k = 2; k < chain.size(); ++k) {
+    const GumboTag tag = chain[k]->v.element.tag;
+    if (!is_formatting(tag)) continue;
+    const std::size_t seen = ++counts[tag];
+    if (seen > 3 || (seen > 1 && (tag == GUMBO_TAG_A || tag == GUMBO_TAG_NOBR))) return false;
+  }
+  chain.resize(stack_end);
+  open = std::move(chain);
+  return true;
+}
+
+// Writes `page` slice by slice, cut at `cuts`, each slice's tree dropped before the next is
+// built; `writer` is made from the first slice (its <title>), `slices` counts those written. A
+// cut whose state cannot be rebuilt (open_at_cut) is passed over; false when a slice's quirks
+// mode differs from the first's (a doctype the prefix did not carry): what was written is then
+// to be dropped and the page parsed whole.
+std::expected<bool, DocumentError> write_in_slices(std::string_view page, const std::vector<std::size_t>& cuts,
+                                                   const HtmlDocument& document, GumboArena& arena,
+                                                   const GumboOptions& options, const std::stop_token& stop,
+                                                   std::uint64_t text_left, std::vector<ExtractedPage>& pages,
+                                                   std::optional<PartWriter>& writer, std::size_t& slices) {
+  const std::string_view doctype = leading_doctype(page);
+  GumboQuirksModeEnum quirks = GUMBO_DOCTYPE_NO_QUIRKS;
+  std::string buffer;
+  Reopen reopen, next_reopen;  // what the slice's prefix opens; what the next one's will
+  std::vector<const GumboNode*> at_end;
+  // A cut whose state a prefix cannot rebuild is passed over: the slice runs on to the next.
+  std::size_t begin = 0;
+  bool first = true;
+  for (std::size_t next = 0; next <= cuts.size(); ++next) {
+    const bool last = next == cuts.size();
+    const std::size_t end = last ? page.size() : cuts[next];
+    buffer.clear();
+    if (!first) {
+      buffer += doctype;
+      buffer += "<html><body>";
+      buffer += reopen.tags;
+    }
+    const std::size_t prefix = buffer.size();
+    buffer += page.substr(begin, end - begin);
+    const std::size_t marker_at = buffer.size();
+    if (!last) buffer += slice_end_tag;
+
+    arena.reset();
+    const GumboOutput* output = parse_in_arena(arena, options, buffer.data(), buffer.size());
+    if (!output) return std::unexpected(parse_failure(arena, page.size()));
+    at_end.clear();
+    const GumboNode* marker = nullptr;
+    if (!last && !open_at_cut(output->root, buffer.data() + marker_at, at_end, marker, next_reopen)) continue;
+    const GumboQuirksModeEnum mode = output->document->v.document.doc_type_quirks_mode;
+    if (first) {
+      quirks = mode;
+      writer.emplace(pages, text_left, lead_section(document, output));
+    } else if (mode != quirks) {
+      return false;
+    }
+    if (auto written = write_tree(output->root, *writer, stop, std::string_view(buffer).substr(0, prefix), at_end, marker);
+        !written) {
+      return std::unexpected(std::move(written.error()));
+    }
+    ++slices;
+    if (writer->over_bound()) break;
+    std::swap(reopen, next_reopen);
+    begin = end;
+    first = false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -949,32 +1391,40 @@ std::expected<void, DocumentError> append_html_parts(const HtmlDocument& documen
         "gli elementi della pagina HTML sono annidati troppo in profondità"));
   }
   GumboArena arena(tree_budget(utf8.size()), stop);
-  GumboOptions options = kGumboDefaultOptions;
-  options.allocator = &GumboArena::allocate;
-  options.deallocator = &GumboArena::deallocate;
-  options.userdata = &arena;
-  // Parse errors are of no use here, and gumbo copies the stack of open elements into each one.
-  options.max_errors = 0;
-  const GumboOutput* output = parse_in_arena(arena, options, utf8.data(), utf8.size());
-  if (!output) {
-    if (arena.escape() == GumboArena::Escape::Stopped) return std::unexpected(DocumentError::stopped());
-    return std::unexpected(DocumentError::expands_too_much("la struttura della pagina HTML supera " +
-                                                           limits::size_text(tree_budget(utf8.size()))));
-  }
-
-  std::optional<std::string> lead = document.lead_section;
-  if (!lead) {
-    if (std::string title = document_title(output->root); !title.empty()) lead = std::move(title);
-  }
+  const GumboOptions options = arena_options(arena);
   const std::size_t first_new = pages.size();
-  PartWriter writer(pages, text_left, std::move(lead));
-  if (auto written = write_tree(output->root, writer, stop); !written) return written;
-  writer.finish();
-  if (writer.over_bound()) {
+  std::optional<PartWriter> writer;
+  std::size_t slices = 1;
+  if (utf8.size() > document.slicing.above) {
+    if (const std::vector<std::size_t> cuts = slice_points(utf8, std::max<std::size_t>(document.slicing.bytes, 1)); !cuts.empty()) {
+      std::size_t written = 0;
+      auto sliced = write_in_slices(utf8, cuts, document, arena, options, stop, text_left, pages, writer, written);
+      if (!sliced) {
+        pages.resize(first_new);
+        return std::unexpected(std::move(sliced.error()));
+      }
+      if (*sliced) {
+        slices = written;
+      } else {
+        writer.reset();
+        pages.resize(first_new);
+      }
+    }
+  }
+  if (!writer) {
+    arena.reset();
+    const GumboOutput* output = parse_in_arena(arena, options, utf8.data(), utf8.size());
+    if (!output) return std::unexpected(parse_failure(arena, utf8.size()));
+    writer.emplace(pages, text_left, lead_section(document, output));
+    if (auto written = write_tree(output->root, *writer, stop); !written) return written;
+  }
+  if (document.slicing.slices_read) *document.slicing.slices_read = slices;
+  writer->finish();
+  if (writer->over_bound()) {
     pages.resize(first_new);
     return std::unexpected(DocumentError::expands_too_much(limits::text_over(text_bound)));
   }
-  text_left -= writer.written();
+  text_left -= writer->written();
   return {};
 }
 

@@ -14,7 +14,13 @@
 // - Bounded: the parser's tree is built in an arena held to a budget (a page past it fails with
 //   expands_too_much), the text to limits::max_text_bytes; the stop token is looked at while the
 //   parser allocates and between elements.
+// - Memory: gumbo's tree costs 10 to 15 times the page, so a large page is parsed a slice at a
+//   time, cut between blocks where nothing but plain containers (div, section…) is open, each
+//   slice's tree dropped before the next is built. The text is the same as of one whole parse:
+//   each cut is checked against the parser's own state, and a page where a check fails is
+//   parsed whole (see HtmlSlicing).
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -31,6 +37,16 @@ namespace corvia::documents::readers {
 // page's <title> when it has one.
 [[nodiscard]] ReaderResult read_html(const ReaderInput& input);
 
+// When a page is parsed in slices: above `above` bytes of UTF-8, in slices of at least `bytes`.
+// The defaults suit the readers; tests lower them to compare a sliced reading with a whole one.
+struct HtmlSlicing {
+  std::size_t above = 256u << 10;
+  std::size_t bytes = 64u << 10;
+  // When set, receives how many slices the text came from: 1 for a whole parse (a small page, a
+  // page without a safe cut, or one whose cuts did not check out and was parsed again whole).
+  std::size_t* slices_read = nullptr;
+};
+
 // One HTML document inside another format (a chapter of an e-book).
 struct HtmlDocument {
   std::string_view bytes;
@@ -44,6 +60,7 @@ struct HtmlDocument {
   // The bytes are UTF-8 already (a mail part its reader decoded by the part's MIME charset): a
   // charset the document declares inside is not applied a second time.
   bool utf8 = false;
+  HtmlSlicing slicing{};
 };
 
 // Appends the parts of `document` to `pages`. `text_left` is what the caller's text bound has
