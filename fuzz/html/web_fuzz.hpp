@@ -10,11 +10,14 @@
 
 #include <zip.h>
 
+#include <cstdint>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "documents/expansion_limits.hpp"
 #include "documents/readers/encoding.hpp"
 #include "documents/readers/epub.hpp"
 #include "documents/readers/html.hpp"
@@ -107,6 +110,24 @@ inline std::optional<std::string> check_html_invariants(std::string_view input) 
   const std::string_view bytes = input.substr(1);
   if (auto broken = check_reader_result(documents::readers::read_html({bytes, xhtml ? "xhtml" : "html", {}}))) {
     return broken;
+  }
+  // A page read a slice at a time (cut wherever the slicer allows) gives what one whole parse
+  // gives. Only when both succeed: the whole parse's tree may pass its budget where the
+  // slices' do not.
+  {
+    using namespace documents::readers;
+    const auto read_with = [&](HtmlSlicing slicing) {
+      std::vector<documents::ExtractedPage> pages;
+      std::uint64_t left = documents::limits::max_text_bytes;
+      HtmlDocument document{bytes, xhtml, std::nullopt, false, slicing};
+      const bool ok = append_html_parts(document, {}, left, documents::limits::max_text_bytes, pages).has_value();
+      return std::make_pair(ok, std::move(pages));
+    };
+    const auto sliced = read_with(HtmlSlicing{0, 1, nullptr});
+    const auto whole = read_with(HtmlSlicing{SIZE_MAX, SIZE_MAX, nullptr});
+    if (sliced.first && whole.first && sliced.second != whole.second) {
+      return std::string("a page read in slices differs from its whole parse");
+    }
   }
   // The plain text decoding: valid UTF-8 out, and valid UTF-8 in comes out as it went in.
   const auto text = documents::encoding::decode_text(std::string(bytes));
