@@ -107,7 +107,7 @@ DataResult<SearchTerms> search_terms(Connection& connection, std::string_view qu
   terms.expression = std::move(*expression);
   const auto words = expression_words(terms.expression);
   for (const auto& [word, prefix] : words) terms.stems.push_back(italian_stem(word));
-  if (typed.size() >= 2 && words.size() < kMaxSearchTerms) {
+  if (typed.size() >= kMinTypedPrefix && words.size() < kMaxSearchTerms) {
     const std::string folded = fold_word(text::from_code_points(typed));
     terms.typed_prefix = prefix_token(folded);
     if (!terms.expression.empty()) terms.expression += " OR ";

@@ -13,8 +13,10 @@
 // Search as you type. A query that ends inside a word (its last character a letter or a
 // digit) is still being typed: its last word is searched as a prefix of the index's tokens
 // (prefix_token: its stem, or a stop word as it is), beside the whole words before it, so
-// «contratto di affi» finds «affitto». A single letter being typed is left out (nearly every
-// passage holds a word that starts with it). A query that ends in a space or punctuation is
+// «contratto di affi» finds «affitto». A word being typed is searched from its third letter
+// on: one or two letters begin the words of most passages (on the benchmark's million
+// passages «co» 94% of them, «di» 90%), so they tell no passage apart and reading them costs
+// seconds; until then the query is its finished words alone. A query that ends in a space or punctuation is
 // a finished question, and then its first four are exactly what ask_wiki gives the model.
 //
 // The snippet. The passage's readable text (as citation excerpts read it: no dot leaders,
@@ -42,6 +44,7 @@ namespace corvia::database {
 
 inline constexpr std::size_t kSnippetLimit = 240;
 inline constexpr std::int64_t kMaxSearchPage = 100;
+inline constexpr std::size_t kMinTypedPrefix = 3;  // code points of a word being typed before it is searched
 
 struct PassageHit {
   std::int64_t document_id = 0;

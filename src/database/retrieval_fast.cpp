@@ -617,7 +617,7 @@ class Ranking {
     for (std::size_t g = 0; g < groups_.size(); ++g) {
       Group& group = groups_[g];
       if (counts_key_) {
-        if (const auto kept = kept_count(*counts_key_, index_state_, group.token)) {
+        if (const auto kept = kept_count(*counts_key_, index_state_, count_key(group))) {
           group.rows = *kept;
           group.counted_by = CountedBy::kept;
           continue;
@@ -625,9 +625,16 @@ class Ranking {
       }
       if (auto counted = count_term(g); !counted) return counted;
       ++trace_.terms_counted;
-      if (counts_key_) keep_count(*counts_key_, index_state_, group.token, group.rows);
+      if (counts_key_) keep_count(*counts_key_, index_state_, count_key(group), group.rows);
     }
     return {};
+  }
+
+  // The name a term's count is kept under: its token, marked when it stands for a prefix on
+  // an index of whole tokens (there the same token is a whole word in another search, with
+  // other rows).
+  std::string count_key(const Group& group) const {
+    return group.prefix && !index_.prefix_terms ? group.token + "\x01*" : group.token;
   }
 
   // One term's count, from the pages (whose list is kept for the reading that follows) or
