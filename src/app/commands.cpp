@@ -7,6 +7,8 @@
 #include "app/running_imports.hpp"
 #include "database/answer.hpp"
 #include "database/chat_history.hpp"
+#include "database/document_list.hpp"
+#include "database/passage_search.hpp"
 #include "import/import.hpp"
 #include "database/registry.hpp"
 #include "database/retrieval.hpp"
@@ -236,6 +238,40 @@ std::vector<Command> build_table() {
                      auto text = database::chat_answer_json(*answer);
                      if (!text) return std::unexpected(database::DataError::io(text.error()).message());
                      return JsonText{std::move(*text)};
+                   }});
+  // The passages of a wiki for a query, page by page, without a model (search as you type).
+  // A task of its own for each keystroke: the page drops the replies of superseded queries.
+  table.push_back({"search_passages",
+                   {{"wikiId", Integer}, {"query", String}, {"offset", Integer}, {"limit", Integer}},
+                   AsyncTask,
+                   [](const CommandContext& c, const Args& a) -> CommandResult {
+                     const std::int64_t offset = a.integer("offset");
+                     const std::int64_t limit = a.integer("limit");
+                     if (offset < 0) {
+                       return std::unexpected(argument_error("search_passages", "offset",
+                                                             "deve essere maggiore o uguale a 0, ricevuto " +
+                                                                 std::to_string(offset)));
+                     }
+                     if (limit < 1 || limit > database::kMaxSearchPage) {
+                       return std::unexpected(argument_error(
+                           "search_passages", "limit",
+                           "deve essere tra 1 e " + std::to_string(database::kMaxSearchPage) + ", ricevuto " +
+                               std::to_string(limit)));
+                     }
+                     auto root = database::wiki_root(c.state.registry_path, a.integer("wikiId"));
+                     if (!root) return std::unexpected(root.error().message());
+                     auto page = database::search_passages(*root, a.string("query"), static_cast<std::size_t>(offset),
+                                                           static_cast<std::size_t>(limit));
+                     if (!page) return std::unexpected(page.error().message());
+                     return JsonText::from(database::to_json(*page));
+                   }});
+  table.push_back({"list_documents", {{"wikiId", Integer}}, AsyncTask,
+                   [](const CommandContext& c, const Args& a) -> CommandResult {
+                     auto root = database::wiki_root(c.state.registry_path, a.integer("wikiId"));
+                     if (!root) return std::unexpected(root.error().message());
+                     auto documents = database::list_documents(*root);
+                     if (!documents) return std::unexpected(documents.error().message());
+                     return JsonText::from(database::to_json(*documents));
                    }});
   table.push_back({"open_source", {{"path", String}}, AsyncTask,
                    [](const CommandContext&, const Args& a) -> CommandResult {

@@ -362,6 +362,20 @@ int run(int argc, char** argv) {
           "italian|classic"));
   add_server_options(ask);
 
+  std::string search_text;
+  std::int64_t search_offset = 0;
+  std::int64_t search_limit = 20;
+  auto* search = cli.add_subcommand("search", "Cerca i passaggi di una Wiki, senza modello");
+  search->add_option("WIKI_ID", wiki_id, "Identificativo della Wiki")->required();
+  search->add_option("TESTO", search_text, "Il testo da cercare")->required();
+  search->add_option("--limit", search_limit, "Quanti passaggi (da 1 a 100, predefinito 20)");
+  search->add_option("--offset", search_offset, "Da quale passaggio partire (predefinito 0)");
+  search->add_flag("--json", json, "Risultato in JSON");
+
+  auto* documents_list = cli.add_subcommand("documents", "Elenca i documenti di una Wiki");
+  documents_list->add_option("WIKI_ID", wiki_id, "Identificativo della Wiki")->required();
+  documents_list->add_flag("--json", json, "Risultato in JSON");
+
   auto* sysinfo = cli.add_subcommand("sysinfo", "Descrive questo computer");
   sysinfo->add_flag("--json", json, "Risultato in JSON");
 
@@ -431,6 +445,16 @@ int run(int argc, char** argv) {
   if (wiki_list->parsed()) {
     return report(call(router, "list_wikis", Json::object()), json,
                   [](const Json& list) { print_wiki_table(std::cout, list); });
+  }
+  if (search->parsed()) {
+    return report(call(router, "search_passages",
+                       Json{{"wikiId", wiki_id}, {"query", search_text}, {"offset", search_offset},
+                            {"limit", search_limit}}),
+                  json, [&](const Json& page) { print_search_results(std::cout, page, search_offset); });
+  }
+  if (documents_list->parsed()) {
+    return report(call(router, "list_documents", Json{{"wikiId", wiki_id}}), json,
+                  [](const Json& list) { print_documents(std::cout, list); });
   }
   if (history->parsed()) {
     return report(call(router, "chat_history", Json{{"wikiId", wiki_id}}), json,

@@ -1,5 +1,6 @@
 #include "cli/output.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -129,6 +130,57 @@ void print_system_info(std::ostream& out, const Json& info) {
       << "Processore:   " << info.value("chip", "") << "\n"
       << "Memoria:      " << format_bytes(info.value("totalMemoryBytes", std::uint64_t{0})) << "\n"
       << "Disco libero: " << format_bytes(info.value("availableDiskBytes", std::uint64_t{0})) << "\n";
+}
+
+void print_search_results(std::ostream& out, const Json& page, std::int64_t offset) {
+  const Json& items = page["items"];
+  if (items.empty()) {
+    out << (offset == 0 ? "Nessun passaggio trovato.\n" : "Nessun altro passaggio.\n");
+    return;
+  }
+  std::int64_t n = offset;
+  for (const auto& item : items) {
+    out << ++n << ". " << item.value("documentName", "");
+    if (item["page"].is_number_integer()) out << " \xC2\xB7 pagina " << item["page"].get<std::int64_t>();
+    if (item["section"].is_string()) out << " \xC2\xB7 " << item["section"].get<std::string>();
+    out << "\n   ";
+    // The highlights count code points of the snippet.
+    const std::u32string snippet = text::to_code_points(item.value("snippet", ""));
+    std::u32string marked;
+    std::size_t at = 0;
+    for (const auto& range : item["highlights"]) {
+      const auto start = std::min<std::size_t>(range[0].get<std::size_t>(), snippet.size());
+      const auto end = std::min<std::size_t>(range[1].get<std::size_t>(), snippet.size());
+      if (start < at || end < start) continue;
+      marked += snippet.substr(at, start - at);
+      marked += U'[';
+      marked += snippet.substr(start, end - start);
+      marked += U']';
+      at = end;
+    }
+    marked += snippet.substr(at);
+    out << text::from_code_points(marked) << "\n\n";
+  }
+  if (page.value("hasMore", false)) out << "Altri risultati: --offset " << n << "\n";
+}
+
+void print_documents(std::ostream& out, const Json& documents) {
+  const Json& list = documents["documents"];
+  if (list.empty()) {
+    out << "Nessun documento in questa Wiki.\n";
+    return;
+  }
+  std::size_t name_width = 4;
+  for (const auto& d : list) name_width = std::max(name_width, text::code_point_count(d.value("name", "")));
+  out << pad("ID", 6) << pad("Nome", name_width + 2) << pad("Tipo", 7) << pad("Pagine", 8) << pad("Passaggi", 10)
+      << pad("Importato", 21) << "Stato\n";
+  for (const auto& d : list) {
+    out << pad(std::to_string(d.value("id", 0)), 6) << pad(d.value("name", ""), name_width + 2)
+        << pad(d.value("kind", ""), 7)
+        << pad(d["pages"].is_number_integer() ? std::to_string(d["pages"].get<std::int64_t>()) : "-", 8)
+        << pad(std::to_string(d.value("passages", 0)), 10) << pad(d.value("importedAt", ""), 21)
+        << d.value("status", "") << "\n";
+  }
 }
 
 }  // namespace corvia::cli

@@ -14,6 +14,10 @@ void print_lm_status(std::ostream& out, const Json& status);
 void print_models(std::ostream& out, const Json& models);
 void print_answer(std::ostream& out, const Json& answer);
 void print_system_info(std::ostream& out, const Json& info);
+// One block per passage: "N. document · pagina P · section", then the snippet with the matched
+// words in [ ]; a last line telling the --offset of the next page when more follow.
+void print_search_results(std::ostream& out, const Json& page, std::int64_t offset);
+void print_documents(std::ostream& out, const Json& documents);
 // 17179869184 → "16,0 GB"
 std::string format_bytes(std::uint64_t bytes);
 

@@ -153,11 +153,16 @@ struct Forward {
   ItalianTokenizer* self;
   void* context;
   int (*token)(void*, int, const char*, int, int, int);
+  bool prefix;  // a prefix query ("word"*): the word is still being typed
 };
 
 int forward_token(void* context, int flags, const char* token, int bytes, int start, int end) {
   auto* forward = static_cast<Forward*>(context);
   const std::string_view folded(token, static_cast<std::size_t>(bytes));
+  if (forward->prefix && is_stop_word(folded)) {
+    // See prefix_token: a stop word being typed may be the start of a word the index holds.
+    return forward->token(forward->context, flags, token, bytes, start, end);
+  }
   if (is_stop_word(folded)) return SQLITE_OK;
   auto& stems = forward->self->stems;
   auto found = stems.find(folded);
@@ -172,7 +177,7 @@ int forward_token(void* context, int flags, const char* token, int bytes, int st
 int tokenize(Fts5Tokenizer* tokenizer, void* context, int flags, const char* text, int bytes,
              int (*token)(void*, int, const char*, int, int, int)) {
   auto* self = reinterpret_cast<ItalianTokenizer*>(tokenizer);
-  Forward forward{self, context, token};
+  Forward forward{self, context, token, (flags & FTS5_TOKENIZE_PREFIX) != 0};
   return self->base.xTokenize(self->base_instance, &forward, flags, text, bytes, forward_token);
 }
 
@@ -208,6 +213,10 @@ std::string fold_word(std::string_view word) {
 }
 
 bool is_stop_word(std::string_view folded) { return stop_words().contains(folded); }
+
+std::string prefix_token(std::string_view folded) {
+  return is_stop_word(folded) ? std::string(folded) : italian_stem(folded);
+}
 
 std::string italian_stem(std::string_view folded) {
   thread_local Stemmer stemmer = new_stemmer();

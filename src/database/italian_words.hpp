@@ -34,6 +34,14 @@ inline constexpr std::string_view kItalianTokenizer = "corvia_italian";
 // as they are.
 [[nodiscard]] std::string italian_stem(std::string_view folded);
 
+// The token a word still being typed is looked for by, as the start of the index's tokens
+// (a prefix query, "word"*): its stem, so that a finished word («contratto») still meets
+// every form of itself, or, for a stop word («per», «con»), the folded word itself, which the
+// index never holds but which begins words it does («persona», «contratto»). The tokenizer
+// cuts the text of a prefix query this way, and nothing else: documents and whole-word
+// queries are cut as before, so the index is unchanged.
+[[nodiscard]] std::string prefix_token(std::string_view folded);
+
 // Registers `corvia_italian` and the ranking function corvia_rank (italian_score.hpp) on a
 // connection; SQLITE_OK or the error code. Connection::open calls it, and it is installed as
 // an automatic extension too, so that every connection of the process can write to a wiki's

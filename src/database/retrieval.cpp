@@ -434,6 +434,75 @@ DataResult<std::optional<std::vector<std::int64_t>>> capped(Connection& connecti
   return Found(std::move(kept));
 }
 
+// The shortcut's answer for a stemmed recipe: the rows the recipe's statement returns (its
+// cap applied) and the first `rows` of the uncapped statement's order. It ranks enough rows
+// for the cap to leave four: twice as many as a cap of two needs when the best documents
+// fill it, more when the rows ranked did not suffice. nullopt when the statement must run.
+DataResult<std::optional<RankedIds>> shortcut_stemmed(Connection& connection, std::string_view expression,
+                                                      const RankingRecipe& recipe, std::size_t rows,
+                                                      RankingTrace& trace) {
+  using Found = std::optional<RankedIds>;
+  const IndexShape& index = stemmed_index(recipe.fields, recipe.coordination);
+  for (std::size_t wanted = 8; wanted <= 512; wanted *= 8) {
+    const std::size_t asked =
+        std::max(recipe.per_document > 0 ? wanted : static_cast<std::size_t>(kMaxSearchResults), rows);
+    const auto ids = ranked_chunk_ids(connection, index, asked, expression, &trace);
+    if (!ids) return Found{};
+    auto chosen = capped(connection, *ids, asked, recipe.per_document);
+    if (!chosen) return std::unexpected(chosen.error());
+    if (!*chosen) {
+      trace.declined = "a ranked row without its chunk or document, or too few rows for the cap";
+      if (recipe.per_document <= 0) return Found{};
+      continue;
+    }
+    RankedIds found{std::move(**chosen), {}};
+    if (rows > 0) {
+      // The first `asked` ids are in the statement's order; the joins must keep each of them.
+      auto lookup = connection.prepare(
+          "SELECT c.document_id FROM chunks c JOIN documents d ON d.id=c.document_id WHERE c.id=?1");
+      if (!lookup) return std::unexpected(DataError::database(lookup.error()));
+      for (std::size_t i = 0; i < ids->size() && i < rows; ++i) {
+        auto document = document_of(*lookup, (*ids)[i]);
+        if (!document) return std::unexpected(document.error());
+        if (!*document) {
+          trace.declined = "a ranked row without its chunk or document";
+          return Found{};
+        }
+        found.order.push_back((*ids)[i]);
+      }
+    }
+    return Found(std::move(found));
+  }
+  return Found{};
+}
+
+// The chunk ids of one of ranking_statement's statements, at most `limit` of them.
+DataResult<std::vector<std::int64_t>> chunk_ids_of(Connection& connection, std::string statement,
+                                                   std::string_view expression, std::size_t limit) {
+  // The statements select the passage's columns; here only its chunk id is needed, in the
+  // same order, and as many rows as asked.
+  constexpr std::string_view columns = "SELECT d.name, d.original_path, c.page, c.section, c.content, d.id\n";
+  constexpr std::string_view last = "LIMIT 4";
+  const auto at = statement.find(columns);
+  if (at == std::string::npos || !statement.ends_with(last)) {
+    return std::unexpected(DataError::database("ranking statement of an unknown shape"));
+  }
+  statement.replace(at, columns.size(), "SELECT c.id\n");
+  statement.replace(statement.size() - last.size(), last.size(), "LIMIT ?2");
+  auto query = connection.prepare(statement);
+  if (!query) return std::unexpected(DataError::database(query.error()));
+  query->bind(1, expression);
+  query->bind(2, static_cast<std::int64_t>(limit));
+  std::vector<std::int64_t> ids;
+  for (;;) {
+    auto row = query->step();
+    if (!row) return std::unexpected(DataError::database(row.error()));
+    if (!*row) break;
+    ids.push_back(query->column_int64(0));
+  }
+  return ids;
+}
+
 }  // namespace
 
 std::string ranking_statement(const RankingRecipe& recipe) {
@@ -523,28 +592,43 @@ DataResult<std::vector<SourceChunk>> retrieve(const std::filesystem::path& wiki_
   if (!expression) return std::unexpected(expression.error());
   if (expression->empty()) return std::vector<SourceChunk>{};
   if (recipe.stems) {
-    // The shortcut ranks enough rows for the cap to leave four: twice as many as a cap of
-    // two needs when the best documents fill it, more when the rows ranked did not suffice.
-    const IndexShape& index = stemmed_index(recipe.fields, recipe.coordination);
-    for (std::size_t wanted = 8; wanted <= 512; wanted *= 8) {
-      const std::size_t asked = recipe.per_document > 0 ? wanted : static_cast<std::size_t>(kMaxSearchResults);
-      const auto ids = ranked_chunk_ids(*connection, index, asked, *expression, trace);
-      if (!ids) break;
-      auto chosen = capped(*connection, *ids, asked, recipe.per_document);
-      if (!chosen) return std::unexpected(chosen.error());
-      if (!*chosen) {
-        trace->declined = "a ranked row without its chunk or document, or too few rows for the cap";
-        if (recipe.per_document <= 0) break;
-        continue;
-      }
-      auto ranked = read_ranked(*connection, wiki_folder, **chosen);
-      if (!ranked) return std::unexpected(ranked.error());
-      if (*ranked) return std::move(**ranked);
+    auto ranked = shortcut_stemmed(*connection, *expression, recipe, 0, *trace);
+    if (!ranked) return std::unexpected(ranked.error());
+    if (*ranked) {
+      auto passages = read_ranked(*connection, wiki_folder, (*ranked)->chosen);
+      if (!passages) return std::unexpected(passages.error());
+      if (*passages) return std::move(**passages);
       trace->declined = "a ranked row without its chunk or document";
-      break;
     }
   }
   return run_search(*connection, wiki_folder, ranking_statement(recipe), *expression);
+}
+
+DataResult<RankedIds> rank_stemmed(Connection& connection, std::string_view expression, const RankingRecipe& recipe,
+                                   std::size_t rows, RankingTrace* trace) {
+  RankingTrace local;
+  if (!trace) trace = &local;
+  *trace = RankingTrace{};
+  if (!recipe.stems) {
+    trace->declined = "no stemmed index in this recipe";
+  } else {
+    auto ranked = shortcut_stemmed(connection, expression, recipe, rows, *trace);
+    if (!ranked) return std::unexpected(ranked.error());
+    if (*ranked) return std::move(**ranked);
+  }
+  // The statements themselves: the recipe's, and the same without the cap for the order.
+  RankedIds found;
+  auto chosen = chunk_ids_of(connection, ranking_statement(recipe), expression, kMaxSearchResults);
+  if (!chosen) return std::unexpected(chosen.error());
+  found.chosen = std::move(*chosen);
+  if (rows > 0) {
+    RankingRecipe uncapped = recipe;
+    uncapped.per_document = 0;
+    auto order = chunk_ids_of(connection, ranking_statement(uncapped), expression, rows);
+    if (!order) return std::unexpected(order.error());
+    found.order = std::move(*order);
+  }
+  return found;
 }
 
 std::string excerpt(std::string_view text, std::size_t limit) {

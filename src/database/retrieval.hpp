@@ -133,6 +133,21 @@ struct RankingRecipe {
                                                             std::string_view search_text, const RankingRecipe& recipe,
                                                             RankingTrace* trace = nullptr);
 
+// The chunk ids a ranking on the stemmed index puts first. `chosen`: the rows of
+// ranking_statement(recipe), which retrieve reads as its passages (at most four, the cap
+// applied). `order`: the first `rows` chunk ids of the same statement without the cap (score,
+// then ascending chunk id), fewer only when fewer rows match. Found through the shortcut when
+// it can prove them, else by the statements; on the caller's connection, which should hold
+// one read transaction. The expression may end with a prefix term ("word"*) beside the whole
+// stems ranking_expression writes.
+struct RankedIds {
+  std::vector<std::int64_t> chosen;
+  std::vector<std::int64_t> order;
+};
+[[nodiscard]] DataResult<RankedIds> rank_stemmed(Connection& connection, std::string_view expression,
+                                                 const RankingRecipe& recipe, std::size_t rows,
+                                                 RankingTrace* trace = nullptr);
+
 // The text itself when it has at most `limit` characters (code points); otherwise its
 // first `limit` characters, trimmed of white space at both ends, followed by "…".
 // Invalid UTF-8 is read with U+FFFD in place of the bad sequences.

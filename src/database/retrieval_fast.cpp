@@ -81,18 +81,27 @@ StatementHandle prepare(sqlite3* db, std::string_view sql) {
   return StatementHandle(raw);
 }
 
-// The words of an expression written as "word"* (or "word" for whole tokens) joined by
-// " OR ", as fts_query and ranking_expression write it.
-std::optional<std::vector<std::string_view>> parse_terms(std::string_view expression, bool prefix) {
-  std::vector<std::string_view> words;
+// One term of an expression: its word as written, and whether it is a prefix ("word"*).
+struct Term {
+  std::string_view word;
+  bool prefix = false;
+};
+
+// The terms of an expression written as "word"* (or "word" for whole tokens) joined by
+// " OR ", as fts_query and ranking_expression write it. An index of prefix terms takes only
+// prefixes; an index of whole tokens takes both, so that a search as you type can write the
+// word still being typed as a prefix beside the whole words before it.
+std::optional<std::vector<Term>> parse_terms(std::string_view expression, bool prefix_only) {
+  std::vector<Term> words;
   std::size_t i = 0;
   if (expression.empty()) return std::nullopt;
   for (;;) {
     if (i >= expression.size() || expression[i] != '"') return std::nullopt;
     const std::size_t close = expression.find('"', i + 1);
     if (close == std::string_view::npos || close == i + 1) return std::nullopt;
-    if (prefix && (close + 1 >= expression.size() || expression[close + 1] != '*')) return std::nullopt;
-    words.push_back(expression.substr(i + 1, close - i - 1));
+    const bool prefix = close + 1 < expression.size() && expression[close + 1] == '*';
+    if (prefix_only && !prefix) return std::nullopt;
+    words.push_back(Term{expression.substr(i + 1, close - i - 1), prefix});
     i = close + (prefix ? 2 : 1);
     if (i == expression.size()) break;
     if (expression.compare(i, 4, " OR ") != 0) return std::nullopt;
@@ -382,6 +391,7 @@ enum class CountedBy { kept, pages, fts5 };
 struct Group {
   std::string token;
   std::string_view word;  // as written in the expression, for the term's own query
+  bool prefix = false;    // the rows of every token that starts with `token`
   std::int64_t rows = 0;  // or kAtLeastHalf
   CountedBy counted_by = CountedBy::kept;
   double bound = 0;  // above the sum of its phrases' contributions to any row
@@ -569,11 +579,11 @@ class Ranking {
 
   // The expression's terms as the index's tokenizer folds them: one phrase per term as
   // written, one group per distinct token.
-  Step<void> split_terms(const std::vector<std::string_view>& words) {
-    for (const auto word : words) {
+  Step<void> split_terms(const std::vector<Term>& words) {
+    for (const auto& [word, prefix] : words) {
       std::vector<std::string> tokens;
       bool colocated = false;
-      const bool ok = tokenizer_->tokenize(word, FTS5_TOKENIZE_QUERY | (index_.prefix_terms ? FTS5_TOKENIZE_PREFIX : 0),
+      const bool ok = tokenizer_->tokenize(word, FTS5_TOKENIZE_QUERY | (prefix ? FTS5_TOKENIZE_PREFIX : 0),
                                            [&](std::string_view token, bool with_previous) {
                                              tokens.emplace_back(token);
                                              colocated = colocated || with_previous;
@@ -581,8 +591,8 @@ class Ranking {
       if (!ok) return give_up("tokenizer failed");
       if (tokens.size() != 1 || colocated || tokens[0].empty()) return give_up("a term is not one token");
       std::size_t g = 0;
-      while (g < groups_.size() && groups_[g].token != tokens[0]) ++g;
-      if (g == groups_.size()) groups_.push_back(Group{tokens[0], word});
+      while (g < groups_.size() && (groups_[g].token != tokens[0] || groups_[g].prefix != prefix)) ++g;
+      if (g == groups_.size()) groups_.push_back(Group{tokens[0], word, prefix});
       phrases_.push_back(Phrase{g, 0});
     }
     decoded_.resize(groups_.size());
@@ -593,8 +603,7 @@ class Ranking {
   // any, is applied to it.
   TermRows decode(const std::string& token, bool whole_token) {
     const std::int64_t before = budget_.left;
-    auto rows = whole_token || !index_.prefix_terms ? segments_->rows_of_token(token, &budget_)
-                                                    : segments_->rows_with_prefix(token, &budget_);
+    auto rows = whole_token ? segments_->rows_of_token(token, &budget_) : segments_->rows_with_prefix(token, &budget_);
     trace_.rows_decoded += static_cast<std::size_t>(before - budget_.left);
     if (rows && options_.page_list_fault) options_.page_list_fault(token, *rows);
     return rows;
@@ -608,7 +617,7 @@ class Ranking {
     for (std::size_t g = 0; g < groups_.size(); ++g) {
       Group& group = groups_[g];
       if (counts_key_) {
-        if (const auto kept = kept_count(*counts_key_, index_state_, group.token)) {
+        if (const auto kept = kept_count(*counts_key_, index_state_, count_key(group))) {
           group.rows = *kept;
           group.counted_by = CountedBy::kept;
           continue;
@@ -616,9 +625,16 @@ class Ranking {
       }
       if (auto counted = count_term(g); !counted) return counted;
       ++trace_.terms_counted;
-      if (counts_key_) keep_count(*counts_key_, index_state_, group.token, group.rows);
+      if (counts_key_) keep_count(*counts_key_, index_state_, count_key(group), group.rows);
     }
     return {};
+  }
+
+  // The name a term's count is kept under: its token, marked when it stands for a prefix on
+  // an index of whole tokens (there the same token is a whole word in another search, with
+  // other rows).
+  std::string count_key(const Group& group) const {
+    return group.prefix && !index_.prefix_terms ? group.token + "\x01*" : group.token;
   }
 
   // One term's count, from the pages (whose list is kept for the reading that follows) or
@@ -628,8 +644,11 @@ class Ranking {
   // is not needed.
   Step<void> count_term(std::size_t g) {
     Group& group = groups_[g];
+    // The word itself is looked up first only where every term is a prefix of the same
+    // folding (chunks_fts): on the stemmed index a prefix is not cut as its word would be.
+    const bool word_first = index_.prefix_terms && group.prefix && group.token.size() <= kShortPrefixBytes;
     if (segments_) {
-      if (index_.prefix_terms && group.token.size() <= kShortPrefixBytes) {
+      if (word_first) {
         const auto whole = decode(group.token, true);
         if (!whole && whole.error() == ReadFailure::over_budget) return give_up(kTooManyToDecode);
         if (whole && static_cast<std::int64_t>(whole->size()) >= half_) {
@@ -638,7 +657,7 @@ class Ranking {
           return {};
         }
       }
-      auto rows = decode(group.token, false);
+      auto rows = decode(group.token, !group.prefix);
       if (rows) {
         group.rows = static_cast<std::int64_t>(rows->size());
         group.counted_by = CountedBy::pages;
@@ -648,7 +667,7 @@ class Ranking {
       if (rows.error() == ReadFailure::over_budget) return give_up(kTooManyToDecode);
     }
     group.counted_by = CountedBy::fts5;
-    if (index_.prefix_terms && group.token.size() <= kShortPrefixBytes) {
+    if (word_first) {
       const auto rows = fts5_rows_up_to_half(group.word);
       if (!rows) return std::unexpected(rows.error());
       if (*rows >= half_) {
@@ -656,25 +675,25 @@ class Ranking {
         return {};
       }
     }
-    const auto rows = fts5_rows(group.word);
+    const auto rows = fts5_rows(group.word, group.prefix);
     if (!rows) return std::unexpected(rows.error());
     group.rows = *rows;
     return {};
   }
 
   // The term as the expression writes it.
-  std::string term_of(std::string_view word) const {
-    return "\"" + std::string(word) + (index_.prefix_terms ? "\"*" : "\"");
+  static std::string term_of(std::string_view word, bool prefix) {
+    return "\"" + std::string(word) + (prefix ? "\"*" : "\"");
   }
 
   // FTS5's own count of the rows of the term.
-  Step<std::int64_t> fts5_rows(std::string_view word) {
+  Step<std::int64_t> fts5_rows(std::string_view word, bool prefix) {
     if (!counter_) {
       const std::string t(index_.table);
       counter_ = prepare(db_, "SELECT count(*) FROM " + t + " WHERE " + t + " MATCH ?1");
     }
     if (!counter_) return give_up("count statement");
-    const std::string term = term_of(word);
+    const std::string term = term_of(word, prefix);
     sqlite3_reset(counter_.get());
     sqlite3_bind_text(counter_.get(), 1, term.data(), static_cast<int>(term.size()), SQLITE_STATIC);
     const int rc = sqlite3_step(counter_.get());
@@ -743,7 +762,7 @@ class Ranking {
     trace_.canary_rows = group.rows;
     if (group.counted_by == CountedBy::fts5) return {};
     const bool at_least_half = group.rows == kAtLeastHalf;
-    const auto rows = at_least_half ? fts5_rows_up_to_half(group.word) : fts5_rows(group.word);
+    const auto rows = at_least_half ? fts5_rows_up_to_half(group.word) : fts5_rows(group.word, group.prefix);
     if (!rows) return std::unexpected(rows.error());
     trace_.canary_fts5_rows = *rows;
     if (at_least_half ? *rows < half_ : *rows != group.rows) {
@@ -802,7 +821,7 @@ class Ranking {
     collector.rows.reserve(static_cast<std::size_t>(std::max<std::int64_t>(expected, 0)));
     std::optional<std::vector<TermRow>> decoded = std::move(decoded_[g]);
     if (!decoded && segments_) {
-      auto rows = decode(group.token, false);
+      auto rows = decode(group.token, !group.prefix);
       if (rows) {
         decoded = std::move(*rows);
       } else if (rows.error() == ReadFailure::over_budget) {
@@ -824,7 +843,7 @@ class Ranking {
     } else {
       if (!collect_) collect_ = collect_statement(db_, api_, index_.table);
       if (!collect_) return give_up("statements");
-      const std::string term = term_of(group.word);
+      const std::string term = term_of(group.word, group.prefix);
       sqlite3_reset(collect_.get());
       sqlite3_bind_pointer(collect_.get(), 1, &collector, kCollectorType, nullptr);
       sqlite3_bind_text(collect_.get(), 2, term.data(), static_cast<int>(term.size()), SQLITE_STATIC);
@@ -986,7 +1005,7 @@ class Ranking {
             if (!colocated || column_size == 0) ++column_size;
             if (token.size() > static_cast<std::size_t>(kMaxTokenBytes)) too_long = true;
             for (std::size_t g = 0; g < width; ++g) {
-              if (index_.prefix_terms ? token.starts_with(groups_[g].token) : token == groups_[g].token) {
+              if (groups_[g].prefix ? token.starts_with(groups_[g].token) : token == groups_[g].token) {
                 found_[g] += weight;
               }
             }

@@ -92,7 +92,8 @@ struct IndexShape {
   std::string_view declaration;                     // its statement as sqlite_master keeps it
   std::string_view tokenizer;                       // its tokenizer …
   std::vector<std::string_view> tokenizer_arguments;  // … and that tokenizer's arguments
-  bool prefix_terms = true;                         // terms are written "word"* (else "word", whole tokens)
+  bool prefix_terms = true;                         // every term is written "word"*; else terms are whole
+                                                    // tokens, "word", and any may be a prefix, "word"*
   std::vector<int> weights;                         // bm25's weight of each column, whole numbers from 1
   std::string_view text_query;                      // a chunk id's text of each column, in the columns' order
   bool coordination = false;                        // scores are coordinated_bm25's (italian_score.hpp), not bm25's
@@ -122,7 +123,9 @@ void forget_term_counts();
 // The same for any index of that kind: the first `wanted` rows of its statement (bm25 with
 // the index's column weights, ties in ascending row id) and every row that could tie with
 // them; fewer only when fewer rows match, and then all of them. Whole-token terms are
-// written "word" and must each be one token of the index's tokenizer.
+// written "word" and must each be one token of the index's tokenizer; on such an index a
+// term written "word"* stands for every token that starts with the one its tokenizer makes
+// of the word as a prefix (as FTS5 reads it).
 [[nodiscard]] std::optional<std::vector<std::int64_t>> ranked_chunk_ids(Connection& connection,
                                                                         const IndexShape& index, std::size_t wanted,
                                                                         std::string_view match_expression,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <numeric>
@@ -73,10 +74,10 @@ class CommandsTest : public ::testing::Test {
 TEST_F(CommandsTest, TableNamesEveryWiredCommandOnce) {
   std::set<std::string_view> names;
   for (const auto& c : command_table()) EXPECT_TRUE(names.insert(c.name).second) << c.name;
-  EXPECT_EQ(names.size(), 13u);
+  EXPECT_EQ(names.size(), 15u);
   for (const char* n : {"system_info", "lm_status", "list_models", "create_wiki", "latest_wiki", "list_wikis",
                         "chat_history", "sync_chat_history", "clear_chat_history", "import_documents", "ask_wiki",
-                        "open_source", "cancel_import"}) {
+                        "open_source", "cancel_import", "search_passages", "list_documents"}) {
     EXPECT_TRUE(names.contains(n)) << n;
   }
   const std::set<std::string_view> inline_commands = {"latest_wiki", "list_wikis", "cancel_import"};
@@ -412,6 +413,115 @@ TEST_F(CommandsTest, LmCommandsTreatMissingAndNullTokenAlike) {
   EXPECT_EQ(call("lm_status", Json{{"endpoint", "http://10.0.0.1:1234"}}).error(),
             "l'indirizzo LM Studio deve usare http e puntare a 127.0.0.1 o localhost");
   EXPECT_NE(call("lm_status", Json{{"endpoint", 1234}}).error().find("`endpoint`"), std::string::npos);
+}
+
+
+TEST_F(CommandsTest, SearchPassagesRefusesPagingOutOfRangeBeforeAnyWork) {
+  const auto id = make_wiki("Alfa");
+  const std::string refused = "argomenti non validi per il comando `search_passages`: ";
+  struct Case {
+    std::int64_t offset;
+    std::int64_t limit;
+    std::string message;
+  };
+  const Case cases[] = {
+      {-1, 20, refused + "`offset` deve essere maggiore o uguale a 0, ricevuto -1"},
+      {0, 0, refused + "`limit` deve essere tra 1 e 100, ricevuto 0"},
+      {0, 101, refused + "`limit` deve essere tra 1 e 100, ricevuto 101"},
+      {0, -5, refused + "`limit` deve essere tra 1 e 100, ricevuto -5"},
+  };
+  for (const auto& c : cases) {
+    // An unknown wiki would fail too: the paging is refused first.
+    for (const std::int64_t wiki : {id, id + 50}) {
+      auto r = call("search_passages", Json{{"wikiId", wiki}, {"query", "canone"}, {"offset", c.offset}, {"limit", c.limit}});
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), c.message);
+    }
+  }
+  for (const std::int64_t limit : {1, 100}) {
+    auto r = call("search_passages", Json{{"wikiId", id}, {"query", "canone"}, {"offset", 0}, {"limit", limit}});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->dump(), R"({"items":[],"hasMore":false})");
+  }
+  auto missing = call("search_passages", Json{{"wikiId", id + 50}, {"query", "canone"}, {"offset", 0}, {"limit", 20}});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "Wiki non trovata");
+}
+
+TEST_F(CommandsTest, SearchAndDocumentListThroughTheTable) {
+  const auto id = make_wiki("Alfa");
+  const auto docs = dir_ / "documenti";
+  std::filesystem::create_directories(docs);
+  const std::string note = "# Affitto\n\nIl canone di affitto della Citt\xC3\xA0 scade il primo del mese.\n";
+  std::ofstream(docs / "contratto.md") << note;
+  std::ofstream(docs / "Verbale.TXT") << "Verbale: il canone resta invariato.\n";
+  auto imported = call("import_documents", Json{{"wikiId", id}, {"paths", Json::array({docs.string()})}});
+  ASSERT_TRUE(imported.has_value()) << imported.error();
+
+  auto found = call("search_passages", Json{{"wikiId", id}, {"query", "canone citt"}, {"offset", 0}, {"limit", 1}});
+  ASSERT_TRUE(found.has_value()) << found.error();
+  ASSERT_EQ((*found)["items"].size(), 1u);
+  const Json& item = (*found)["items"][0];
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : item.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"documentId", "documentName", "documentPath", "page", "section", "chunkId",
+                                            "snippet", "highlights"}));
+  EXPECT_EQ(item["documentName"], "contratto.md");  // it holds both words
+  EXPECT_EQ(item["documentPath"], (docs / "contratto.md").string());
+  EXPECT_TRUE(item["page"].is_null());
+  EXPECT_EQ(item["section"], "Affitto");
+  EXPECT_EQ(item["snippet"], "# Affitto Il canone di affitto della Citt\xC3\xA0 scade il primo del mese.");
+  EXPECT_EQ(item["highlights"], Json::parse("[[13,19],[37,42]]"));
+  EXPECT_TRUE((*found)["hasMore"].get<bool>());
+  auto next = call("search_passages", Json{{"wikiId", id}, {"query", "canone citt"}, {"offset", 1}, {"limit", 5}});
+  ASSERT_TRUE(next.has_value());
+  ASSERT_EQ((*next)["items"].size(), 1u);
+  EXPECT_EQ((*next)["items"][0]["documentName"], "Verbale.TXT");
+  EXPECT_FALSE((*next)["hasMore"].get<bool>());
+
+  // A document of pages, stored as an import of a PDF stores it, then one file moved away.
+  {
+    auto db = database::Connection::open(dir_ / "archivio" / "alfa" / "wiki.sqlite3");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("INSERT INTO documents(id, name, original_path, hash, kind, imported_at) VALUES"
+                         "(90, 'Bilancio.PDF', '/nessuna/cartella/Bilancio.PDF', 'h', 'pdf', '2025-03-01 10:20:30');"
+                         "INSERT INTO chunks(document_id, page, content) VALUES (90, 1, 'uno'), (90, 1, 'due'), "
+                         "(90, 3, 'tre'), (90, NULL, 'quattro');"
+                         "INSERT INTO documents(id, name, original_path, hash, kind) VALUES"
+                         "(91, 'vuoto', '/nessuna/vuoto', 'h', 'txt');"));
+  }
+  std::filesystem::remove(docs / "Verbale.TXT");
+  auto listed = call("list_documents", Json{{"wikiId", id}});
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  const Json& documents = (*listed)["documents"];
+  ASSERT_EQ(documents.size(), 4u);
+  // By name (byte order: capitals first), each with its counts and whether the file is there.
+  const std::vector<std::tuple<std::string, std::string, Json, std::int64_t, std::string>> expected = {
+      {"Bilancio.PDF", "pdf", Json(2), 4, "mancante"},
+      {"Verbale.TXT", "txt", Json(nullptr), 1, "mancante"},
+      {"contratto.md", "md", Json(nullptr), 1, "presente"},
+      {"vuoto", "", Json(nullptr), 0, "mancante"},
+  };
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto& [name, kind, pages, passages, status] = expected[i];
+    SCOPED_TRACE(name);
+    EXPECT_EQ(documents[i]["name"], name);
+    EXPECT_EQ(documents[i]["kind"], kind);
+    EXPECT_EQ(documents[i]["pages"], pages);
+    EXPECT_EQ(documents[i]["passages"], passages);
+    EXPECT_EQ(documents[i]["status"], status);
+    EXPECT_EQ(documents[i]["notePath"],
+              (dir_ / "archivio" / "alfa" / "sources" / ("source-" + documents[i]["id"].dump() + ".md")).string());
+  }
+  EXPECT_EQ(documents[0]["importedAt"], "2025-03-01 10:20:30");
+  EXPECT_EQ(documents[0]["path"], "/nessuna/cartella/Bilancio.PDF");
+  std::vector<std::string> document_keys;
+  for (const auto& [key, value] : documents[0].items()) document_keys.push_back(key);
+  EXPECT_EQ(document_keys, (std::vector<std::string>{"id", "name", "path", "kind", "pages", "passages", "importedAt", "status",
+                                            "notePath"}));
+  auto missing = call("list_documents", Json{{"wikiId", id + 50}});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "Wiki non trovata");
 }
 
 }  // namespace

@@ -285,3 +285,49 @@ TEST(AskCommand, RankingIsChosenByNameAndAnyOtherStopsTheParser) {
 
 }  // namespace
 }  // namespace corvia::testing
+
+namespace corvia::testing {
+namespace {
+
+TEST(SearchCommand, MarksMatchesPastAstralCharactersAndPagesOn) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "archivio");
+  // Emoji before the matches: the highlights count code points, so the brackets must land
+  // around the words and not inside the four-byte characters.
+  write_file(dir / "docs" / "casa.md", "\xF0\x9F\x8F\xA0\xF0\x9F\x8F\xA0 Il canone della Citt\xC3\xA0 \xF0\x9F\x98\x80 scade.");
+  write_file(dir / "docs" / "nota.txt", "Canone invariato.");
+  ASSERT_EQ(run_cli(dir / "dati", {"wiki", "create", "Alfa", (dir / "archivio").string()}).exit_code, 0);
+  ASSERT_EQ(run_cli(dir / "dati", {"import", "1", (dir / "docs").string(), "--json"}).exit_code, 0);
+
+  auto first = run_cli(dir / "dati", {"search", "1", "canone citt", "--limit", "1"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.out,
+            "1. casa.md\n"
+            "   \xF0\x9F\x8F\xA0\xF0\x9F\x8F\xA0 Il [canone] della [Citt\xC3\xA0] \xF0\x9F\x98\x80 scade.\n\n"
+            "Altri risultati: --offset 1\n");
+  auto rest = run_cli(dir / "dati", {"search", "1", "canone citt", "--offset", "1", "--json"});
+  ASSERT_EQ(rest.exit_code, 0) << rest.err;
+  const Json page = Json::parse(rest.out);
+  ASSERT_EQ(page["items"].size(), 1u);
+  EXPECT_EQ(page["items"][0]["documentName"], "nota.txt");
+  EXPECT_EQ(page["items"][0]["highlights"], Json::parse("[[0,6]]"));
+  EXPECT_FALSE(page["hasMore"].get<bool>());
+
+  auto refused = run_cli(dir / "dati", {"search", "1", "canone", "--limit", "0"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "argomenti non validi per il comando `search_passages`: `limit` deve essere tra 1 e 100, ricevuto 0\n");
+
+  std::filesystem::remove(dir / "docs" / "nota.txt");
+  auto listed = run_cli(dir / "dati", {"documents", "1"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  std::istringstream lines(listed.out);
+  std::vector<std::string> rows;
+  for (std::string line; std::getline(lines, line);) rows.push_back(line);
+  ASSERT_EQ(rows.size(), 3u) << listed.out;
+  EXPECT_TRUE(rows[1].starts_with("1     casa.md   md     -       1         ")) << rows[1];
+  EXPECT_TRUE(rows[1].ends_with("presente")) << rows[1];
+  EXPECT_TRUE(rows[2].ends_with("mancante")) << rows[2];
+}
+
+}  // namespace
+}  // namespace corvia::testing
