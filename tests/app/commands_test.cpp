@@ -73,10 +73,11 @@ class CommandsTest : public ::testing::Test {
 TEST_F(CommandsTest, TableNamesEveryWiredCommandOnce) {
   std::set<std::string_view> names;
   for (const auto& c : command_table()) EXPECT_TRUE(names.insert(c.name).second) << c.name;
-  EXPECT_EQ(names.size(), 13u);
+  EXPECT_EQ(names.size(), 19u);
   for (const char* n : {"system_info", "lm_status", "list_models", "create_wiki", "latest_wiki", "list_wikis",
                         "chat_history", "sync_chat_history", "clear_chat_history", "import_documents", "ask_wiki",
-                        "open_source", "cancel_import"}) {
+                        "open_source", "cancel_import", "show_in_folder", "preview_passage", "preview_citation",
+                        "preview_page", "read_note", "wiki_index"}) {
     EXPECT_TRUE(names.contains(n)) << n;
   }
   const std::set<std::string_view> inline_commands = {"latest_wiki", "list_wikis", "cancel_import"};
