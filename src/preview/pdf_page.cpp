@@ -83,8 +83,15 @@ std::expected<PdfPageInfo, std::string> read_pdf_page(const std::filesystem::pat
       std::string word(utf8.begin(), utf8.end());
       if (!text::is_valid_utf8(word)) word = text::lossy_utf8(word);
       const poppler::rectf r = box.bbox();
-      info.words.push_back({std::move(word), Box{clamp01(r.left() / info.width), clamp01(r.top() / info.height),
-                                                 clamp01(r.right() / info.width), clamp01(r.bottom() / info.height)}});
+      const Box shown{clamp01(r.left() / info.width), clamp01(r.top() / info.height), clamp01(r.right() / info.width),
+                      clamp01(r.bottom() / info.height)};
+      // A word the crop box leaves out, or cuts to less than half, is not on the page shown
+      // (a glyph's box is wider than its ink: a sliver of it inside the edge is blank).
+      const double full_w = (r.right() - r.left()) / info.width;
+      const double full_h = (r.bottom() - r.top()) / info.height;
+      if (shown.x1 <= shown.x0 || shown.y1 <= shown.y0) continue;
+      if (shown.x1 - shown.x0 < full_w / 2 || shown.y1 - shown.y0 < full_h / 2) continue;
+      info.words.push_back({std::move(word), shown});
     }
     return info;
   } catch (const std::bad_alloc&) {
