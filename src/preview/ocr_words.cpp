@@ -5,7 +5,6 @@
 
 #include "documents/pdf.hpp"
 #include "preview/pdf_page.hpp"
-#include "preview/png.hpp"
 #include "system/process.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -135,12 +134,25 @@ std::expected<std::vector<PageWord>, std::string> recognize_page_words(const std
   }
   auto drawn = render_pdf_page(pdf, page, kRecognitionScale);
   if (!drawn) return std::unexpected(drawn.error());
-  auto png = encode_png(*drawn);
-  if (!png) return std::unexpected("immagine della pagina non scritta: " + png.error());
+  // A grey PGM: tesseract reads grey anyway, and the file costs no compression. Writing the
+  // page as PNG instead took about 0.3 s of the 1.6 s of processor a first preview of a
+  // scanned page costs (bench-preview).
+  std::string pgm = "P5\n" + std::to_string(drawn->width) + " " + std::to_string(drawn->height) + "\n255\n";
+  const std::size_t header = pgm.size();
+  pgm.resize(header + static_cast<std::size_t>(drawn->width) * static_cast<std::size_t>(drawn->height));
+  for (int y = 0; y < drawn->height; ++y) {
+    const unsigned char* row = drawn->pixels.data() + static_cast<std::size_t>(y) * drawn->stride;
+    char* out = pgm.data() + header + static_cast<std::size_t>(y) * static_cast<std::size_t>(drawn->width);
+    for (int x = 0; x < drawn->width; ++x) {
+      const unsigned char* p = row + static_cast<std::size_t>(x) * 3;
+      out[x] = static_cast<char>((299 * p[0] + 587 * p[1] + 114 * p[2]) / 1000);
+    }
+  }
+  std::vector<unsigned char>().swap(drawn->pixels);  // freed before tesseract takes its own memory
   if (auto made = files::create_private_folders(work_image.parent_path()); !made) {
     return std::unexpected("immagine della pagina non scritta: " + made.error().message());
   }
-  if (auto written = files::write_whole(work_image, *png); !written) {
+  if (auto written = files::write_whole(work_image, pgm); !written) {
     return std::unexpected("immagine della pagina non scritta: " + written.error().message());
   }
   struct Remove {
@@ -153,6 +165,11 @@ std::expected<std::vector<PageWord>, std::string> recognize_page_words(const std
   system::ProcessOptions options;
   options.time_limit = recognition.time_limit;
   options.output_limit = 64u << 20;
+  // One page is too little work for tesseract's OpenMP team: on a busy machine its threads
+  // wait for each other spinning. Measured here on page 150 of the benchmark's scan, load
+  // average 10 on two cores: 0.8 s of processor and 1.8 s of waiting with one thread, 24 s
+  // of processor and 51 s of waiting with two.
+  options.extra_environment = {"OMP_THREAD_LIMIT=1"};
   auto run = system::run_process(program.string(),
                                  {work_image.string(), "stdout", "-l", "ita+eng", "--psm", "3", "tsv"}, options);
   if (!run) return std::unexpected("tesseract non si avvia: " + run.error().message());

@@ -50,8 +50,8 @@ struct Recognition {
   std::chrono::milliseconds time_limit{60000};
 };
 
-// Draws page `page` of the PDF at kRecognitionScale into `work_image` (a PNG, removed again
-// before returning) and recognises it (Italian and English models). The error, in Italian:
+// Draws page `page` of the PDF at kRecognitionScale into `work_image` (a grey PGM, removed
+// again before returning) and recognises it (Italian and English models). The error, in Italian:
 // tesseract missing or failing, the page not drawable.
 [[nodiscard]] std::expected<std::vector<PageWord>, std::string> recognize_page_words(
     const std::filesystem::path& pdf, int page, const std::filesystem::path& work_image,

@@ -10,10 +10,9 @@
 
 namespace corvia::preview {
 
-// The image as PNG bytes (8-bit RGB). Compressed for speed rather than size: the bytes go
-// from this process to its own web view and are never stored, and zlib's fastest level with
-// the "up" filter takes a fifth of the time of its default on a drawn page for files about a
-// third larger. The error is libpng's message.
+// The image as PNG bytes (8-bit RGB). Compressed for speed rather than size (zlib's fastest
+// level, the "up" filter for every row): the bytes go from this process to its own web view
+// and are never stored. The error is libpng's message.
 [[nodiscard]] std::expected<std::string, std::string> encode_png(const RgbImage& image);
 
 // PNG bytes to 8-bit RGB (any colour type and depth converted). The error is libpng's.

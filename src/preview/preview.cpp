@@ -418,7 +418,7 @@ std::expected<Json, std::string> preview_page(const fs::path& registry, std::int
           words = std::move(*kept);
         } else {
           fs::path work = cache;
-          work.replace_extension(".png");
+          work.replace_extension(".pgm");
           auto read = recognize_page_words(document->path, static_cast<int>(page), work, recognition);
           if (!read) return std::unexpected(read.error());
           words = std::move(*read);
