@@ -1,6 +1,9 @@
 #include "preview/preview.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "database/data_error.hpp"
@@ -417,8 +420,11 @@ std::expected<Json, std::string> preview_page(const fs::path& registry, std::int
         if (auto kept = read_cached_words(cache, document->hash)) {
           words = std::move(*kept);
         } else {
+          // Two previews of the same page at once each recognise it (the cache file is
+          // replaced whole either way) and must not share a work image.
+          static std::atomic<std::uint64_t> works{0};
           fs::path work = cache;
-          work.replace_extension(".pgm");
+          work.replace_extension("." + std::to_string(::getpid()) + "-" + std::to_string(++works) + ".pgm");
           auto read = recognize_page_words(document->path, static_cast<int>(page), work, recognition);
           if (!read) return std::unexpected(read.error());
           words = std::move(*read);

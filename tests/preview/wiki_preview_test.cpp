@@ -173,7 +173,9 @@ TEST_F(WikiPreview, ScannedPageIsRecognisedOnceThenReadFromTheWikiFolder) {
   EXPECT_EQ((*first)["recognized"], true);
   ASSERT_TRUE(fs::exists(cache));
   EXPECT_EQ(fs::status(cache).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_FALSE(fs::exists(fs::path(cache).replace_extension(".pgm")));  // the work image is gone
+  for (const auto& entry : fs::directory_iterator(cache.parent_path())) {
+    EXPECT_EQ(entry.path().extension(), ".json") << entry.path();  // the work image is gone
+  }
   auto kept = read_cached_words(cache, [&] {
     auto db = database::Connection::open(root_ / "wiki.sqlite3");
     auto s = db->prepare("SELECT hash FROM documents WHERE id=?1");
