@@ -2,7 +2,7 @@
 # embedded Brotli-compressed, the end-to-end suite and the desktop entry.
 #
 #   corvia_shell_core  page files, policy, bridge messages, script escaping, closing during an
-#                      import (no toolkit)
+#                      import, the preview's page images (no toolkit)
 #   corvia_shell       the window, the bridge and the open dialog (GTK, WebKit)
 
 pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0 libsoup-3.0)
@@ -43,6 +43,7 @@ add_library(corvia_shell_core STATIC
   ${CMAKE_SOURCE_DIR}/src/shell/bridge_message.cpp
   ${CMAKE_SOURCE_DIR}/src/shell/closing.cpp
   ${CMAKE_SOURCE_DIR}/src/shell/policy.cpp
+  ${CMAKE_SOURCE_DIR}/src/shell/preview_route.cpp
   ${CMAKE_SOURCE_DIR}/src/shell/script_text.cpp
   ${CORVIA_ASSETS_CPP})
 target_compile_options(corvia_shell_core PRIVATE -Wall -Wextra)

@@ -14,6 +14,7 @@
 #include "database/retrieval.hpp"
 #include "lm_studio/models.hpp"
 #include "lm_studio/status.hpp"
+#include "preview/preview.hpp"
 #include "system/system_info.hpp"
 
 namespace corvia::app {
@@ -37,6 +38,15 @@ std::string argument_error(std::string_view command, std::string_view key, std::
 std::expected<ArgValue, std::string> extract_one(const ArgSpec& spec, const Json* value) {
   const bool absent = value == nullptr || value->is_null();
   switch (spec.type) {
+    case ArgType::OptionalInteger: {
+      if (absent) return std::optional<std::int64_t>{};
+      auto integer = extract_one({spec.key, ArgType::Integer}, value);
+      if (!integer) {
+        if (!value->is_number()) return std::unexpected("deve essere un intero o null, ricevuto " + json_type_name(*value));
+        return std::unexpected(integer.error());
+      }
+      return std::optional<std::int64_t>(std::get<std::int64_t>(*integer));
+    }
     case ArgType::Integer: {
       if (value == nullptr) return std::unexpected(std::string("manca"));
       if (value->is_number_integer() && !value->is_number_unsigned()) return value->get<std::int64_t>();
@@ -122,6 +132,11 @@ CommandResult data_reply(database::DataResult<T>&& result) {
   } else {
     return JsonText::from(to_json_value(*result));
   }
+}
+
+CommandResult json_reply(std::expected<Json, std::string>&& result) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  return JsonText::from(*result);
 }
 
 std::vector<Command> build_table() {
@@ -278,6 +293,45 @@ std::vector<Command> build_table() {
                      auto opened = open_source(a.string("path"));
                      if (!opened) return std::unexpected(opened.error());
                      return JsonText{"null"};
+                   }});
+  table.push_back({"show_in_folder", {{"path", String}}, AsyncTask,
+                   [](const CommandContext&, const Args& a) -> CommandResult {
+                     auto shown = show_in_folder(a.string("path"));
+                     if (!shown) return std::unexpected(shown.error());
+                     return JsonText{"null"};
+                   }});
+  // The preview's commands read the wiki and the files only: the command pool, not the
+  // wiki's lane, so that a page drawn or recognised for a second does not hold up the
+  // conversation's writes.
+  table.push_back({"preview_passage", {{"wikiId", Integer}, {"chunkId", Integer}}, AsyncTask,
+                   [](const CommandContext& c, const Args& a) -> CommandResult {
+                     return json_reply(preview::preview_passage(c.state.registry_path, a.integer("wikiId"),
+                                                                a.integer("chunkId")));
+                   }});
+  table.push_back({"preview_citation",
+                   {{"wikiId", Integer}, {"documentPath", String}, {"page", OptionalInteger}, {"excerpt", String}},
+                   AsyncTask,
+                   [](const CommandContext& c, const Args& a) -> CommandResult {
+                     return json_reply(preview::preview_citation(c.state.registry_path, a.integer("wikiId"),
+                                                                 a.string("documentPath"), a.optional_integer("page"),
+                                                                 a.string("excerpt")));
+                   }});
+  table.push_back({"preview_page",
+                   {{"wikiId", Integer}, {"documentId", Integer}, {"page", Integer}, {"chunkId", OptionalInteger}},
+                   AsyncTask,
+                   [](const CommandContext& c, const Args& a) -> CommandResult {
+                     return json_reply(preview::preview_page(c.state.registry_path, a.integer("wikiId"),
+                                                             a.integer("documentId"), a.integer("page"),
+                                                             a.optional_integer("chunkId")));
+                   }});
+  table.push_back({"read_note", {{"wikiId", Integer}, {"documentId", Integer}}, AsyncTask,
+                   [](const CommandContext& c, const Args& a) -> CommandResult {
+                     return json_reply(
+                         preview::read_note(c.state.registry_path, a.integer("wikiId"), a.integer("documentId")));
+                   }});
+  table.push_back({"wiki_index", {{"wikiId", Integer}}, AsyncTask,
+                   [](const CommandContext& c, const Args& a) -> CommandResult {
+                     return json_reply(preview::wiki_index(c.state.registry_path, a.integer("wikiId")));
                    }});
   return table;
 }

@@ -28,20 +28,23 @@ class EventSink {
   virtual void emit(std::string_view event, const Json& payload) noexcept = 0;
 };
 
-enum class ArgType { Integer, String, OptionalString, StringArray, ChatTurns };
+enum class ArgType { Integer, OptionalInteger, String, OptionalString, StringArray, ChatTurns };
 
 struct ArgSpec {
   std::string_view key;
   ArgType type;
 };
 
-using ArgValue = std::variant<std::int64_t, std::string, std::optional<std::string>, std::vector<std::string>,
-                              std::vector<database::ChatTurn>>;
+using ArgValue = std::variant<std::int64_t, std::optional<std::int64_t>, std::string, std::optional<std::string>,
+                              std::vector<std::string>, std::vector<database::ChatTurn>>;
 
 // The extracted arguments of one call, typed as the table says.
 class Args {
  public:
   [[nodiscard]] std::int64_t integer(std::string_view key) const { return std::get<std::int64_t>(get(key)); }
+  [[nodiscard]] const std::optional<std::int64_t>& optional_integer(std::string_view key) const {
+    return std::get<std::optional<std::int64_t>>(get(key));
+  }
   [[nodiscard]] const std::string& string(std::string_view key) const { return std::get<std::string>(get(key)); }
   [[nodiscard]] const std::optional<std::string>& optional_string(std::string_view key) const {
     return std::get<std::optional<std::string>>(get(key));

@@ -26,4 +26,25 @@ inline constexpr std::chrono::milliseconds kOpenerPatience{1000};
                                                            const std::string& opener = default_opener(),
                                                            std::chrono::milliseconds patience = kOpenerPatience);
 
+// How the desktop is asked to show a file in its folder. On Linux the file manager's
+// org.freedesktop.FileManager1.ShowItems call (through `gdbus`, the file selected, where a
+// file manager on the session bus answers it), else the opener on the containing folder;
+// on macOS `open -R`, which selects the file in the Finder.
+struct FolderShower {
+  std::string bus_call = "gdbus";       // empty: straight to the opener
+  std::string opener = default_opener();
+  std::chrono::milliseconds patience = kOpenerPatience;
+};
+
+// The file's URI for the file manager: "file://" and the absolute path, every byte other
+// than an unreserved character or "/" percent-encoded (RFC 3986).
+[[nodiscard]] std::string file_uri(std::string_view absolute_path);
+
+// Checks `path` as open_source does (absolute, an existing regular file), then shows it in
+// its folder as `shower` says. The bus call is waited for at most `patience` and counts only
+// when it ends with success; then the opener runs on the folder as open_source runs it on a
+// file. The error, for the user: the path refused, or the opener not started.
+[[nodiscard]] std::expected<void, std::string> show_in_folder(std::string_view path,
+                                                              const FolderShower& shower = {});
+
 }  // namespace corvia::app

@@ -28,6 +28,7 @@
 #include "shell/dialog.hpp"
 #include "shell/gobject_ptr.hpp"
 #include "shell/policy.hpp"
+#include "shell/preview_route.hpp"
 #include "shell/script_text.hpp"
 #include "util/files.hpp"
 
@@ -102,6 +103,7 @@ struct Shell {
   GObjectPtr<WebKitUserContentManager> content;
   WindowEvents events{*this};
   std::optional<app::Runtime> runtime;
+  std::optional<app::AppState> state;  // for the preview's images, served beside the commands
   std::optional<app::CommandRouter> router;
   std::vector<WebKitScriptMessageReply*> held_replies;
   bool activated = false;
@@ -201,14 +203,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   return TRUE;
 }
 
-void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  SchemeResponse served;
-  if (uri && is_app_uri(uri)) {
-    served = serve_asset(app_uri_path(uri));
-  } else {
-    served = serve_asset("/\x01");  // a host other than "app": not found, with the policy
-  }
+void finish_scheme_request(WebKitURISchemeRequest* request, const SchemeResponse& served) {
   GBytes* bytes = g_bytes_new(served.body.data(), served.body.size());
   GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
   g_bytes_unref(bytes);
@@ -220,6 +215,31 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   for (const auto& [name, value] : served.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  Shell& shell = *static_cast<Shell*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (uri && is_preview_uri(uri) && shell.runtime && shell.state) {
+    // A page is drawn on the command pool (tens of milliseconds, more for a large page) and
+    // the request finished back on the main thread; the request is kept alive until then.
+    g_object_ref(request);
+    shell.runtime->spawn([request, uri = std::string(uri), registry = shell.state->registry_path] {
+      auto served = std::make_shared<SchemeResponse>(serve_preview(registry, uri));
+      post_to_main([request, served] {
+        finish_scheme_request(request, *served);
+        g_object_unref(request);
+      });
+    });
+    return;
+  }
+  SchemeResponse served;
+  if (uri && is_app_uri(uri)) {
+    served = serve_asset(app_uri_path(uri));
+  } else {
+    served = serve_asset("/\x01");  // a host other than "app": not found, with the policy
+  }
+  finish_scheme_request(request, served);
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
@@ -313,6 +333,7 @@ bool start_up_hook(Shell& shell) {
     return false;
   }
   shell.runtime.emplace();
+  shell.state = *state;
   shell.router.emplace(std::move(*state), shell.events, *shell.runtime);
   return true;
 }

@@ -74,10 +74,11 @@ class CommandsTest : public ::testing::Test {
 TEST_F(CommandsTest, TableNamesEveryWiredCommandOnce) {
   std::set<std::string_view> names;
   for (const auto& c : command_table()) EXPECT_TRUE(names.insert(c.name).second) << c.name;
-  EXPECT_EQ(names.size(), 15u);
+  EXPECT_EQ(names.size(), 21u);
   for (const char* n : {"system_info", "lm_status", "list_models", "create_wiki", "latest_wiki", "list_wikis",
                         "chat_history", "sync_chat_history", "clear_chat_history", "import_documents", "ask_wiki",
-                        "open_source", "cancel_import", "search_passages", "list_documents"}) {
+                        "open_source", "cancel_import", "search_passages", "list_documents", "show_in_folder",
+                        "preview_passage", "preview_citation", "preview_page", "read_note", "wiki_index"}) {
     EXPECT_TRUE(names.contains(n)) << n;
   }
   const std::set<std::string_view> inline_commands = {"latest_wiki", "list_wikis", "cancel_import"};
@@ -118,6 +119,14 @@ TEST_F(CommandsTest, ArgumentErrorsNameKeyAndCommandBeforeAnyWork) {
       {"create_wiki", Json::parse(R"({"name":"Beta","language":null,"rootPath":"/tmp"})"), "language"},
       {"create_wiki", Json::parse(R"({"name":"Beta","language":"it"})"), "rootPath"},
       {"open_source", Json::parse(R"({"path":["/etc/hosts"]})"), "path"},
+      {"show_in_folder", Json::parse(R"({"path":7})"), "path"},
+      {"preview_page", Json::parse(R"({"wikiId":1,"documentId":1,"page":1,"chunkId":"3"})"), "chunkId"},
+      {"preview_page", Json::parse(R"({"wikiId":1,"documentId":1,"page":1,"chunkId":1.5})"), "chunkId"},
+      {"preview_page", Json::parse(R"({"wikiId":1,"documentId":1,"page":1,"chunkId":9223372036854775808})"),
+       "chunkId"},
+      {"preview_page", Json::parse(R"({"wikiId":1,"documentId":1,"chunkId":null})"), "page"},
+      {"preview_citation", Json::parse(R"({"wikiId":1,"documentPath":"/a.pdf","page":"2","excerpt":"x"})"), "page"},
+      {"preview_citation", Json::parse(R"({"wikiId":1,"documentPath":"/a.pdf","page":2})"), "excerpt"},
   };
   for (const auto& c : cases) {
     auto r = call(c.command, c.arguments);
@@ -138,6 +147,25 @@ TEST_F(CommandsTest, ExtraKeysAreIgnoredAndIntegerLimitsAccepted) {
   EXPECT_EQ(r.error(), "Wiki non trovata");
   r = call("chat_history", Json::parse(R"({"wikiId":-9223372036854775808})"));
   EXPECT_EQ(r.error(), "Wiki non trovata");
+}
+
+TEST_F(CommandsTest, PreviewCommandsReachTheWikiThroughTheTable) {
+  const auto id = make_wiki("Alfa");
+  auto index = call("wiki_index", Json{{"wikiId", id}});
+  ASSERT_TRUE(index.has_value()) << index.error();
+  EXPECT_EQ((*index)["markdown"], testing::read_file(dir_ / "archivio" / "alfa" / "index.md"));
+  // A null or absent chunkId is no passage: the call gets as far as the document.
+  for (const Json& args : {Json{{"wikiId", id}, {"documentId", 5}, {"page", 1}, {"chunkId", nullptr}},
+                           Json{{"wikiId", id}, {"documentId", 5}, {"page", 1}}}) {
+    auto page = call("preview_page", args);
+    ASSERT_FALSE(page.has_value());
+    EXPECT_EQ(page.error(), "documento non trovato nella wiki") << args.dump();
+  }
+  EXPECT_EQ(call("preview_passage", Json{{"wikiId", id}, {"chunkId", 1}}).error(), "passaggio non trovato nella wiki");
+  EXPECT_EQ(call("preview_citation", Json{{"wikiId", id}, {"documentPath", "/a.pdf"}, {"page", nullptr}, {"excerpt", ""}})
+                .error(),
+            "documento non trovato nella wiki");
+  EXPECT_EQ(call("read_note", Json{{"wikiId", id + 1}, {"documentId", 1}}).error(), "Wiki non trovata");
 }
 
 TEST_F(CommandsTest, NamesAreMatchedExactly) {

@@ -145,5 +145,48 @@ TEST(OpenSource, ForegroundOpenerKeepsNeitherTheReplyNorACommandThread) {
   EXPECT_TRUE(testing::wait_until_reaped(*pid, 60s));
 }
 
+// A stand-in for gdbus that records its arguments and ends with `status`.
+std::string make_bus(const TempDir& dir, int status) {
+  const auto script = dir / "gdbus.sh";
+  write_file(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + (dir / "bus.txt").string() +
+                         "'; done\nexit " + std::to_string(status) + "\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  return script.string();
+}
+
+TEST(ShowInFolder, AsksTheFileManagerToSelectTheFileThenFallsBackToTheFolder) {
+  TempDir dir;
+  const auto file = dir / "Fatture 2024" / "conto 'finale' 100%.pdf";
+  write_file(file, "%PDF-1.4");
+  const std::string uri = file_uri(file.string());
+  EXPECT_EQ(uri, "file://" + dir.path().string() + "/Fatture%202024/conto%20%27finale%27%20100%25.pdf");
+
+  // The file manager answers: the opener is not run.
+  {
+    FolderShower shower{make_bus(dir, 0), make_recorder(dir), kWaitToTheEnd};
+    ASSERT_TRUE(show_in_folder(file.string(), shower).has_value());
+    EXPECT_EQ(read_file(dir / "bus.txt"),
+              "call\n--session\n--dest\norg.freedesktop.FileManager1\n--object-path\n/org/freedesktop/FileManager1\n"
+              "--method\norg.freedesktop.FileManager1.ShowItems\n['" + uri + "']\n\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "args.txt"));
+  }
+  // No file manager on the bus: the containing folder is opened.
+  {
+    FolderShower shower{make_bus(dir, 1), make_recorder(dir), kWaitToTheEnd};
+    ASSERT_TRUE(show_in_folder(file.string(), shower).has_value());
+    EXPECT_EQ(read_file(dir / "args.txt"), (dir / "Fatture 2024").string() + "\ncount=1\n");
+  }
+  // Refused before anything runs.
+  std::filesystem::remove(dir / "args.txt");
+  for (const std::string& bad : {std::string(), std::string("relativo.pdf"), (dir / "Fatture 2024").string(),
+                                 (dir / "assente.pdf").string()}) {
+    FolderShower shower{make_bus(dir, 1), make_recorder(dir), kWaitToTheEnd};
+    auto shown = show_in_folder(bad, shower);
+    ASSERT_FALSE(shown.has_value()) << bad;
+    EXPECT_EQ(shown.error(), "La fonte non esiste o non \xC3\xA8 un file valido");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "args.txt"));
+}
+
 }  // namespace
 }  // namespace corvia::app
