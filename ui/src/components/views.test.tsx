@@ -138,11 +138,11 @@ describe("Fonti originali", () => {
     Object.defineProperty(list, "scrollHeight", { value: 2000, configurable: true });
     Object.defineProperty(list, "clientHeight", { value: 500, configurable: true });
     list.scrollTop = 600; // far from the end
-    await act(async () => list.dispatchEvent(new Event("scroll")));
+    await act(async () => void list.dispatchEvent(new Event("scroll")));
     await act(settle);
     expect(calls.filter((c) => c.name === "searchPassages")).toHaveLength(1);
     list.scrollTop = 1300;
-    await act(async () => list.dispatchEvent(new Event("scroll")));
+    await act(async () => void list.dispatchEvent(new Event("scroll")));
     await act(settle);
     expect(calls.filter((c) => c.name === "searchPassages").map((c) => c.args[2])).toEqual([0, 20]);
     expect($$(".result")).toHaveLength(40);
