@@ -27,6 +27,7 @@ function Result({ item, open, store }: { item: SearchItem; open: boolean; store:
       <button
         type="button"
         class={`result${open ? " is-open" : ""}`}
+        data-chunk={item.chunkId}
         onClick={() => void store.previewPassage(item.chunkId, item.documentName)}
       >
         <span class="result-head">
