@@ -163,7 +163,7 @@ describe("asking the wiki", () => {
     assert.match(stored[0].createdAt, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
     const expected = stored[0].answer.citations.map((c, i) => {
       const title = c.page ? `${c.documentName} · pagina ${c.page}` : c.documentName;
-      return `${i + 1} ${title} “${c.excerpt.replace(/\s+/g, " ").trim()}” Apri ↗`;
+      return `${i + 1} ${title} “${c.excerpt.replace(/\s+/g, " ").trim()}” Anteprima ›`;
     });
     assert.ok(expected.length >= 2, JSON.stringify(stored[0].answer));
     assert.deepEqual(turns[0].citations, expected.map((text) => ({ text, tag: "BUTTON" })));
@@ -175,18 +175,26 @@ describe("asking the wiki", () => {
     firstAnswer = turns[0];
   });
 
-  it("opens a cited document with the desktop's opener", async () => {
+  it("opens a cited document's preview, and from it the document with the desktop's opener", async () => {
     const d = app.driver;
     const citation = (name) =>
       d.executeScript(`return [...document.querySelectorAll(".chat-turn .citation")].find((c) => c.textContent.includes(arguments[0]))`, name);
     await (await citation("biblioteca.pdf")).click();
+    await waitText(d, ".preview-title", "biblioteca.pdf");
+    // The preview is no open file: nothing was handed to the desktop yet.
+    assert.deepEqual(opener.calls(), []);
+    await (await button(d, "Apri il file", ".preview")).click();
     await d.wait(() => opener.calls().length === 1, 20000, "the opener was not run");
     assert.deepEqual(opener.calls(), [[path.join(docs, "biblioteca.pdf")]]);
     await (await citation("nota-frantoio.md")).click();
+    await waitText(d, ".preview-title", "nota-frantoio.md");
+    await (await button(d, "Apri il file", ".preview")).click();
     await d.wait(() => opener.calls().length === 2, 20000, "the opener was not run again");
     assert.deepEqual(opener.calls()[1], [path.join(docs, "nota-frantoio.md")]);
     // Nothing is shown for it.
     assert.equal(await textOf(d, ".notice"), null);
+    await (await d.executeScript(`return document.querySelector(".preview .preview-close")`)).click();
+    await waitFor(d, "the preview closed", `return !document.querySelector(".preview")`);
   });
 
   it("comes back after a restart in the workspace with the conversation", async () => {

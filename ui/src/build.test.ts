@@ -48,10 +48,12 @@ describe("the built page", () => {
     const script = read(files.find((f) => f.endsWith(".js"))!);
     const html = read("index.html");
     for (const text of [css, html]) expect(text).not.toMatch(/https?:\/\//);
-    // The script names web addresses only as text: the LM Studio default (loopback) and the
-    // SVG and MathML namespaces of the renderer, which are names, not places to load from.
+    // The script names web addresses only as text: the LM Studio default (loopback), the
+    // SVG and MathML namespaces of the renderer, which are names, not places to load from,
+    // and the scheme markdown-it's link finder (turned off here) writes before a bare
+    // «www.» address, a prefix with no host of its own.
     for (const url of script.match(/https?:\/\/[^\s"'`)]+/g) ?? []) {
-      expect(url).toMatch(/^http:\/\/(127\.0\.0\.1[:/]|www\.w3\.org\/)/);
+      expect(url).toMatch(/^http:\/\/(127\.0\.0\.1[:/]|www\.w3\.org\/|\$\{\w+\.url\}$)/);
     }
   });
 

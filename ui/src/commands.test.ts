@@ -93,3 +93,31 @@ describe("the command wrapper", () => {
     expect(seen).toEqual([" "]);
   });
 });
+
+describe("the commands of the tabs and the preview", () => {
+  it("send their arguments under the keys the core reads", async () => {
+    const calls: [string, unknown][] = [];
+    const api = createCommands(async (name, args) => {
+      calls.push([name, args]);
+      return null;
+    });
+    await api.searchPassages(3, "canone", 20, 20);
+    await api.listDocuments(3);
+    await api.readNote(3, 12);
+    await api.wikiIndex(3);
+    await api.previewPassage(3, 901);
+    await api.previewCitation(3, "/d/Bilancio.pdf", null, "utile netto");
+    await api.previewPage(3, 12, 150, null);
+    await api.showInFolder("/d/Bilancio.pdf");
+    expect(calls).toEqual([
+      ["search_passages", { wikiId: 3, query: "canone", offset: 20, limit: 20 }],
+      ["list_documents", { wikiId: 3 }],
+      ["read_note", { wikiId: 3, documentId: 12 }],
+      ["wiki_index", { wikiId: 3 }],
+      ["preview_passage", { wikiId: 3, chunkId: 901 }],
+      ["preview_citation", { wikiId: 3, documentPath: "/d/Bilancio.pdf", page: null, excerpt: "utile netto" }],
+      ["preview_page", { wikiId: 3, documentId: 12, page: 150, chunkId: null }],
+      ["show_in_folder", { path: "/d/Bilancio.pdf" }],
+    ]);
+  });
+});

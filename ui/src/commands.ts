@@ -3,7 +3,21 @@
 // rejects with the core's error message as it arrived.
 
 import { invoke as bridgeInvoke } from "./bridge";
-import type { ChatAnswer, ChatTurn, ImportResult, LmModel, LmStatus, Ranking, SystemInfo, WikiSummary } from "./types";
+import type {
+  ChatAnswer,
+  ChatTurn,
+  DocumentEntry,
+  ImportResult,
+  LmModel,
+  LmStatus,
+  NoteText,
+  PassagePreview,
+  PreviewPage,
+  Ranking,
+  SearchPage,
+  SystemInfo,
+  WikiSummary,
+} from "./types";
 
 export type Invoke = (name: string, args?: Record<string, unknown>) => Promise<unknown>;
 
@@ -35,6 +49,18 @@ export interface Commands {
   cancelImport(wikiId: number): Promise<boolean>;
   ask(args: AskArgs): Promise<ChatAnswer>;
   openSource(path: string): Promise<null>;
+  // Opens the file manager on the folder that holds `path`, the file selected.
+  showInFolder(path: string): Promise<null>;
+  // The passages of a wiki that hold the words of `query`, best first, `limit` from `offset`.
+  searchPassages(wikiId: number, query: string, offset: number, limit: number): Promise<SearchPage>;
+  listDocuments(wikiId: number): Promise<{ documents: DocumentEntry[] }>;
+  readNote(wikiId: number, documentId: number): Promise<NoteText>;
+  wikiIndex(wikiId: number): Promise<{ markdown: string }>;
+  previewPassage(wikiId: number, chunkId: number): Promise<PassagePreview>;
+  // A citation stored with an answer names its document, page and excerpt but no passage:
+  // the core finds the passage by them.
+  previewCitation(wikiId: number, documentPath: string, page: number | null, excerpt: string): Promise<PassagePreview>;
+  previewPage(wikiId: number, documentId: number, page: number, chunkId: number | null): Promise<PreviewPage>;
 }
 
 // The token field is optional for the user; the core reads an empty token as a header to
@@ -70,5 +96,14 @@ export function createCommands(invoke: Invoke = bridgeInvoke): Commands {
         ranking: a.ranking,
       }),
     openSource: (path) => call("open_source", { path }),
+    showInFolder: (path) => call("show_in_folder", { path }),
+    searchPassages: (wikiId, query, offset, limit) => call("search_passages", { wikiId, query, offset, limit }),
+    listDocuments: (wikiId) => call("list_documents", { wikiId }),
+    readNote: (wikiId, documentId) => call("read_note", { wikiId, documentId }),
+    wikiIndex: (wikiId) => call("wiki_index", { wikiId }),
+    previewPassage: (wikiId, chunkId) => call("preview_passage", { wikiId, chunkId }),
+    previewCitation: (wikiId, documentPath, page, excerpt) =>
+      call("preview_citation", { wikiId, documentPath, page, excerpt }),
+    previewPage: (wikiId, documentId, page, chunkId) => call("preview_page", { wikiId, documentId, page, chunkId }),
   };
 }

@@ -18,13 +18,19 @@ import type { Commands } from "./commands";
 import { type ImportSource, importNotice, parentFolder } from "./format";
 import { type ProgressTrack, advanceTrack, readProgress, startTrack } from "./progress";
 import { readRanking, writeRanking } from "./settings";
+import type { DocumentColumn, DocumentSort } from "./sources";
 import type {
   ChatTurn,
+  Citation,
+  DocumentEntry,
   ImportProgress,
   ImportResult,
   LmModel,
   LmStatus,
+  PassagePreview,
+  PreviewPage,
   Ranking,
+  SearchItem,
   SystemInfo,
   WikiSummary,
 } from "./types";
@@ -58,6 +64,86 @@ export interface UiState {
   // still to be shown or is on screen. Only its own wiki shows an import and is locked by it.
   imports: Readonly<Record<number, WikiImport>>;
   notice: string;
+  // The tab of the workspace's card: the conversation, the wiki as it is on disk, the
+  // passages found without a model.
+  tab: Tab;
+  search: SearchState;
+  library: LibraryState;
+  // The passage shown beside the card; null when the panel is closed.
+  preview: PreviewState | null;
+}
+
+export type Tab = "ibrida" | "wiki" | "fonti";
+export const TAB_LABELS: Record<Tab, string> = { ibrida: "Ibrida", wiki: "Wiki", fonti: "Fonti originali" };
+
+// Passages asked for at once, and by each «more» (on scroll).
+export const SEARCH_PAGE = 20;
+
+export interface SearchState {
+  // As typed.
+  query: string;
+  // The query whose results `items` holds (trimmed); "" when none is shown.
+  shown: string;
+  items: SearchItem[];
+  hasMore: boolean;
+  // Where the next page starts among the core's results (duplicates dropped from `items`
+  // still count there).
+  nextOffset: number;
+  // "loading": a newer query is on its way (the older results stay on screen meanwhile).
+  status: "idle" | "loading" | "done" | "error";
+  loadingMore: boolean;
+  error: string | null;
+}
+
+export interface LibraryState {
+  wikiId: number | null;
+  index: { status: "loading" | "done" | "error"; markdown: string; error: string | null };
+  documents: { status: "loading" | "done" | "error"; list: DocumentEntry[]; error: string | null };
+  filter: string;
+  sort: DocumentSort;
+  note: NoteState | null;
+}
+
+export interface NoteState {
+  document: DocumentEntry;
+  status: "loading" | "done" | "error";
+  markdown: string;
+  error: string | null;
+}
+
+export interface PreviewState {
+  status: "loading" | "done" | "error";
+  error: string | null;
+  // What was clicked, named while the passage loads.
+  title: string;
+  passage: PassagePreview | null;
+  // The passage whose words the pages highlight, when known.
+  chunkId: number | null;
+  // For a PDF: the page asked for last, and the page on screen (it stays until the next one
+  // has come).
+  pageNumber: number | null;
+  page: PreviewPage | null;
+  pageStatus: "idle" | "loading" | "done" | "error";
+  pageError: string | null;
+  zoom: number;
+}
+
+// The zoom steps of a PDF page, 1 being the panel's width.
+export const ZOOM_STEPS = [0.5, 0.75, 1, 1.25, 1.5, 2, 3] as const;
+
+export function emptySearch(): SearchState {
+  return { query: "", shown: "", items: [], hasMore: false, nextOffset: 0, status: "idle", loadingMore: false, error: null };
+}
+
+export function emptyLibrary(wikiId: number | null = null): LibraryState {
+  return {
+    wikiId,
+    index: { status: "loading", markdown: "", error: null },
+    documents: { status: "loading", list: [], error: null },
+    filter: "",
+    sort: { column: "name", descending: false },
+    note: null,
+  };
 }
 
 export interface WikiImport {
@@ -127,6 +213,10 @@ export function initialState(): UiState {
     busy: false,
     imports: {},
     notice: "",
+    tab: "ibrida",
+    search: emptySearch(),
+    library: emptyLibrary(),
+    preview: null,
   };
 }
 
@@ -179,6 +269,17 @@ export class Store {
   // The running imports' wikis in the order they started. An event of an older core names
   // no wiki: it belongs to the import started last.
   private readonly importOrder: number[] = [];
+  // Each query typed takes a number; only the latest one's replies change the results. At
+  // most one first page is asked of the core at a time: keys typed meanwhile leave only
+  // their last query waiting, sent when the one out answers.
+  private searchSerial = 0;
+  private searchOut = false;
+  private searchWaiting: { serial: number; wikiId: number; query: string } | null = null;
+  // Likewise for the wiki tab's loads, the note opened and the preview's passage and page.
+  private librarySerial = 0;
+  private noteSerial = 0;
+  private previewSerial = 0;
+  private pageSerial = 0;
 
   constructor(deps: StoreDeps) {
     this.deps = deps;
@@ -202,7 +303,21 @@ export class Store {
     const afterId = this.state.activeWiki?.id ?? null;
     if (COPY_KEYS.some((k) => k in patch) || afterId !== beforeId) this.keepLocalCopy();
     for (const listener of [...this.listeners]) listener();
-    if (afterId !== null && afterId !== beforeId) void this.loadConversation(afterId);
+    if (afterId !== null && afterId !== beforeId) {
+      void this.loadConversation(afterId);
+      this.wikiChanged(afterId);
+    }
+  }
+
+  // Another wiki: what the tabs and the preview showed belonged to the one before.
+  private wikiChanged(wikiId: number): void {
+    this.previewSerial += 1;
+    this.noteSerial += 1;
+    const query = this.state.search.query;
+    this.set({ preview: null, library: emptyLibrary(wikiId), search: { ...emptySearch(), query } });
+    if (this.state.tab === "wiki") this.loadLibrary();
+    if (query.trim() !== "") this.runSearch(query);
+    else this.searchSerial += 1;
   }
 
   // --- start-up and events -------------------------------------------------------------
@@ -670,6 +785,292 @@ export class Store {
     this.commands?.openSource(path).catch(() => {});
   }
 
+  // --- tabs ----------------------------------------------------------------------------
+
+  setTab(tab: Tab): void {
+    if (tab === this.state.tab) return;
+    this.set({ tab });
+    // The wiki is read again each time its tab opens: an import may have changed it.
+    if (tab === "wiki") this.loadLibrary();
+  }
+
+  // --- search ("Fonti originali") ------------------------------------------------------
+
+  // Each key typed: the results follow the text; a reply to an older text is dropped.
+  setSearchQuery(query: string): void {
+    this.set({ search: { ...this.state.search, query } });
+    this.runSearch(query);
+  }
+
+  // Enter: the text searched again now, even when it has not changed.
+  submitSearch(): void {
+    this.runSearch(this.state.search.query);
+  }
+
+  private runSearch(typed: string): void {
+    const serial = ++this.searchSerial;
+    const query = typed.trim();
+    const wiki = this.state.activeWiki;
+    this.searchWaiting = null;
+    if (query === "" || !wiki || !this.commands) {
+      this.set({ search: { ...emptySearch(), query: this.state.search.query } });
+      return;
+    }
+    this.set({ search: { ...this.state.search, status: "loading", error: null } });
+    this.searchWaiting = { serial, wikiId: wiki.id, query };
+    this.sendSearch();
+  }
+
+  private sendSearch(): void {
+    const commands = this.commands;
+    const job = this.searchWaiting;
+    if (this.searchOut || !job || !commands) return;
+    this.searchWaiting = null;
+    this.searchOut = true;
+    const current = () => job.serial === this.searchSerial && this.state.activeWiki?.id === job.wikiId;
+    const done = () => {
+      this.searchOut = false;
+      this.sendSearch();
+    };
+    commands.searchPassages(job.wikiId, job.query, 0, SEARCH_PAGE).then(
+      (page) => {
+        if (current()) {
+          const items = unique([], page.items);
+          this.set({
+            search: {
+              ...this.state.search,
+              shown: job.query,
+              items,
+              hasMore: page.hasMore && page.items.length > 0,
+              nextOffset: page.items.length,
+              status: "done",
+              loadingMore: false,
+              error: null,
+            },
+          });
+        }
+        done();
+      },
+      (error) => {
+        if (current()) {
+          this.set({
+            search: { ...this.state.search, shown: job.query, items: [], hasMore: false, nextOffset: 0, status: "error", loadingMore: false, error: errorText(error) },
+          });
+        }
+        done();
+      },
+    );
+  }
+
+  // The next results of the query shown (on scroll); one request at a time, none while a
+  // newer query is on its way.
+  async loadMoreResults(): Promise<void> {
+    const s = this.state.search;
+    const wiki = this.state.activeWiki;
+    const commands = this.commands;
+    if (s.status !== "done" || !s.hasMore || s.loadingMore || !wiki || !commands) return;
+    const serial = this.searchSerial;
+    this.set({ search: { ...s, loadingMore: true } });
+    const current = () => serial === this.searchSerial && this.state.activeWiki?.id === wiki.id;
+    try {
+      const page = await commands.searchPassages(wiki.id, s.shown, s.nextOffset, SEARCH_PAGE);
+      if (!current()) return;
+      const now = this.state.search;
+      this.set({
+        search: {
+          ...now,
+          items: unique(now.items, page.items),
+          // A page with nothing in it ends the list whatever it says: asking again would
+          // ask for the same place.
+          hasMore: page.hasMore && page.items.length > 0,
+          nextOffset: now.nextOffset + page.items.length,
+          loadingMore: false,
+        },
+      });
+    } catch (error) {
+      if (!current()) return;
+      this.set({ search: { ...this.state.search, loadingMore: false }, notice: "Altri risultati non disponibili: " + errorText(error) });
+    }
+  }
+
+  // «Chiedi»: the text searched becomes a question in "Ibrida".
+  async askFromSearch(): Promise<void> {
+    const question = this.state.search.query.trim();
+    if (question === "") return;
+    this.set({ tab: "ibrida", draft: question });
+    await this.sendQuestion();
+  }
+
+  // --- the wiki tab --------------------------------------------------------------------
+
+  loadLibrary(): void {
+    const wiki = this.state.activeWiki;
+    const commands = this.commands;
+    if (!wiki || !commands) return;
+    const serial = ++this.librarySerial;
+    const id = wiki.id;
+    const before = this.state.library.wikiId === id ? this.state.library : emptyLibrary(id);
+    // What was on screen stays while it is read again.
+    this.set({
+      library: {
+        ...before,
+        index: { ...before.index, status: before.index.status === "done" ? "done" : "loading" },
+        documents: { ...before.documents, status: before.documents.status === "done" ? "done" : "loading" },
+      },
+    });
+    const current = () => serial === this.librarySerial && this.state.activeWiki?.id === id;
+    const put = (patch: Partial<LibraryState>) => {
+      if (current()) this.set({ library: { ...this.state.library, ...patch } });
+    };
+    commands.wikiIndex(id).then(
+      (r) => put({ index: { status: "done", markdown: r.markdown, error: null } }),
+      (e) => put({ index: { status: "error", markdown: "", error: errorText(e) } }),
+    );
+    commands.listDocuments(id).then(
+      (r) => put({ documents: { status: "done", list: r.documents, error: null } }),
+      (e) => put({ documents: { status: "error", list: [], error: errorText(e) } }),
+    );
+  }
+
+  setDocumentFilter(filter: string): void {
+    this.set({ library: { ...this.state.library, filter } });
+  }
+
+  // A click on a column's heading sorts by it; a second click turns the order round.
+  sortDocumentsBy(column: DocumentColumn): void {
+    const sort = this.state.library.sort;
+    const next = sort.column === column ? { column, descending: !sort.descending } : { column, descending: false };
+    this.set({ library: { ...this.state.library, sort: next } });
+  }
+
+  async openNote(document: DocumentEntry): Promise<void> {
+    const wiki = this.state.activeWiki;
+    const commands = this.commands;
+    if (!wiki || !commands) return;
+    const serial = ++this.noteSerial;
+    this.set({ library: { ...this.state.library, note: { document, status: "loading", markdown: "", error: null } } });
+    const current = () => serial === this.noteSerial && this.state.activeWiki?.id === wiki.id;
+    try {
+      const note = await commands.readNote(wiki.id, document.id);
+      if (!current()) return;
+      this.set({ library: { ...this.state.library, note: { document, status: "done", markdown: note.markdown, error: null } } });
+    } catch (error) {
+      if (!current()) return;
+      this.set({ library: { ...this.state.library, note: { document, status: "error", markdown: "", error: errorText(error) } } });
+    }
+  }
+
+  closeNote(): void {
+    this.noteSerial += 1;
+    this.set({ library: { ...this.state.library, note: null } });
+  }
+
+  showInFolder(path: string): void {
+    // As with «Apri il file»: the file manager's business, nothing shown either way.
+    this.commands?.showInFolder(path).catch(() => {});
+  }
+
+  // --- the preview ---------------------------------------------------------------------
+
+  // A result of the search, or any passage known by its id.
+  previewPassage(chunkId: number, title: string): Promise<void> {
+    return this.openPreview(title, chunkId, (commands, wikiId) => commands.previewPassage(wikiId, chunkId));
+  }
+
+  // A citation of an answer: stored with its document, page and excerpt, not its passage.
+  previewCitation(citation: Citation): Promise<void> {
+    const page = citation.page === undefined || citation.page === 0 ? null : citation.page;
+    return this.openPreview(citation.documentName, null, (commands, wikiId) =>
+      commands.previewCitation(wikiId, citation.documentPath, page, citation.excerpt),
+    );
+  }
+
+  private async openPreview(
+    title: string,
+    chunkId: number | null,
+    ask: (commands: Commands, wikiId: number) => Promise<PassagePreview>,
+  ): Promise<void> {
+    const wiki = this.state.activeWiki;
+    const commands = this.commands;
+    if (!wiki || !commands) return;
+    const serial = ++this.previewSerial;
+    this.pageSerial += 1;
+    const zoom = this.state.preview?.zoom ?? 1;
+    this.set({
+      preview: {
+        status: "loading",
+        error: null,
+        title,
+        passage: null,
+        chunkId,
+        pageNumber: null,
+        page: null,
+        pageStatus: "idle",
+        pageError: null,
+        zoom,
+      },
+    });
+    const current = () => serial === this.previewSerial && this.state.activeWiki?.id === wiki.id && this.state.preview !== null;
+    let passage: PassagePreview;
+    try {
+      passage = await ask(commands, wiki.id);
+    } catch (error) {
+      if (current()) this.set({ preview: { ...this.state.preview!, status: "error", error: errorText(error) } });
+      return;
+    }
+    if (!current()) return;
+    const found = chunkId ?? (typeof passage.chunkId === "number" ? passage.chunkId : null);
+    this.set({ preview: { ...this.state.preview!, status: "done", passage, chunkId: found, title: passage.documentName } });
+    if (passage.view === "pdf") await this.showPage(passage.page ?? 1);
+  }
+
+  // Page `page` of the PDF in the preview (clamped to the document); the page on screen stays
+  // until the new one is in, and a reply for a page asked before another is dropped.
+  async showPage(page: number): Promise<void> {
+    const preview = this.state.preview;
+    const wiki = this.state.activeWiki;
+    const commands = this.commands;
+    const passage = preview?.passage;
+    if (!preview || !passage || passage.view !== "pdf" || !wiki || !commands) return;
+    const count = preview.page?.pageCount ?? passage.pageCount ?? null;
+    const target = Math.max(1, count === null ? page : Math.min(page, count));
+    const serial = ++this.pageSerial;
+    const previewSerial = this.previewSerial;
+    this.set({ preview: { ...preview, pageNumber: target, pageStatus: "loading", pageError: null } });
+    const current = () => serial === this.pageSerial && previewSerial === this.previewSerial && this.state.preview !== null;
+    try {
+      const shown = await commands.previewPage(wiki.id, passage.documentId, target, preview.chunkId);
+      if (current()) this.set({ preview: { ...this.state.preview!, page: shown, pageNumber: shown.page, pageStatus: "done" } });
+    } catch (error) {
+      if (current()) this.set({ preview: { ...this.state.preview!, pageStatus: "error", pageError: errorText(error) } });
+    }
+  }
+
+  // The arrows and the buttons: the page before or after the one asked for last.
+  turnPage(delta: number): void {
+    const preview = this.state.preview;
+    if (!preview || preview.passage?.view !== "pdf" || preview.pageNumber === null) return;
+    const count = preview.page?.pageCount ?? preview.passage.pageCount ?? null;
+    const target = preview.pageNumber + delta;
+    if (target < 1 || (count !== null && target > count)) return;
+    void this.showPage(target);
+  }
+
+  zoom(direction: 1 | -1): void {
+    const preview = this.state.preview;
+    if (!preview) return;
+    const index = ZOOM_STEPS.findIndex((z) => z >= preview.zoom);
+    const at = index < 0 ? ZOOM_STEPS.length - 1 : index;
+    const next = ZOOM_STEPS[Math.max(0, Math.min(ZOOM_STEPS.length - 1, at + direction))];
+    if (next !== preview.zoom) this.set({ preview: { ...preview, zoom: next } });
+  }
+
+  closePreview(): void {
+    this.previewSerial += 1;
+    this.pageSerial += 1;
+    if (this.state.preview) this.set({ preview: null });
+  }
+
   // --- helpers -------------------------------------------------------------------------
 
   private now(): number {
@@ -685,4 +1086,17 @@ export class Store {
       return null;
     }
   }
+}
+
+// `items` followed by those of `more` not already there (by passage): when the wiki changes
+// between two pages, the same passage may come back at another place.
+function unique(items: SearchItem[], more: SearchItem[]): SearchItem[] {
+  const seen = new Set(items.map((i) => i.chunkId));
+  const out = [...items];
+  for (const item of more) {
+    if (seen.has(item.chunkId)) continue;
+    seen.add(item.chunkId);
+    out.push(item);
+  }
+  return out;
 }

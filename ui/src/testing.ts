@@ -3,7 +3,19 @@
 
 import type { KeyValueStorage } from "./chat";
 import type { AskArgs, Commands } from "./commands";
-import type { ChatAnswer, ChatTurn, ImportResult, LmModel, LmStatus, SystemInfo, WikiSummary } from "./types";
+import type {
+  ChatAnswer,
+  ChatTurn,
+  DocumentEntry,
+  ImportResult,
+  LmModel,
+  LmStatus,
+  PassagePreview,
+  PreviewPage,
+  SearchItem,
+  SystemInfo,
+  WikiSummary,
+} from "./types";
 
 export class MemoryStorage implements KeyValueStorage {
   readonly items = new Map<string, string>();
@@ -68,6 +80,16 @@ export function fakeCommands(answers: Partial<{ [K in keyof Commands]: (...args:
     cancelImport: () => true,
     ask: () => ANSWER,
     openSource: () => null,
+    showInFolder: () => null,
+    searchPassages: () => ({ items: [], hasMore: false }),
+    listDocuments: () => ({ documents: [] }),
+    readNote: () => {
+      throw "non previsto";
+    },
+    wikiIndex: () => ({ markdown: "" }),
+    previewPassage: () => TEXT_PREVIEW,
+    previewCitation: () => TEXT_PREVIEW,
+    previewPage: (_wikiId: number, _documentId: number, page: number) => pdfPage(page),
   };
   const commands = {} as Commands;
   for (const name of Object.keys(defaults) as (keyof Commands)[]) {
@@ -129,6 +151,78 @@ export function answered(id: string): ChatTurn {
 
 export function failedTurn(id: string): ChatTurn {
   return { id, question: "domanda " + id, error: "Risposta non disponibile: provider AI: LM Studio non risponde", createdAt: "2025-01-01T00:00:0" + id + ".000Z" };
+}
+
+// Passage `n` of a search: one per document `n % 3`, its text naming the number.
+export function searchItem(n: number, extra: Partial<SearchItem> = {}): SearchItem {
+  return {
+    documentId: n % 3,
+    documentName: `doc-${n % 3}.pdf`,
+    documentPath: `/d/doc-${n % 3}.pdf`,
+    page: n + 1,
+    section: null,
+    chunkId: 100 + n,
+    snippet: `passaggio ${n} sul canone`,
+    highlights: [[String(`passaggio ${n} sul `).length, String(`passaggio ${n} sul canone`).length]],
+    ...extra,
+  };
+}
+
+export function documentEntry(id: number, name: string, extra: Partial<DocumentEntry> = {}): DocumentEntry {
+  const kind = name.includes(".") ? name.slice(name.lastIndexOf(".") + 1).toLowerCase() : "";
+  return {
+    id,
+    name,
+    path: `/d/${name}`,
+    kind,
+    pages: kind === "pdf" ? 3 : null,
+    passages: 4,
+    importedAt: "2025-03-04 10:20:30",
+    status: "presente",
+    notePath: `/srv/wiki/w1/sources/source-${id}.md`,
+    ...extra,
+  };
+}
+
+export const TEXT_PREVIEW: PassagePreview = {
+  documentId: 5,
+  documentName: "nota.md",
+  documentPath: "/d/nota.md",
+  kind: "md",
+  page: null,
+  pageCount: null,
+  view: "text",
+  missing: false,
+  message: null,
+  blocks: [
+    { text: "Scadenze", kind: "heading", passage: false },
+    { text: "Il canone si paga entro il 5 del mese.", kind: "paragraph", passage: true },
+    { text: "Le spese sono a parte.", kind: "paragraph", passage: false },
+  ],
+};
+
+export const PDF_PREVIEW: PassagePreview = {
+  documentId: 7,
+  documentName: "Bilancio.pdf",
+  documentPath: "/d/Bilancio.pdf",
+  kind: "pdf",
+  page: 3,
+  pageCount: 5,
+  view: "pdf",
+  missing: false,
+  message: null,
+};
+
+export function pdfPage(page: number, words: [number, number, number, number][] = [[0.1, 0.2, 0.5, 0.25]]): PreviewPage {
+  return {
+    page,
+    pageCount: 5,
+    width: 595,
+    height: 842,
+    image: `corvia://app/preview/1/7/${page}.png`,
+    words,
+    recognized: false,
+  };
 }
 
 export type { AskArgs };

@@ -104,3 +104,76 @@ export interface SystemInfo {
   availableDiskBytes: number;
   chip: string;
 }
+
+// One passage found by `search_passages`. `highlights` are [start, end) pairs of code-point
+// offsets into `snippet` (not UTF-16 indices: see highlightParts).
+export interface SearchItem {
+  documentId: number;
+  documentName: string;
+  documentPath: string;
+  page: number | null;
+  section: string | null;
+  chunkId: number;
+  snippet: string;
+  highlights: [number, number][];
+}
+
+export interface SearchPage {
+  items: SearchItem[];
+  hasMore: boolean;
+}
+
+// A row of `list_documents`: "presente" when the file is still where it was imported from.
+export interface DocumentEntry {
+  id: number;
+  name: string;
+  path: string;
+  kind: string;
+  pages: number | null;
+  passages: number;
+  importedAt: string;
+  status: "presente" | "mancante" | string;
+  notePath: string;
+}
+
+export interface NoteText {
+  name: string;
+  path: string;
+  markdown: string;
+}
+
+export interface PreviewBlock {
+  text: string;
+  kind: "heading" | "paragraph" | "table-row" | "page" | string;
+  passage: boolean;
+}
+
+// What `preview_passage` and `preview_citation` give for one passage. A PDF ("pdf") is shown
+// by its pages (`preview_page`); everything else ("text") by the blocks of its source note.
+export interface PassagePreview {
+  documentId: number;
+  documentName: string;
+  documentPath: string;
+  kind: string;
+  page: number | null;
+  pageCount: number | null;
+  view: "pdf" | "text";
+  missing: boolean;
+  message: string | null;
+  blocks?: PreviewBlock[];
+  // The passage the core found for a citation, when it says which (a citation stored with
+  // an answer has no passage id of its own).
+  chunkId?: number | null;
+}
+
+// One PDF page: the image served by the window's own scheme, and the boxes to highlight in
+// fractions of the page's width and height from its top-left corner.
+export interface PreviewPage {
+  page: number;
+  pageCount: number;
+  width: number;
+  height: number;
+  image: string;
+  words: [number, number, number, number][];
+  recognized: boolean;
+}

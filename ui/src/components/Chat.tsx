@@ -1,8 +1,14 @@
-import { Component, type ComponentChildren } from "preact";
+import { Component } from "preact";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { citationTitle } from "../format";
 import { importingHere, type Store, type UiState } from "../store";
 import type { ChatTurn, Citation } from "../types";
+import { Markdown } from "./Markdown";
+import { ModeTabs } from "./ModeTabs";
+import { SourcesTab } from "./Sources";
+import { WikiTab } from "./WikiTab";
+
+export { answerParts } from "../markdown";
 
 function CitationButton({
   citation,
@@ -19,14 +25,14 @@ function CitationButton({
     <button
       type="button"
       class={`citation${marked ? " is-marked" : ""}`}
-      onClick={() => store.openSource(citation.documentPath)}
+      onClick={() => void store.previewCitation(citation)}
     >
       <span class="citation-number">{number}</span>
       <span class="citation-body">
         <span class="citation-title">{citationTitle(citation)}</span>
         <span class="citation-excerpt">“{citation.excerpt}”</span>
       </span>
-      <span class="citation-open">Apri ↗</span>
+      <span class="citation-open">Anteprima ›</span>
     </button>
   );
 }
@@ -42,53 +48,21 @@ class Turn extends Component<{ turn: ChatTurn; store: Store }> {
   }
 }
 
-// «[Fonte N]» in an answer's text, as the model writes it (sometimes with the document's
-// name or page after the number, as the passages were shown to it).
-const SOURCE_MARK = /\[Fonte\s+(\d+)[^\]\n]{0,120}\]/g;
-
-// The answer's text with each «[Fonte N]» that names one of its citations as a link to it.
-export function answerParts(text: string, citations: number): (string | { text: string; number: number })[] {
-  const parts: (string | { text: string; number: number })[] = [];
-  let from = 0;
-  for (const match of text.matchAll(SOURCE_MARK)) {
-    const number = Number(match[1]);
-    if (number < 1 || number > citations) continue;
-    if (match.index > from) parts.push(text.slice(from, match.index));
-    parts.push({ text: match[0], number });
-    from = match.index + match[0].length;
-  }
-  if (from < text.length) parts.push(text.slice(from));
-  return parts;
-}
-
 function TurnView({ turn, store }: { turn: ChatTurn; store: Store }) {
   const answer = turn.answer;
   const item = useRef<HTMLLIElement>(null);
   // The citation a «[Fonte N]» link pointed at last, marked until another is.
   const [marked, setMarked] = useState<number | null>(null);
-  const text = useMemo((): ComponentChildren => {
-    if (!answer) return null;
-    return answerParts(answer.answer, answer.citations.length).map((part) =>
-      typeof part === "string" ? (
-        part
-      ) : (
-        <a
-          class="source-link"
-          href={`#fonte-${part.number}`}
-          onClick={(e) => {
-            e.preventDefault();
-            const target = item.current?.querySelectorAll<HTMLElement>(".sources .citation")[part.number - 1];
-            if (!target) return;
-            setMarked(part.number);
-            target.scrollIntoView?.({ block: "nearest", behavior: "smooth" });
-            target.focus({ preventScroll: true });
-          }}
-        >
-          {part.text}
-        </a>
-      ),
-    );
-  }, [answer]);
+  // A «[Fonte N]» link marks its citation, brings it into view and opens its preview.
+  const toSource = (number: number) => {
+    const target = item.current?.querySelectorAll<HTMLElement>(".sources .citation")[number - 1];
+    const citation = answer?.citations[number - 1];
+    if (!target || !citation) return;
+    setMarked(number);
+    target.scrollIntoView?.({ block: "nearest", behavior: "smooth" });
+    target.focus({ preventScroll: true });
+    void store.previewCitation(citation);
+  };
   return (
     <li class="chat-turn" ref={item}>
       <div class="question">
@@ -98,7 +72,7 @@ function TurnView({ turn, store }: { turn: ChatTurn; store: Store }) {
       {answer && (
         <div class="answer">
           <span class="speaker">Corvia Wiki AI</span>
-          <p class="answer-text">{text}</p>
+          <Markdown class="answer-text" text={answer.answer} sources={answer.citations.length} onSource={toSource} />
           {answer.insufficientSources && (
             <p class="caution">Le fonti disponibili potrebbero non essere sufficienti.</p>
           )}
@@ -213,6 +187,10 @@ type ChatProps = {
 // this wiki's own, several a second) change none of it and do not redraw the conversation.
 export function ChatCard({ state, store }: { state: UiState; store: Store }) {
   const wikiId = state.activeWiki?.id ?? null;
+  if (state.tab === "wiki") return <WikiTab library={state.library} store={store} />;
+  if (state.tab === "fonti") {
+    return <SourcesTab search={state.search} store={store} open={state.preview?.chunkId ?? null} />;
+  }
   return (
     <ChatView
       store={store}
@@ -324,20 +302,13 @@ function ChatBody({ store, wikiId, turns, asking, chatStage, draft, locked, send
 
   return (
     <div class={`chat-card${importing ? " is-importing" : ""}`} aria-disabled={importing ? "true" : undefined}>
-      <div class="mode-tabs">
-        <div class="tabs" aria-label="Modalità di risposta">
-          <span class="tab current" aria-current="true">
-            Ibrida
-          </span>
-          <span class="tab">Wiki</span>
-          <span class="tab">Fonti originali</span>
-        </div>
+      <ModeTabs tab="ibrida" store={store}>
         {turns.length > 0 && (
           <button type="button" class="reset-chat" disabled={asking || importing} onClick={() => void store.clearChat()}>
             Nuova chat
           </button>
         )}
-      </div>
+      </ModeTabs>
       <div class="conversation" ref={conversation}>
         {turns.length === 0 && !asking && (
           <div class="empty-state">

@@ -4,6 +4,7 @@ import { type ProgressTrack, progressView } from "../progress";
 import { importOf, type Store, type UiState } from "../store";
 import type { ImportItem, ImportResult } from "../types";
 import { ChatCard } from "./Chat";
+import { PreviewPanel } from "./Preview";
 
 type Props = { state: UiState; store: Store };
 
@@ -145,7 +146,10 @@ export function Workspace({ state, store }: Props) {
       )}
       {entry && result && <ImportInterruption result={result} source={entry.source} />}
       {result && <ImportReport key={reportKey(result)} result={result} />}
-      <ChatCard state={state} store={store} />
+      <div class={`workspace-body${state.preview ? " has-preview" : ""}`}>
+        <ChatCard state={state} store={store} />
+        <PreviewPanel preview={state.preview} store={store} />
+      </div>
     </section>
   );
 }

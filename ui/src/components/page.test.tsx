@@ -3,7 +3,7 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { Store } from "../store";
-import { ANSWER, MemoryStorage, ONLINE, RESULT, answered, deferred, fakeCommands, model, settle, wiki } from "../testing";
+import { ANSWER, MemoryStorage, ONLINE, RESULT, TEXT_PREVIEW, answered, deferred, fakeCommands, model, settle, wiki } from "../testing";
 import type { ChatTurn, ImportResult } from "../types";
 import { App } from "./App";
 import { SHOWN_TURNS, answerParts, scrollTarget, smoothTo } from "./Chat";
@@ -163,7 +163,7 @@ describe("the composer", () => {
 });
 
 describe("the conversation", () => {
-  it("shows answers with numbered citations that open their documents", async () => {
+  it("shows answers with numbered citations that open their preview, and the file from it", async () => {
     const turn: ChatTurn = {
       ...answered("1"),
       answer: {
@@ -174,14 +174,21 @@ describe("the conversation", () => {
         ],
       },
     };
-    const { calls } = await mount([turn]);
+    const { calls } = await mount([turn], {
+      previewCitation: () => ({ ...TEXT_PREVIEW, documentName: "Note.md", documentPath: "/d/Note.md" }),
+    });
     const citations = $$(".answer .citation");
     expect(citations.map((c) => c.textContent)).toEqual([
-      "1Bilancio.pdf · pagina 3“utile”Apri ↗",
-      "2Note.md“appunti”Apri ↗",
+      "1Bilancio.pdf · pagina 3“utile”Anteprima ›",
+      "2Note.md“appunti”Anteprima ›",
     ]);
     expect(text(".sources-title")).toBe("Fonti utilizzate");
     await act(async () => citations[1].click());
+    await act(settle);
+    expect(calls.filter((c) => c.name === "previewCitation").map((c) => c.args)).toEqual([[1, "/d/Note.md", null, "appunti"]]);
+    expect(calls.some((c) => c.name === "openSource")).toBe(false);
+    expect(text(".preview-title")).toBe("Note.md");
+    await act(async () => $<HTMLButtonElement>(".preview-open")!.click());
     await act(settle);
     expect(calls.filter((c) => c.name === "openSource").map((c) => c.args)).toEqual([["/d/Note.md"]]);
   });
