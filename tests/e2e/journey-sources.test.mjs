@@ -27,13 +27,15 @@ import {
   waitText,
 } from "./support.mjs";
 
-// A note long enough for more than one page of results: every section speaks of the harvest.
+// A note long enough for more than one page of results: every section speaks of the harvest and
+// is long enough (about 1,800 characters) to be a passage of its own.
 function harvestNote(dir) {
   const sections = Array.from(
     { length: 60 },
     (_, i) =>
       `## Giornata ${i + 1}\n\nLa vendemmia della giornata ${i + 1} ha riempito ${10 + i} cassette di uva nel filare ${i % 7}. ` +
-      `Le squadre del podere hanno lavorato dalla mattina presto fino al tramonto, con una pausa a mezzogiorno.\n`,
+      `Le squadre del podere hanno lavorato dalla mattina presto fino al tramonto, con una pausa a mezzogiorno. `.repeat(16) +
+      "\n",
   );
   fs.writeFileSync(path.join(dir, "vendemmia.md"), `# Registro della vendemmia\n\n${sections.join("\n")}`);
 }

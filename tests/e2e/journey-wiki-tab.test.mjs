@@ -105,7 +105,9 @@ describe("the wiki tab", () => {
     await filter.sendKeys("f");
     await waitFor(d, "the PDFs only", `return [...document.querySelectorAll(".documents tbody tr")].length === 2`);
     assert.deepEqual((await table(d)).map((r) => r[0]).sort(), ["biblioteca.pdf", "scansione.pdf"]);
-    await typeInto(d, filter, "");
+    // Emptied as a person empties it, key by key: the whole list is back.
+    await filter.sendKeys("\uE003", "\uE003", "\uE003");
+    await waitFor(d, "every document", `return [...document.querySelectorAll(".documents tbody tr")].length === arguments[0]`, [rows.length]);
     await screenshot(d, "wiki-tab-02-sorted");
   });
 
