@@ -6,9 +6,8 @@
 // bytes also go through the plain text decoding (encoding::decode_text).
 // fuzz-epub: one byte of mode, then the rest. Mode even: the rest is a whole file. Mode odd: the
 // rest is parts separated by "\n@@\n", each "name\n" then its bytes, stored uncompressed in a zip
-// built around them (so that the fuzzer reaches the package documents and chapters themselves).
-
-#include <zip.h>
+// built around them by zip_parts.hpp (so that the fuzzer reaches the package documents and
+// chapters themselves).
 
 #include <cstdint>
 #include <optional>
@@ -21,57 +20,9 @@
 #include "documents/readers/encoding.hpp"
 #include "documents/readers/epub.hpp"
 #include "documents/readers/html.hpp"
+#include "../zip_parts.hpp"
 
 namespace corvia::fuzz {
-
-inline constexpr std::string_view web_part_separator = "\n@@\n";
-
-inline std::string web_zip_of_parts(std::string_view rest) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* target = zip_source_buffer_create(nullptr, 0, 0, &error);
-  zip_t* archive = target ? zip_open_from_source(target, ZIP_TRUNCATE, &error) : nullptr;
-  zip_error_fini(&error);
-  if (!archive) {
-    if (target) zip_source_free(target);
-    return {};
-  }
-  zip_source_keep(target);
-  std::vector<std::string> contents;  // libzip reads the data when the archive is closed
-  contents.reserve(64);
-  while (!rest.empty() && contents.size() < 64) {
-    const auto end = rest.find(web_part_separator);
-    const std::string_view part = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + web_part_separator.size());
-    const auto newline = part.find('\n');
-    if (newline == std::string_view::npos || newline == 0) continue;
-    const std::string name(part.substr(0, newline));
-    contents.emplace_back(part.substr(newline + 1));
-    zip_source_t* data = zip_source_buffer(archive, contents.back().data(), contents.back().size(), 0);
-    if (!data) continue;
-    const zip_int64_t index = zip_file_add(archive, name.c_str(), data, ZIP_FL_ENC_UTF_8);
-    if (index < 0) {
-      zip_source_free(data);
-      continue;
-    }
-    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
-  }
-  std::string out;
-  if (zip_close(archive) != 0) {
-    zip_discard(archive);
-    zip_source_free(target);
-    return out;
-  }
-  zip_stat_t stat;
-  if (zip_source_stat(target, &stat) == 0 && zip_source_open(target) == 0) {
-    out.resize(stat.size);
-    const zip_int64_t got = zip_source_read(target, out.data(), out.size());
-    out.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-    zip_source_close(target);
-  }
-  zip_source_free(target);
-  return out;
-}
 
 // The reader's result, held to the reader's contract: pages of valid UTF-8 text with no white
 // space at their ends, sections of valid UTF-8; or an error with a message of the kinds a
@@ -140,7 +91,7 @@ inline std::optional<std::string> check_html_invariants(std::string_view input) 
 inline std::optional<std::string> check_epub_invariants(std::string_view input) {
   if (input.empty()) return std::nullopt;
   const bool built = static_cast<unsigned char>(input[0]) & 1;
-  const std::string bytes = built ? web_zip_of_parts(input.substr(1)) : std::string(input.substr(1));
+  const std::string bytes = built ? zip_of_parts(input.substr(1)) : std::string(input.substr(1));
   return check_reader_result(documents::readers::read_epub({bytes, "epub", {}}));
 }
 
