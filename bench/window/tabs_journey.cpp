@@ -26,6 +26,18 @@
 // closing the preview each time), VmRSS of the web process and of the application (the UI
 // process) after each. Goals: text page under 250 ms, scanned under 1.5 s the first time and
 // under 250 ms after; no memory growth past the first 10 previews.
+//
+// One run (main at cf980c9, the shared 2-core machine, load average 6.4 before and 2.3 after;
+// other builds ran through the typing): 5,195 keystrokes of 200 queries, key -> results on
+// screen p50 209 ms, p99 1,160 ms; of which the bridge's round trip p50 91 ms, p99 774 ms, the
+// page's own script p50 3 ms, waiting for the next frame p50 26 ms, the frame's style, layout
+// and paint p50 65 ms (p99 467 ms, software rendering under Xvfb); the core in process p50
+// 28.3 ms, p99 530 ms. «per» p50 296 ms and «con» p50 944 ms on screen (the core alone takes
+// about as long: the prefix «con» opens thousands of words), «co», «de», «di», «a» about 80 ms.
+// Preview, page 150: text page 557 ms the first time (image element 84 ms, load 200 ms,
+// decode 242 ms, then a frame), 108 ms the second; scanned 1,166 ms the first time, 28 ms
+// after. 100 previews: text p50 91 ms, scanned p50 93 ms; web process 304 MiB after 10, 314
+// MiB after 100 (peak 324), the application 224 and 225 MiB.
 
 #include "tabs_journey.hpp"
 
