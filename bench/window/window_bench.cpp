@@ -12,6 +12,9 @@
 //
 // CORVIA_BENCH_QUESTIONS (default 12) sets the number of questions of each run.
 //
+// `bench-window sources [FOLDER]`, `bench-window preview [FOLDER]` and `bench-window tabs`
+// (both) measure the tabs "Fonti originali" and the preview instead; see tabs_journey.cpp.
+//
 // The benchmark starts its own Xvfb (needs the xvfb package) on a free display number and
 // starts corvia-wiki-ai from the build folder with a fresh home folder each time.
 #include <fcntl.h>
@@ -43,6 +46,7 @@
 #include "util/json.hpp"
 #include "harness.hpp"
 #include "import_journey.hpp"
+#include "tabs_journey.hpp"
 #include "webdriver.hpp"
 
 namespace {
@@ -406,8 +410,33 @@ int main(int argc, char** argv) {
   // `bench-window import [FOLDER]` runs only the import journey (minutes); without arguments
   // it runs last, when its folder has been prepared.
   const bool only_import = argc > 1 && std::string(argv[1]) == "import";
+  const std::string run = argc > 1 ? argv[1] : "";
+  if (run == "sources" || run == "preview" || run == "tabs") {
+    // A folder given replaces the data of the one run named: bench-search's generated wiki
+    // (build/bench-data/retrieval, written to by the window: a copy) or make_corpus.py's PDFs.
+    const fs::path data = fs::path(CORVIA_BINARY_DIR) / "bench-data";
+    const fs::path given = argc > 2 ? fs::path(argv[2]) : fs::path();
+    TabsJourney tabs{app, {}, {}, run == "sources" && argc > 2 ? given : data / "retrieval",
+                     run == "preview" && argc > 2 ? given : data / "preview"};
+    auto xvfb = start_xvfb();
+    if (!xvfb) {
+      std::fprintf(stderr, "Xvfb did not start (package xvfb)\n");
+      return 1;
+    }
+    tabs.display = xvfb->second;
+    char pattern[] = "/tmp/corvia-bench-window-XXXXXX";
+    if (!mkdtemp(pattern)) return 1;
+    tabs.work = pattern;
+    int status = 0;
+    if (run != "preview") status = sources_journey(tabs);
+    if (run != "sources") status = std::max(status, preview_journey(tabs));
+    stop(xvfb->first);
+    std::error_code ec;
+    fs::remove_all(pattern, ec);
+    return status;
+  }
   if (argc > 1 && !only_import) {
-    std::fprintf(stderr, "usage: bench-window [import [FOLDER]]\n");
+    std::fprintf(stderr, "usage: bench-window [import [FOLDER] | sources [FOLDER] | preview [FOLDER] | tabs]\n");
     return 2;
   }
   const fs::path corpus = only_import && argc > 2 ? fs::path(argv[2]) : fs::path(CORVIA_BINARY_DIR) / "bench-data" / "window";
