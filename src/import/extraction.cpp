@@ -1,6 +1,13 @@
 #include "import/extraction.hpp"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <functional>
+#include <map>
 
 #include <condition_variable>
 #include <mutex>
@@ -46,14 +53,79 @@ std::size_t Stragglers::wait(std::chrono::nanoseconds grace) {
   return running;
 }
 
+namespace {
+
+// Threads for extractions, kept a while after their file so that an import of thousands of
+// small files does not start a thread for each one (a new thread costs more than reading a
+// small text file, and far more under a tracer). An extraction that overruns its time limit
+// keeps its thread; the next file then gets another. Threads keep the nice value of the
+// thread that started them, so there is one set per nice value: a background import's
+// threads never run a foreground extraction.
+class WorkerSet {
+ public:
+  void run(std::function<void()> task) {
+    std::unique_lock lock(mutex_);
+    if (idle_ > 0) {
+      --idle_;
+      tasks_.push_back(std::move(task));
+      wake_.notify_one();
+      return;
+    }
+    lock.unlock();
+    std::thread([this, first = std::move(task)]() mutable { work(std::move(first)); }).detach();
+  }
+
+ private:
+  static constexpr std::chrono::seconds keep_idle{20};
+
+  void work(std::function<void()> task) {
+    name_thread("estrazione");
+    for (;;) {
+      task();
+      task = nullptr;
+      std::unique_lock lock(mutex_);
+      ++idle_;
+      if (!wake_.wait_for(lock, keep_idle, [&] { return !tasks_.empty(); })) {
+        --idle_;
+        return;
+      }
+      // Whoever queued this task already counted this thread as taken.
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  std::size_t idle_ = 0;
+};
+
+WorkerSet& extraction_workers() {
+  int nice = 0;
+#ifdef __linux__
+  errno = 0;
+  nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  if (errno != 0) nice = 0;
+#endif
+  static std::mutex sets_mutex;
+  // Never destroyed: idle threads may still wait on them while the program exits.
+  static auto* sets = new std::map<int, WorkerSet*>();
+  std::lock_guard lock(sets_mutex);
+  auto& set = (*sets)[nice];
+  if (set == nullptr) set = new WorkerSet();
+  return *set;
+}
+
+}  // namespace
+
 std::expected<Extraction, std::string> run_with_timeout(const std::filesystem::path& path,
                                                         std::chrono::nanoseconds timeout, ExtractionJob job,
                                                         std::stop_token import_stop, Stragglers* stragglers) {
   auto channel = std::make_shared<Channel>();
   std::stop_source stop;
   try {
-    std::thread([channel, job = std::move(job), path, token = stop.get_token()]() mutable {
-      name_thread("estrazione");
+    extraction_workers().run([channel, job = std::move(job), path, token = stop.get_token()]() mutable {
       std::optional<std::expected<Extraction, DocumentError>> result;
       try {
         result = job(path, token);
@@ -64,7 +136,7 @@ std::expected<Extraction, std::string> run_with_timeout(const std::filesystem::p
       channel->result = std::move(result);
       channel->finished = true;
       channel->ready.notify_all();
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     return std::unexpected("impossibile avviare l'estrazione: " + std::string(e.what()));
   }

@@ -233,6 +233,27 @@ TEST_F(ImportTest, ReadsAtALowerPriorityThanItsCaller) {
     for (const int nice : *seen) EXPECT_GE(nice, 10) << (read_ahead ? "read ahead" : "one at a time");
     EXPECT_EQ(nice_of_this_thread(), caller_before);
   }
+  // Extraction threads are kept for the next file; the background import's ones must not
+  // serve an extraction asked for at the caller's own priority, and a busy one not at all.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto held = extract_with_timeout(dir_ / "docs" / "a.txt", std::chrono::milliseconds(200),
+                                   [release](const std::filesystem::path&, std::stop_token)
+                                       -> std::expected<documents::ExtractedDocument, documents::DocumentError> {
+                                     while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                     return std::unexpected(documents::DocumentError::no_text());
+                                   });
+  EXPECT_FALSE(held.has_value());
+  for (int round = 0; round < 3; ++round) {
+    int nice = -100;
+    auto read = extract_with_timeout(dir_ / "docs" / "a.txt", std::chrono::seconds(5),
+                                     [&](const std::filesystem::path& path, std::stop_token stop) {
+                                       nice = nice_of_this_thread();
+                                       return documents::extract(path, std::move(stop));
+                                     });
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(nice, caller_before) << "round " << round;
+  }
+  *release = true;
 }
 
 TEST_F(ImportTest, MissingWikiFailsBeforeAnyEvent) {
