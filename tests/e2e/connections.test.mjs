@@ -4,7 +4,10 @@
 // 2001:db8::/32).
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import fs from "node:fs";
 import { isLoopback, outsideConnections, parseConnects } from "./connections.mjs";
+import { connectionTrace, freePort } from "./support.mjs";
 
 const LOCAL = [
   ["IPv4 loopback", `6935  connect(7, {sa_family=AF_INET, sin_port=htons(53239), sin_addr=inet_addr("127.0.0.1")}, 16) = 0`],
@@ -94,4 +97,32 @@ describe("loopback addresses", () => {
   for (const [family, address, loopback] of cases) {
     it(`${family} ${address} is ${loopback ? "" : "not "}the loopback`, () => assert.equal(isLoopback(family, address), loopback));
   }
+});
+
+// The tracing of a window as startApp does it, on a stand-in program: a shell whose child
+// connects. Port of nothing listening: the call is refused and nothing is sent. 0.0.0.0 is
+// taken by Linux as this machine, yet it is no loopback address, so it must be reported.
+describe("a traced program's connections", () => {
+  const run = async (host) => {
+    const port = await freePort();
+    const trace = connectionTrace();
+    const script = `require("net").connect(${port}, ${JSON.stringify(host)}).on("error", () => {})`;
+    const [program, args] = trace.command("/bin/sh", ["-c", `"${process.execPath}" -e '${script}'; true`]);
+    // Without pipes, so check() itself has to wait for the detached tracer to finish.
+    const r = spawnSync(program, args, { stdio: "ignore" });
+    assert.equal(r.status, 0);
+    return trace;
+  };
+
+  it("a child's connection to another address fails the check with its line", async () => {
+    const trace = await run("0.0.0.0");
+    await assert.rejects(trace.check(), /the window connected outside the machine:\n\d+ +connect\(\d+, \{sa_family=AF_INET, sin_port=htons\(\d+\), sin_addr=inet_addr\("0\.0\.0\.0"\)\}/);
+  });
+
+  it("a child's connection to the loopback passes, and was traced", async () => {
+    const trace = await run("127.0.0.1");
+    await trace.check();
+    const calls = parseConnects(fs.readFileSync(trace.file, "utf8")).filter((c) => c.family === "AF_INET");
+    assert.deepEqual(calls.map((c) => c.address), ["127.0.0.1"]);
+  });
 });
