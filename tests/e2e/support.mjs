@@ -114,8 +114,9 @@ export function cli(home, ...args) {
 // Each window of the suite, with every process it starts (WebKit's web and network processes,
 // the OCR helper and the programs it runs), is traced with `strace -f -e trace=connect`; when
 // the window stops, a connect() to anything but a local socket, netlink or the loopback fails
-// the test (see connections.mjs). Tracing only connect() (filtered in the kernel with
-// --seccomp-bpf) costs the window next to nothing.
+// the test (see connections.mjs). Only connect() stops a process (the filter is in the kernel,
+// --seccomp-bpf); what remains is a stop at each new thread or process, which the tracer must
+// follow: a few milliseconds each on a busy machine, and an import starts a thread per file.
 
 function onPath(name) {
   for (const dir of (process.env.PATH ?? "").split(":")) {
