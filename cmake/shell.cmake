@@ -66,6 +66,12 @@ set_tests_properties(ui_vitest PROPERTIES LABELS ui TIMEOUT 300)
 find_program(CORVIA_XVFB_RUN xvfb-run)
 find_program(CORVIA_WEBDRIVER WebKitWebDriver PATHS /usr/libexec/webkit2gtk-4.1 /usr/lib/x86_64-linux-gnu/webkit2gtk-4.1)
 find_program(CORVIA_NODE node)
+# Every window of the suite runs under strace, which fails a test on any connection that leaves
+# the machine. Without strace the suite is still registered and fails: the check is never skipped.
+find_program(CORVIA_STRACE strace)
+if(NOT CORVIA_STRACE)
+  message(WARNING "strace not found: the end-to-end suite will fail until it is installed (./dev setup)")
+endif()
 if(CORVIA_XVFB_RUN AND CORVIA_WEBDRIVER AND CORVIA_NODE)
   add_test(NAME e2e_window
            COMMAND ${CORVIA_XVFB_RUN} -a -s "-screen 0 1600x1000x24"
@@ -74,7 +80,7 @@ if(CORVIA_XVFB_RUN AND CORVIA_WEBDRIVER AND CORVIA_NODE)
     LABELS e2e
     TIMEOUT 900
     RUN_SERIAL TRUE
-    ENVIRONMENT "CORVIA_APP=$<TARGET_FILE:corvia-wiki-ai>;CORVIA_WEBDRIVER=${CORVIA_WEBDRIVER};CORVIA_E2E_ARTIFACTS=${CMAKE_BINARY_DIR}/e2e-artifacts;CORVIA_UI_DIR=${CORVIA_UI_DIR};CORVIA_STANDIN=${CMAKE_BINARY_DIR}/lm-standin")
+    ENVIRONMENT "CORVIA_APP=$<TARGET_FILE:corvia-wiki-ai>;CORVIA_WEBDRIVER=${CORVIA_WEBDRIVER};CORVIA_E2E_ARTIFACTS=${CMAKE_BINARY_DIR}/e2e-artifacts;CORVIA_UI_DIR=${CORVIA_UI_DIR};CORVIA_STANDIN=${CMAKE_BINARY_DIR}/lm-standin;CORVIA_STRACE=$<$<BOOL:${CORVIA_STRACE}>:${CORVIA_STRACE}>")
 else()
   message(WARNING "end-to-end suite not registered: needs xvfb-run, WebKitWebDriver (webkit2gtk-driver) and node")
 endif()

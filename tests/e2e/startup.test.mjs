@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { appPath, tempDir } from "./support.mjs";
+import { appPath, connectionTrace, tempDir } from "./support.mjs";
 
 function run(env) {
   return spawnSync(appPath, [], { env, encoding: "utf8", timeout: 30000 });
@@ -34,16 +34,20 @@ describe("start-up failures", () => {
     assert.equal(fs.readFileSync(blocker, "utf8"), "da non toccare\n");
   });
 
-  it("a second start keeps the registry's rows", () => {
+  it("a second start keeps the registry's rows", async () => {
     const home = tempDir("second");
     const env = { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, "data") };
     const wikis = path.join(home, "wikis");
     fs.mkdirSync(wikis);
     const cli = (...args) => spawnSync(appPath, args, { env, encoding: "utf8" });
     assert.equal(cli("wiki", "create", "Prima", wikis).status, 0);
-    // The window starts on the same registry and is closed from outside after a moment.
-    const r = spawnSync(appPath, [], { env, encoding: "utf8", timeout: 4000, killSignal: "SIGTERM" });
+    // The window starts on the same registry (under strace, as every window of the suite) and
+    // is closed from outside after a moment.
+    const trace = connectionTrace();
+    const [program, traced] = trace.command(appPath, []);
+    const r = spawnSync(program, traced, { env, encoding: "utf8", timeout: 4000, killSignal: "SIGTERM" });
     assert.equal(r.signal, "SIGTERM", r.stderr);
+    await trace.check();
     const list = JSON.parse(cli("invoke", "list_wikis").stdout);
     assert.deepEqual(list.map((w) => w.name), ["Prima"]);
   });

@@ -9,6 +9,7 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import http from "node:http";
+import { outsideConnections } from "./connections.mjs";
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const source = path.resolve(here, "../..");
@@ -108,10 +109,93 @@ export function cli(home, ...args) {
   return r.stdout.trim() ? JSON.parse(r.stdout) : null;
 }
 
+// ---- Connections: every window runs under strace ----
+//
+// Each window of the suite, with every process it starts (WebKit's web and network processes,
+// the OCR helper and the programs it runs), is traced with `strace -f -e trace=connect`; when
+// the window stops, a connect() to anything but a local socket, netlink or the loopback fails
+// the test (see connections.mjs). Only connect() stops a process (the filter is in the kernel,
+// --seccomp-bpf); what remains is a stop at each new thread or process, which the tracer must
+// follow: a few milliseconds each on a busy machine, and an import starts a thread per file.
+
+function onPath(name) {
+  for (const dir of (process.env.PATH ?? "").split(":")) {
+    const file = path.join(dir || ".", name);
+    try {
+      fs.accessSync(file, fs.constants.X_OK);
+      return file;
+    } catch {
+      // not in this folder
+    }
+  }
+  return null;
+}
+
+// Looked up once, before a test may put its own folders first on PATH.
+export const stracePath = process.env.CORVIA_STRACE || onPath("strace");
+
+// A trace for one window: `command(program, args)` gives the command line that runs it traced,
+// `check()` waits for the trace to be complete and throws, listing them, if it holds outside
+// connections.
+export function connectionTrace() {
+  if (!stracePath || !fs.existsSync(stracePath)) {
+    // Never a silent skip: without strace the privacy promise would go unchecked.
+    throw new Error("strace is needed to check the window's connections (./dev setup installs it)");
+  }
+  const dir = tempDir("connect");
+  const file = path.join(dir, "connect.trace");
+  // -DD: strace runs as a grandchild in a process group of its own, so the process that was
+  // started (and that the driver or a test may end with a signal) is the application itself,
+  // with its own pid, name and exit status; strace writes on until the last traced process ends.
+  const command = (program, args) => [
+    stracePath,
+    ["-DD", "-f", "--seccomp-bpf", "-qq", "-e", "trace=connect", "-e", "signal=none", "-o", file, "--", program, ...args],
+  ];
+  const check = async (timeout = 30000) => {
+    const deadline = Date.now() + timeout;
+    while (tracerRunning(file)) {
+      if (Date.now() > deadline) throw new Error(`strace still tracing ${timeout / 1000} s after the window stopped: a process of the window outlived it`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    if (!fs.existsSync(file)) throw new Error(`strace wrote no trace (${file})`);
+    const outside = outsideConnections(fs.readFileSync(file, "utf8"));
+    if (outside.length > 0) throw new Error(`the window connected outside the machine:\n${outside.join("\n")}`);
+  };
+  return { dir, file, command, check };
+}
+
+// Whether the strace writing `file` still runs: the tracer is no child of ours (-DD), so it is
+// found by its command line. A process that has ended but not been reaped has none left.
+function tracerRunning(file) {
+  for (const entry of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (fs.readFileSync(`/proc/${entry}/cmdline`, "utf8").split("\0").includes(file)) return true;
+    } catch {
+      // gone meanwhile, or another user's
+    }
+  }
+  return false;
+}
+
+// A program that runs the application traced, for the driver, which starts the "browser" from
+// one path with the session's arguments and environment: both pass through unchanged.
+function tracedBinary(trace) {
+  const quote = (s) => `'${s.replaceAll("'", `'\\''`)}'`;
+  const [program, args] = trace.command(appPath, []);
+  const script = path.join(trace.dir, "traced-corvia-wiki-ai");
+  fs.writeFileSync(script, `#!/bin/sh\nexec ${[program, ...args].map(quote).join(" ")} "$@"\n`);
+  fs.chmodSync(script, 0o755);
+  return script;
+}
+
 // Starts the application through WebKitWebDriver with a home folder of its own and returns
-// { driver, home, dataFolder, stop }. `env` is added to the application's environment.
+// { driver, home, dataFolder, stop }. `env` is added to the application's environment. The
+// window runs under strace; stop() fails when it connected anywhere but the loopback.
 export async function startApp({ env = {}, home, args = ["--automation"] } = {}) {
   home ??= tempDir("home");
+  const trace = connectionTrace();
+  const binary = tracedBinary(trace);
   const port = await freePort();
   const childEnv = appEnv(home, env);
   const log = fs.openSync(path.join(home, "driver.log"), "a");
@@ -125,7 +209,7 @@ export async function startApp({ env = {}, home, args = ["--automation"] } = {})
     await waitForDriver(port, child, Date.now() + 20000);
     const capabilities = new webdriver.Capabilities({
       browserName: APP_NAME,
-      "webkitgtk:browserOptions": { binary: appPath, args },
+      "webkitgtk:browserOptions": { binary, args },
     });
     const driver = await new webdriver.Builder()
       .usingServer(`http://127.0.0.1:${port}`)
@@ -140,6 +224,7 @@ export async function startApp({ env = {}, home, args = ["--automation"] } = {})
       }
       child.kill("SIGTERM");
       await new Promise((r) => (child.exitCode !== null ? r() : child.once("exit", r)));
+      await trace.check();
     };
     return { driver, home, dataFolder: path.join(home, "data", "it.corvia.wikiai"), stop };
   } catch (e) {
