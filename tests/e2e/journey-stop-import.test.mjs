@@ -30,9 +30,11 @@ import {
 } from "./support.mjs";
 
 const NOTES = 300;
-// The scans sit among the notes. The first, 24 pages, is recognised for half a minute or so:
-// the notes before it are read and stored meanwhile, and the import then waits on it, which is
-// when it is stopped (the notes after it may well have been read ahead by then, not stored).
+// The scans sit among the notes. The first, 24 pages, is recognised for several seconds, and
+// the import waits on it, which is when it is stopped. The window imports one file at a time
+// here: reading ahead, the scan's recognition may start while the notes before it are still
+// being stored and end before the import gets to it (under the suite's connection tracer it
+// always does), and then there is no moment to stop it at.
 const LONG_SCAN = ["scan-12.pdf", "scan-12.pdf"];
 const SCANS = { "nota-150-scansione.pdf": LONG_SCAN, "nota-225-scansione.pdf": ["scan-italian.pdf"] };
 const TOTAL = NOTES + Object.keys(SCANS).length;
@@ -111,7 +113,7 @@ describe("stopping an import half way and completing it", () => {
     fs.mkdirSync(storage);
     cli(home, "wiki", "create", "Verbali", storage, "--json");
     dialogAnswer(answer, [folder]);
-    app = await startApp({ home, env: { CORVIA_E2E_DIALOG_ANSWER: answer } });
+    app = await startApp({ home, env: { CORVIA_E2E_DIALOG_ANSWER: answer, CORVIA_IMPORT_READERS: "0" } });
     // Recognition takes every processor it is lent: the page may wait a while for a frame to
     // draw, and a screenshot waits for two.
     await app.driver.manage().setTimeouts({ script: 90000 });
