@@ -60,7 +60,10 @@ describe("closing the window during an import", () => {
     fs.mkdirSync(storage);
     wiki = cli(home, "wiki", "create", "Pratiche", storage, "--json");
     dialogAnswer(answer, [folder]);
-    app = await startApp({ home, env: { CORVIA_E2E_DIALOG_ANSWER: answer } });
+    // One file at a time, so that the import is at the scan, with the notes before it stored,
+    // while it is recognised: reading ahead, the recognition may end before the import gets
+    // there (under the suite's connection tracer it does), leaving no moment to close at.
+    app = await startApp({ home, env: { CORVIA_E2E_DIALOG_ANSWER: answer, CORVIA_IMPORT_READERS: "0" } });
     await app.driver.manage().setTimeouts({ script: 90000 });
     await waitReady(app.driver);
     await waitText(app.driver, ".content", "Wiki attiva");

@@ -172,6 +172,11 @@ describe("the preview of a passage", () => {
       `return [...document.querySelectorAll(".preview-text .is-passage")].map((b) => b.textContent)`,
     );
     assert.ok(marked.some((t) => t.includes(word)), JSON.stringify(marked));
+    // The sheet's rows are drawn as a grid, a cell to a column.
+    const grid = await d.executeScript(
+      `return [...document.querySelectorAll(".preview-text .sheet-grid tr.is-passage")].map((tr) => tr.cells.length)`,
+    );
+    assert.ok(grid.length > 0 && grid.every((cells) => cells > 1), JSON.stringify(grid));
     await screenshot(d, "preview-03-workbook");
 
     await d.manage().window().setRect({ width: 960, height: 680 });

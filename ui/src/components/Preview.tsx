@@ -62,6 +62,46 @@ function Block({ block }: { block: PreviewBlock }) {
   }
 }
 
+// A table's row as the note writes it: a sheet's cells joined by « | » (the line's ends
+// trimmed, so an empty first or last cell leaves a bare bar), a document table's by tabs.
+export function rowCells(text: string): string[] {
+  return text.split(/ \| /.test(text) ? /(?:^| )\|(?: |$)/ : "\t").map((cell) => cell.trim());
+}
+
+// Runs of a sheet's rows become one grid; anything else stays a block of its own.
+export function groupBlocks(blocks: PreviewBlock[]): (PreviewBlock | PreviewBlock[])[] {
+  const out: (PreviewBlock | PreviewBlock[])[] = [];
+  for (const block of blocks) {
+    const last = out[out.length - 1];
+    if (block.kind !== "table-row") out.push(block);
+    else if (Array.isArray(last)) last.push(block);
+    else out.push([block]);
+  }
+  return out;
+}
+
+function Grid({ rows }: { rows: PreviewBlock[] }) {
+  const cells = rows.map((row) => rowCells(row.text));
+  const width = Math.max(...cells.map((c) => c.length));
+  return (
+    <div class="sheet-grid-frame">
+      <table class="sheet-grid">
+        <tbody>
+          {cells.map((row, r) => (
+            <tr key={r} class={rows[r].passage ? "is-passage" : undefined}>
+              {Array.from({ length: width }, (_, c) => (
+                <td key={c}>
+                  <div class="sheet-cell">{row[c] ?? ""}</div>
+                </td>
+              ))}
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </div>
+  );
+}
+
 // The passage beside the card: a PDF by its page with the passage's words marked, anything
 // else by its place in the source note.
 export function PreviewPanel({ preview, store }: { preview: PreviewState | null; store: Store }) {
@@ -191,9 +231,9 @@ export function PreviewPanel({ preview, store }: { preview: PreviewState | null;
         )}
         {passage && !pdf && (
           <div class="preview-text">
-            {(passage.blocks ?? []).map((block, i) => (
-              <Block key={i} block={block} />
-            ))}
+            {groupBlocks(passage.blocks ?? []).map((item, i) =>
+              Array.isArray(item) ? <Grid key={i} rows={item} /> : <Block key={i} block={item} />,
+            )}
           </div>
         )}
       </div>

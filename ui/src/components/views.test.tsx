@@ -318,6 +318,37 @@ describe("the preview", () => {
     expect($(".preview-tools .tool")).toBeNull();
   });
 
+  it("draws a sheet's rows as a grid with the passage's rows marked", async () => {
+    const sheet = {
+      ...TEXT_PREVIEW,
+      documentName: "conti.xlsx",
+      kind: "xlsx",
+      blocks: [
+        { text: "Foglio: Spese", kind: "heading", passage: true },
+        { text: "Voce | Importo | Note", kind: "table-row", passage: true },
+        { text: "Affitto | 650 |", kind: "table-row", passage: true },
+        { text: "| 12 | a parte", kind: "table-row", passage: false },
+        { text: "da rivedere", kind: "paragraph", passage: true },
+        { text: "Luce\t48", kind: "table-row", passage: false },
+      ],
+    };
+    const { store } = await mount({ previewPassage: () => sheet });
+    await act(async () => store.previewPassage(104, "conti.xlsx"));
+    await act(settle);
+    const grids = $$(".preview-text .sheet-grid").map((table) =>
+      [...table.querySelectorAll("tr")].map((tr) => [tr.classList.contains("is-passage"), ...[...tr.cells].map((td) => td.textContent)]),
+    );
+    expect(grids).toEqual([
+      [
+        [true, "Voce", "Importo", "Note"],
+        [true, "Affitto", "650", ""],
+        [false, "", "12", "a parte"],
+      ],
+      [[false, "Luce", "48"]],
+    ]);
+    expect($$(".preview-text > .block").map((b) => b.textContent)).toEqual(["Foglio: Spese", "da rivedere"]);
+  });
+
   it("opens from a «[Fonte N]» of an answer rendered as Markdown", async () => {
     const turn: ChatTurn = {
       ...answered("1"),
