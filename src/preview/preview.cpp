@@ -306,7 +306,10 @@ std::vector<NoteBlock> note_blocks(std::string_view note, std::size_t start, std
   std::vector<NoteBlock> out;
   if (!first) return out;
   const std::size_t from = *first >= context ? *first - context : 0;
-  const std::size_t to = std::min(spans.size() - 1, last + context);
+  std::size_t to = std::min(spans.size() - 1, last + context);
+  // A heading with nothing of its own after it (the next page's «Pagina N», a section's title)
+  // says nothing: the context ends before it.
+  while (to > last && (spans[to].block.kind == "heading" || spans[to].block.kind == "page")) --to;
   for (std::size_t k = from; k <= to; ++k) out.push_back(std::move(spans[k].block));
   return out;
 }

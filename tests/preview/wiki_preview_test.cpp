@@ -381,6 +381,19 @@ TEST(NoteBlocks, KindsPassageAndContext) {
   EXPECT_EQ(all[0], (NoteBlock{"nome.txt", "heading", true}));
   EXPECT_EQ(all[1], (NoteBlock{"Pagina 1", "page", true}));
   EXPECT_TRUE(note_blocks(note, note.size(), note.size(), 3).empty());
+  // The context after a page's last paragraph stops before the next page's bare headings.
+  const std::string pages = "# doc.pdf\n\n## Pagina 1\n\nfine della pagina uno\n\n## Pagina 2\n\n### Capitolo\n\ninizio\n";
+  const auto at = pages.find("fine");
+  const std::vector<NoteBlock> one = {
+      {"doc.pdf", "heading", false}, {"Pagina 1", "page", false}, {"fine della pagina uno", "paragraph", true}};
+  EXPECT_EQ(note_blocks(pages, at, at + 4, 2), one);
+  const std::vector<NoteBlock> wider = {{"doc.pdf", "heading", false},
+                                        {"Pagina 1", "page", false},
+                                        {"fine della pagina uno", "paragraph", true},
+                                        {"Pagina 2", "page", false},
+                                        {"Capitolo", "heading", false},
+                                        {"inizio", "paragraph", false}};
+  EXPECT_EQ(note_blocks(pages, at, at + 4, 3), wider);
 }
 
 }  // namespace
