@@ -116,7 +116,8 @@ export function cli(home, ...args) {
 // the window stops, a connect() to anything but a local socket, netlink or the loopback fails
 // the test (see connections.mjs). Only connect() stops a process (the filter is in the kernel,
 // --seccomp-bpf); what remains is a stop at each new thread or process, which the tracer must
-// follow: a few milliseconds each on a busy machine, and an import starts a thread per file.
+// follow, a few milliseconds each on a busy machine (an import keeps its extraction threads
+// from file to file, so a large folder costs a handful of them, not one per file).
 
 function onPath(name) {
   for (const dir of (process.env.PATH ?? "").split(":")) {
