@@ -55,7 +55,7 @@ std::expected<std::string, LmError> read_chat_reply(std::string_view body) {
 
 std::expected<std::string, LmError> chat(std::string_view endpoint, std::optional<std::string_view> token,
                                          std::string_view model, std::string_view input,
-                                         std::chrono::nanoseconds timeout) {
+                                         std::chrono::nanoseconds timeout, std::stop_token stop) {
   auto base = safe_base_url(endpoint);
   if (!base) return std::unexpected(base.error());
   auto http = client(timeout);
@@ -63,7 +63,9 @@ std::expected<std::string, LmError> chat(std::string_view endpoint, std::optiona
 
   const Request request =
       authorized(Request::post_json(*base, "api/v1/chat", chat_request_body(model, input)), token);
-  auto response = http->send(request, BodyWanted::Always);
+  auto response = http->send(request, BodyWanted::Always, stop);
+  // A stop that comes after the reply was read whole changes nothing: the answer is there.
+  if (!response && stop.stop_requested()) return std::unexpected(LmError::stopped());
   if (!response) return std::unexpected(LmError::unreachable(response.error()));
 
   if (!is_success(response->status)) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -29,10 +30,13 @@ inline constexpr std::chrono::seconds chat_timeout{120};
 // Asks `model` at the endpoint with `input` (the whole prompt text). The reply text, or:
 // InvalidEndpoint for a refused endpoint; Unreachable when no answer came (with the
 // transport's text) or the status is not 2xx ("HTTP 404 Not Found: " + the first 240
-// characters of the body); InvalidResponse when the 2xx body cannot be read or used.
+// characters of the body); InvalidResponse when the 2xx body cannot be read or used; Stopped
+// when `stop` was requested before the reply was read whole (the request is abandoned at
+// once and its connection closed, which is how LM Studio learns to stop generating).
 [[nodiscard]] std::expected<std::string, LmError> chat(std::string_view endpoint,
                                                       std::optional<std::string_view> token,
                                                       std::string_view model, std::string_view input,
-                                                      std::chrono::nanoseconds timeout = chat_timeout);
+                                                      std::chrono::nanoseconds timeout = chat_timeout,
+                                                      std::stop_token stop = {});
 
 }  // namespace corvia::lm_studio

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -20,8 +21,60 @@ struct CurlDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
 using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
+
+// Longest wait in one poll when nothing happens on the socket: libcurl's own timers (the
+// request's time-out) are honoured by the poll itself, this only bounds a wait that nothing
+// would otherwise end.
+constexpr int kPollMilliseconds = 1000;
+
+// Runs one transfer of `curl` to its end, or until `stop` is requested. The multi interface
+// rather than curl_easy_perform: a stop request wakes the poll at once (curl_multi_wakeup is
+// the one libcurl call meant for another thread), where a progress callback would only be
+// asked about once a second while a model is silent. `stopped` tells the two endings apart.
+CURLcode perform(CURLM* raw, CURL* curl, const std::stop_token& stop, bool& stopped) {
+  stopped = false;
+  if (curl_multi_add_handle(raw, curl) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_OK;
+  {
+    // Declared inside the block so that it is gone (and any wake-up it was running is over)
+    // before the handle leaves the multi handle.
+    std::optional<std::stop_callback<std::function<void()>>> wake;
+    if (stop.stop_possible()) wake.emplace(stop, [raw] { curl_multi_wakeup(raw); });
+    for (;;) {
+      if (stop.stop_requested()) {
+        stopped = true;
+        break;
+      }
+      int running = 0;
+      if (curl_multi_perform(raw, &running) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        result = CURLE_GOT_NOTHING;
+        while (CURLMsg* message = curl_multi_info_read(raw, &left)) {
+          if (message->msg == CURLMSG_DONE && message->easy_handle == curl) result = message->data.result;
+        }
+        break;
+      }
+      if (curl_multi_poll(raw, nullptr, 0, kPollMilliseconds, nullptr) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+    }
+  }
+  // Removing the handle closes a connection still in use (a stopped transfer) and leaves the
+  // easy handle ready for another request.
+  curl_multi_remove_handle(raw, curl);
+  return result;
+}
 
 // curl_global_init is not safe to race with other threads' first use of libcurl.
 CURLcode global_init() {
@@ -128,6 +181,8 @@ void Request::fail(std::string reason) { failure_ = std::move(reason); }
 // ---- Client ----
 
 struct Client::Handle {
+  // The multi handle drives every transfer of `curl` (see perform) and keeps its connections.
+  MultiPtr multi;
   CurlPtr curl;
   std::array<char, CURL_ERROR_SIZE> error{};
 };
@@ -142,8 +197,9 @@ std::expected<Client, LmError> client(std::chrono::nanoseconds timeout) {
     return std::unexpected(LmError::unreachable(curl_easy_strerror(code)));
   }
   auto handle = std::make_unique<Client::Handle>();
+  handle->multi.reset(curl_multi_init());
   handle->curl.reset(curl_easy_init());
-  if (!handle->curl) {
+  if (!handle->multi || !handle->curl) {
     return std::unexpected(LmError::unreachable(curl_easy_strerror(CURLE_FAILED_INIT)));
   }
   CURL* curl = handle->curl.get();
@@ -174,8 +230,10 @@ std::expected<Client, LmError> client(std::chrono::nanoseconds timeout) {
   return Client(std::move(handle));
 }
 
-std::expected<Response, std::string> Client::send(const Request& request, BodyWanted wanted) {
+std::expected<Response, std::string> Client::send(const Request& request, BodyWanted wanted,
+                                                 std::stop_token stop) {
   if (request.failure()) return std::unexpected(*request.failure());
+  if (stop.stop_requested()) return std::unexpected(std::string(stopped_description));
   CURL* curl = handle_->curl.get();
 
   SlistPtr headers;
@@ -214,11 +272,13 @@ std::expected<Response, std::string> Client::send(const Request& request, BodyWa
   if (code != CURLE_OK) return std::unexpected(curl_easy_strerror(code));
 
   handle_->error[0] = '\0';
-  code = curl_easy_perform(curl);
+  bool stopped = false;
+  code = perform(handle_->multi.get(), curl, stop, stopped);
   // Nothing of this request may outlive the call.
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
 
+  if (stopped) return std::unexpected(std::string(stopped_description));
   const auto description = [&] {
     return handle_->error[0] != '\0' ? std::string(handle_->error.data()) : std::string(curl_easy_strerror(code));
   };

@@ -10,6 +10,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,7 +80,11 @@ class Client {
 
   // Sends the request and waits for the response. The error is the transport's own
   // description when no status arrived (refused connection, time-out, a failed request).
-  [[nodiscard]] std::expected<Response, std::string> send(const Request& request, BodyWanted wanted);
+  // A stop request ends the transfer at once, wherever it is (connecting, sending, waiting
+  // for the status or reading the body): the connection is closed and the error is
+  // stopped_description, whatever part of the reply had arrived.
+  [[nodiscard]] std::expected<Response, std::string> send(const Request& request, BodyWanted wanted,
+                                                          std::stop_token stop = {});
 
  private:
   struct Handle;
@@ -87,6 +92,9 @@ class Client {
   explicit Client(std::unique_ptr<Handle> handle);
   std::unique_ptr<Handle> handle_;
 };
+
+// The error of a transfer ended by its stop token.
+inline constexpr std::string_view stopped_description = "richiesta interrotta";
 
 // Builds a client whose every request is limited to `timeout` in total; a time-out below a
 // millisecond counts as one millisecond. A failure is Unreachable with libcurl's text.

@@ -8,13 +8,15 @@ namespace corvia::lm_studio {
 
 class LmError {
  public:
-  enum class Kind { InvalidEndpoint, Unreachable, InvalidResponse };
+  enum class Kind { InvalidEndpoint, Unreachable, InvalidResponse, Stopped };
 
   static LmError invalid_endpoint() { return LmError(Kind::InvalidEndpoint, {}); }
   static LmError unreachable(std::string detail) { return LmError(Kind::Unreachable, std::move(detail)); }
   static LmError invalid_response(std::string detail) {
     return LmError(Kind::InvalidResponse, std::move(detail));
   }
+  // The caller asked for the request to stop before its reply was read.
+  static LmError stopped() { return LmError(Kind::Stopped, {}); }
 
   [[nodiscard]] Kind kind() const { return kind_; }
   [[nodiscard]] const std::string& detail() const { return detail_; }
@@ -26,6 +28,8 @@ class LmError {
         return "LM Studio non risponde: " + detail_;
       case Kind::InvalidResponse:
         return "risposta LM Studio non valida: " + detail_;
+      case Kind::Stopped:
+        return "richiesta a LM Studio interrotta";
     }
     return detail_;
   }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <stop_token>
+#include <thread>
+
 #include "lm_studio/chat.hpp"
 #include "lm_test_support.hpp"
 
@@ -207,6 +211,66 @@ TEST(Chat, TimeOutsAndUnreadableBodies) {
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().kind(), LmError::Kind::Unreachable);
   EXPECT_TRUE(answer.error().message().starts_with("LM Studio non risponde: ")) << answer.error().message();
+}
+
+// Waits until the stand-in has received `count` requests (it records one as it starts on it).
+bool received(RunningStandin& standin, std::size_t count) {
+  for (int i = 0; i < 1000; ++i) {
+    if (standin->requests().size() >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A stop request ends a chat that LM Studio is still working on: before the status line (a
+// model still writing) and after it (a body that does not come), the call returns Stopped
+// long before the server would have answered or the request timed out (both are ten minutes
+// here, so a stop that did not work shows as a call still running).
+TEST(Chat, StopEndsTheRequestWhereverItIs) {
+  struct Case {
+    const char* name;
+    lm_standin::Script script;
+  };
+  Case cases[] = {{"before the status", {}}, {"during the body", {}}};
+  cases[0].script.chat_delay = forever;
+  cases[1].script.chat_reply =
+      lm_standin::Reply{200, R"({"output":[{"type":"message","content":"ciao"}]})", "application/json", {}, forever};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningStandin standin(c.script);
+    std::stop_source stop;
+    auto answer = std::async(std::launch::async, [&] {
+      return chat(standin->endpoint(), std::nullopt, model, prompt, forever, stop.get_token());
+    });
+    ASSERT_TRUE(received(standin, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the status line is out in the second case
+    ASSERT_EQ(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    stop.request_stop();
+    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      standin->stop();  // lets the call end, so that the test fails instead of hanging
+      FAIL() << "the chat did not stop";
+    }
+    const auto result = answer.get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), LmError::Kind::Stopped);
+    EXPECT_EQ(result.error().message(), "richiesta a LM Studio interrotta");
+  }
+}
+
+TEST(Chat, StopAskedBeforeTheCallMakesNoConnectionAndAnUnusedOneChangesNothing) {
+  LoopbackSocket listener(true);
+  std::stop_source stopped;
+  stopped.request_stop();
+  const auto refused = chat(listener.endpoint(), std::nullopt, model, prompt, quick, stopped.get_token());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), LmError::Kind::Stopped);
+  EXPECT_FALSE(listener.contacted());
+
+  RunningStandin standin;
+  std::stop_source unused;
+  const auto answer = chat(standin->endpoint(), std::nullopt, model, prompt, ample, unused.get_token());
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  EXPECT_EQ(*answer, lm_standin::answer_from_sources(prompt));
 }
 
 }  // namespace
