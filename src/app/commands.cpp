@@ -1,10 +1,16 @@
 #include "app/commands.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 
 #include "app/open_source.hpp"
+#include "app/running_answers.hpp"
 #include "app/running_imports.hpp"
+#include "database/wiki_manage.hpp"
+#include "settings/settings.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
 #include "database/answer.hpp"
 #include "database/chat_history.hpp"
 #include "database/document_list.hpp"
@@ -19,6 +25,13 @@
 
 namespace corvia::app {
 namespace {
+
+constexpr std::string_view kEmptyConversation = "La conversazione \xC3\xA8 vuota: non c'\xC3\xA8 nulla da salvare.";
+constexpr std::string_view kNoSaveDialog =
+    "la conversazione si salva dalla finestra dell'applicazione (qui non c'\xC3\xA8 una finestra di dialogo)";
+
+// The application data folder: the registry's folder, where start-up made both.
+std::filesystem::path data_folder(const AppState& state) { return state.registry_path.parent_path(); }
 
 std::string json_type_name(const Json& value) {
   if (value.is_null()) return "null";
@@ -82,6 +95,10 @@ std::expected<ArgValue, std::string> extract_one(const ArgSpec& spec, const Json
       }
       return out;
     }
+    case ArgType::Boolean:
+      if (value == nullptr) return std::unexpected(std::string("manca"));
+      if (!value->is_boolean()) return std::unexpected("deve essere un booleano, ricevuto " + json_type_name(*value));
+      return ArgValue(std::in_place_type<bool>, value->get<bool>());
     case ArgType::ChatTurns: {
       if (value == nullptr) return std::unexpected(std::string("manca"));
       if (!value->is_array()) return std::unexpected("deve essere un array, ricevuto " + json_type_name(*value));
@@ -216,6 +233,106 @@ std::vector<Command> build_table() {
                        return std::unexpected(std::string("importazione interrotta: errore sconosciuto"));
                      }
                    }});
+  // A document taken out of its wiki: passages, row, source note. On the wiki's lane, behind the
+  // conversation's writes; refused while an import writes to the same wiki (its report would
+  // then name a document that is gone, or the import would store it again).
+  table.push_back({"remove_document", {{"wikiId", Integer}, {"documentId", Integer}}, WikiLane,
+                   [](const CommandContext& c, const Args& a) -> CommandResult {
+                     const std::int64_t id = a.integer("wikiId");
+                     auto root = database::wiki_root(c.state.registry_path, id);
+                     if (!root) return std::unexpected(root.error().message());
+                     if (running_imports().running(id)) {
+                       return std::unexpected(database::DataError::import_running().message());
+                     }
+                     auto removed = database::remove_document(*root, a.integer("documentId"));
+                     if (!removed) return std::unexpected(removed.error().message());
+                     return JsonText::from(database::to_json(*removed));
+                   }});
+  // One document read again from its file, unchanged or not: an import of that one file, with
+  // its report and events, stopped by "cancel_import" like any import. One import at a time
+  // into a wiki: refused while another runs there.
+  table.push_back({"reread_document", {{"wikiId", Integer}, {"documentId", Integer}}, AsyncTask,
+                   [](const CommandContext& c, const Args& a) -> CommandResult {
+                     const std::int64_t id = a.integer("wikiId");
+                     auto running = running_imports().start_alone(id);
+                     if (!running) return std::unexpected(database::DataError::import_running().message());
+                     auto work = c.runtime.spawn_blocking(
+                         [registry = c.state.registry_path, id, document = a.integer("documentId"), &events = c.events,
+                          running]() mutable {
+                           importer::ImportOptions options;
+                           options.stop = running->token();
+                           options.events = [&events](const importer::ImportProgress& progress) {
+                             events.emit("import-progress", importer::to_json(progress));
+                           };
+                           auto result = importer::reread_document(registry, id, document, options);
+                           running.reset();
+                           return result;
+                         });
+                     try {
+                       return data_reply(work.get());
+                     } catch (const std::exception& e) {
+                       return std::unexpected("importazione interrotta: " + std::string(e.what()));
+                     } catch (...) {
+                       return std::unexpected(std::string("importazione interrotta: errore sconosciuto"));
+                     }
+                   }});
+  table.push_back({"rename_wiki", {{"wikiId", Integer}, {"name", String}}, WikiLane,
+                   [](const CommandContext& c, const Args& a) -> CommandResult {
+                     return data_reply(database::rename_wiki(c.state.registry_path, a.integer("wikiId"), a.string("name")));
+                   }});
+  // Out of the library: the registry entry, and with "files" what the wiki wrote in its folder.
+  // Refused while an import writes into it.
+  table.push_back({"delete_wiki", {{"wikiId", Integer}, {"files", Boolean}}, WikiLane,
+                   [](const CommandContext& c, const Args& a) -> CommandResult {
+                     const std::int64_t id = a.integer("wikiId");
+                     if (running_imports().running(id)) {
+                       return std::unexpected(database::DataError::import_running().message());
+                     }
+                     auto deleted = database::delete_wiki(c.state.registry_path, id, a.boolean("files"));
+                     if (!deleted) return std::unexpected(deleted.error().message());
+                     return JsonText::from(database::to_json(*deleted));
+                   }});
+  // The LM Studio address and model from settings.json, the token from the keyring (or this
+  // session's memory). Tasks of the pool: the keyring answers over D-Bus, and may prompt.
+  table.push_back({"load_settings", {}, AsyncTask, [](const CommandContext& c, const Args&) -> CommandResult {
+                     return JsonText::from(settings::to_json(settings::load_settings(data_folder(c.state))));
+                   }});
+  table.push_back({"save_settings", {{"endpoint", String}, {"model", OptionalString}, {"token", OptionalString}},
+                   AsyncTask, [](const CommandContext& c, const Args& a) -> CommandResult {
+                     auto store = settings::save_settings(data_folder(c.state), a.string("endpoint"),
+                                                          a.optional_string("model"), a.optional_string("token"));
+                     if (!store) return std::unexpected(store.error());
+                     return JsonText::from(Json{{"tokenStore", std::string(settings::token_store_name(*store))}});
+                   }});
+  // The stored conversation as Markdown, where the person chooses in the window's save dialog;
+  // null when they cancel. The turns are read on the wiki's lane, behind the page's writes.
+  table.push_back({"save_chat_transcript", {{"wikiId", Integer}}, AsyncTask,
+                   [](const CommandContext& c, const Args& a) -> CommandResult {
+                     const std::int64_t id = a.integer("wikiId");
+                     auto name = database::wiki_name(c.state.registry_path, id);
+                     if (!name) return std::unexpected(name.error().message());
+                     const auto read_turns = [&] {
+                       return c.runtime.run_in_order(id, [&] { return database::chat_history(c.state.registry_path, id); });
+                     };
+                     auto turns = read_turns();
+                     if (!turns) return std::unexpected(turns.error().message());
+                     if (std::ranges::none_of(*turns, [](const auto& t) { return t.answer.has_value(); })) {
+                       return std::unexpected(std::string(kEmptyConversation));
+                     }
+                     if (c.dialogs == nullptr) return std::unexpected(std::string(kNoSaveDialog));
+                     const std::string folder_name = database::slug(*name);
+                     auto chosen = c.dialogs->choose_save_path(
+                         {"Salva la conversazione", "conversazione-" + (folder_name.empty() ? "wiki" : folder_name) + ".md"});
+                     if (!chosen) return std::unexpected(chosen.error());
+                     if (!*chosen) return JsonText{"null"};
+                     turns = read_turns();  // what the conversation holds now, the dialog having taken its time
+                     if (!turns) return std::unexpected(turns.error().message());
+                     const std::filesystem::path path = **chosen;
+                     if (!path.is_absolute()) return std::unexpected(std::string("percorso di salvataggio non valido"));
+                     auto written = files::write_whole(path, database::chat_transcript_markdown(*name, *turns));
+                     if (!written) return std::unexpected(database::DataError::io_or_disk(written.error()).message());
+                     return JsonText::from(Json{{"path", text::path_text(path)}});
+                   }});
   // Stops the imports running into a wiki at their next file; each then returns its report so
   // far. Answered at once on the calling thread: it only asks. The result says whether one ran.
   table.push_back({"cancel_import", {{"wikiId", Integer}}, CommandThread,
@@ -236,23 +353,38 @@ std::vector<Command> build_table() {
                    [](const CommandContext& c, const Args& a) -> CommandResult {
                      const auto ranking = ranking_arg(a);
                      if (!ranking) return std::unexpected(ranking.error());
+                     // Registered before any work, so that "cancel_answer" reaches the question
+                     // from its first moment; it leaves the list when the handler returns.
+                     const auto running = running_answers().start(a.string("turnId"));
                      c.events.emit("chat-progress", Json("searching"));
                      const database::Question question{a.integer("wikiId"), a.string("question"),
                                                        a.string("model"),    a.string("endpoint"),
                                                        a.optional_string("token"), a.turns("history"),
                                                        a.string("turnId"),   a.string("createdAt"),
-                                                       *ranking};
+                                                       *ranking,             running->token()};
                      // The answered turn is stored on the wiki's lane, behind a clear or a sync
-                     // the page sent before it.
+                     // the page sent before it; a stop that came while it waited there wins, and
+                     // once the turn is being stored the answer can no longer be stopped.
                      auto answer = database::ask_wiki_with_progress(
                          c.state.registry_path, question, [&] { c.events.emit("chat-progress", Json("generating")); },
-                         [&c, id = question.wiki_id](const std::function<database::DataResult<void>()>& save) {
-                           return c.runtime.run_in_order(id, [&save] { return save(); });
+                         [&c, &running, id = question.wiki_id](const std::function<database::DataResult<void>()>& save) {
+                           return c.runtime.run_in_order(id, [&save, &running]() -> database::DataResult<void> {
+                             if (!running->claim()) return std::unexpected(database::DataError::answer_stopped());
+                             return save();
+                           });
                          });
                      if (!answer) return std::unexpected(answer.error().message());
                      auto text = database::chat_answer_json(*answer);
                      if (!text) return std::unexpected(database::DataError::io(text.error()).message());
                      return JsonText{std::move(*text)};
+                   }});
+  // Stops the answer being written for a turn: its request to LM Studio is abandoned, ask_wiki
+  // fails with «Risposta interrotta.» and nothing is stored for the turn. Answered at once on
+  // the calling thread; the result says whether such an answer was running (false also once
+  // its turn is being stored, when it is too late).
+  table.push_back({"cancel_answer", {{"turnId", String}}, CommandThread,
+                   [](const CommandContext&, const Args& a) -> CommandResult {
+                     return JsonText{running_answers().cancel(a.string("turnId")) ? "true" : "false"};
                    }});
   // The passages of a wiki for a query, page by page, without a model (search as you type).
   // A task of its own for each keystroke: the page drops the replies of superseded queries.
@@ -389,15 +521,15 @@ bool CommandRouter::dispatch(std::string_view name, const Json& arguments, Reply
     return true;
   }
   if (command->executor == Executor::CommandThread) {
-    reply(run_guarded(*command, CommandContext{state_, events_, runtime_}, *args));
+    reply(run_guarded(*command, CommandContext{state_, events_, runtime_, dialogs_}, *args));
     return true;
   }
   const bool on_lane = command->executor == Executor::WikiLane;
   const std::int64_t wiki_id = on_lane ? args->integer("wikiId") : 0;
   // Each task takes its own copy of the state and the arguments.
-  auto task = [command, state = state_, &events = events_, &runtime = runtime_, args = std::move(*args),
-               reply = std::move(reply)]() mutable {
-    reply(run_guarded(*command, CommandContext{state, events, runtime}, args));
+  auto task = [command, state = state_, &events = events_, &runtime = runtime_, dialogs = dialogs_,
+               args = std::move(*args), reply = std::move(reply)]() mutable {
+    reply(run_guarded(*command, CommandContext{state, events, runtime, dialogs}, args));
   };
   if (on_lane) {
     runtime_.spawn_in_order(wiki_id, std::move(task));

@@ -28,7 +28,7 @@ class EventSink {
   virtual void emit(std::string_view event, const Json& payload) noexcept = 0;
 };
 
-enum class ArgType { Integer, OptionalInteger, String, OptionalString, StringArray, ChatTurns };
+enum class ArgType { Integer, OptionalInteger, String, OptionalString, StringArray, ChatTurns, Boolean };
 
 struct ArgSpec {
   std::string_view key;
@@ -36,7 +36,7 @@ struct ArgSpec {
 };
 
 using ArgValue = std::variant<std::int64_t, std::optional<std::int64_t>, std::string, std::optional<std::string>,
-                              std::vector<std::string>, std::vector<database::ChatTurn>>;
+                              std::vector<std::string>, std::vector<database::ChatTurn>, bool>;
 
 // The extracted arguments of one call, typed as the table says.
 class Args {
@@ -55,6 +55,7 @@ class Args {
   [[nodiscard]] const std::vector<database::ChatTurn>& turns(std::string_view key) const {
     return std::get<std::vector<database::ChatTurn>>(get(key));
   }
+  [[nodiscard]] bool boolean(std::string_view key) const { return std::get<bool>(get(key)); }
   void set(std::string_view key, ArgValue value) { values_.insert_or_assign(std::string(key), std::move(value)); }
 
  private:
@@ -84,10 +85,27 @@ enum class Executor {
   WikiLane,
 };
 
+// What the window's save dialog is asked.
+struct SaveDialogRequest {
+  std::string title;
+  std::string suggested_name;  // the file name the dialog proposes
+};
+
+// The window's file dialogs, for the commands that need the person to choose a place. Only the
+// window has them: a command line or a test without one gets a command error instead.
+class FileDialogs {
+ public:
+  virtual ~FileDialogs() = default;
+  // Asks where to save, and blocks the calling thread (a pool's, never the window's own) until
+  // the person answers: the chosen path, none when they cancel, or an error text.
+  virtual std::expected<std::optional<std::string>, std::string> choose_save_path(const SaveDialogRequest& request) = 0;
+};
+
 struct CommandContext {
   const AppState& state;
   EventSink& events;
   Runtime& runtime;
+  FileDialogs* dialogs = nullptr;
 };
 
 using Handler = std::function<CommandResult(const CommandContext&, const Args&)>;
@@ -112,8 +130,8 @@ struct Command {
 
 class CommandRouter {
  public:
-  CommandRouter(AppState state, EventSink& events, Runtime& runtime)
-      : state_(std::move(state)), events_(events), runtime_(runtime) {}
+  CommandRouter(AppState state, EventSink& events, Runtime& runtime, FileDialogs* dialogs = nullptr)
+      : state_(std::move(state)), events_(events), runtime_(runtime), dialogs_(dialogs) {}
 
   // Handles one call. Returns false, without replying, when no command has that name:
   // the caller answers with unknown_command_message. Otherwise `reply` is called exactly
@@ -125,6 +143,7 @@ class CommandRouter {
   AppState state_;
   EventSink& events_;
   Runtime& runtime_;
+  FileDialogs* dialogs_;
 };
 
 }  // namespace corvia::app

@@ -14,6 +14,23 @@ std::shared_ptr<RunningImports::Registration> RunningImports::start(std::int64_t
   return std::make_shared<Registration>(*this, std::prev(running_.end()));
 }
 
+std::shared_ptr<RunningImports::Registration> RunningImports::start_alone(std::int64_t wiki_id) {
+  std::lock_guard lock(mutex_);
+  for (const auto& entry : running_) {
+    if (entry.first == wiki_id) return nullptr;
+  }
+  running_.emplace_back(wiki_id, std::stop_source());
+  return std::make_shared<Registration>(*this, std::prev(running_.end()));
+}
+
+bool RunningImports::running(std::int64_t wiki_id) {
+  std::lock_guard lock(mutex_);
+  for (const auto& entry : running_) {
+    if (entry.first == wiki_id) return true;
+  }
+  return false;
+}
+
 bool RunningImports::cancel(std::int64_t wiki_id) {
   std::lock_guard lock(mutex_);
   bool found = false;

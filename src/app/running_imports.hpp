@@ -32,6 +32,11 @@ class RunningImports {
   };
 
   [[nodiscard]] std::shared_ptr<Registration> start(std::int64_t wiki_id);
+  // The same, unless an import into `wiki_id` already runs: then nothing is registered and the
+  // result is null. The check and the registration are one step.
+  [[nodiscard]] std::shared_ptr<Registration> start_alone(std::int64_t wiki_id);
+  // Whether an import into `wiki_id` runs now.
+  [[nodiscard]] bool running(std::int64_t wiki_id);
   // Asks every import into `wiki_id` to stop; false when none runs.
   bool cancel(std::int64_t wiki_id);
   // Asks every import to stop; how many were running.

@@ -37,6 +37,7 @@ DataResult<ChatAnswer> ask_wiki_with_progress(const std::filesystem::path& regis
   const std::string text = search_text(q.question, recent);
 
   ChatAnswer answer;
+  if (q.stop.stop_requested()) return std::unexpected(DataError::answer_stopped());
   if (!has_search_words(text, q.ranking)) {
     answer = ChatAnswer{std::string(kTooShortAnswer), {}, true};
   } else {
@@ -45,8 +46,13 @@ DataResult<ChatAnswer> ask_wiki_with_progress(const std::filesystem::path& regis
     if (passages->empty()) {
       answer = ChatAnswer{std::string(kNothingFoundAnswer), {}, true};
     } else {
+      if (q.stop.stop_requested()) return std::unexpected(DataError::answer_stopped());
       if (generating) generating();
-      auto reply = lm_studio::chat(q.endpoint, q.token, q.model, build_input(q.question, recent, *passages));
+      auto reply = lm_studio::chat(q.endpoint, q.token, q.model, build_input(q.question, recent, *passages),
+                                   lm_studio::chat_timeout, q.stop);
+      if (!reply && reply.error().kind() == lm_studio::LmError::Kind::Stopped) {
+        return std::unexpected(DataError::answer_stopped());
+      }
       if (!reply) return std::unexpected(DataError::model_provider(reply.error()));
       answer.answer = std::move(*reply);
       answer.insufficient_sources = false;
@@ -56,6 +62,7 @@ DataResult<ChatAnswer> ask_wiki_with_progress(const std::filesystem::path& regis
       }
     }
   }
+  if (q.stop.stop_requested()) return std::unexpected(DataError::answer_stopped());
   const std::function<DataResult<void>()> save = [&] {
     return persist_chat_turn(*root, q.turn_id, q.question, answer, q.created_at);
   };

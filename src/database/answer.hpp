@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,9 @@ struct Question {
   std::string turn_id;
   std::string created_at;
   Ranking ranking = Ranking::italian;
+  // A stop request ends the question where it is (before the search, before the model is
+  // asked, or during the request to LM Studio, which is then abandoned) with AnswerStopped.
+  std::stop_token stop;
 };
 
 // The prompt text sent to the model: recent conversation, the question, the numbered sources.
@@ -45,7 +49,9 @@ using TurnSaver = std::function<DataResult<void>(const std::function<DataResult<
 
 // `generating` is called once, just before the model is asked (never for the two fixed
 // answers). Every answer returned has been saved in the chat history first, through
-// `saver` when one is given, on the calling thread otherwise.
+// `saver` when one is given, on the calling thread otherwise. A question stopped through
+// Question::stop fails with AnswerStopped and stores nothing; a stop that comes while the
+// turn is being saved is the saver's to settle (it may refuse with AnswerStopped too).
 [[nodiscard]] DataResult<ChatAnswer> ask_wiki_with_progress(const std::filesystem::path& registry_path,
                                                             const Question& question,
                                                             const std::function<void()>& generating,

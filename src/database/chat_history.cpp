@@ -120,6 +120,27 @@ std::string chat_history_markdown(const std::vector<ChatTurn>& turns) {
   return out;
 }
 
+std::string chat_transcript_markdown(std::string_view wiki_name, const std::vector<ChatTurn>& turns) {
+  std::string out = "# Conversazione: " + std::string(wiki_name) + "\n\n";
+  out += "Trascrizione della conversazione con Corvia Wiki AI, dalle fonti della wiki \xC2\xAB" + std::string(wiki_name) +
+         "\xC2\xBB.\n";
+  std::size_t number = 0;
+  for (const auto& turn : turns) {
+    if (!turn.answer) continue;
+    out += "\n## Domanda " + std::to_string(++number) + "\n\n" + turn.question + "\n\n";
+    out += "### Risposta\n\n" + turn.answer->answer + "\n";
+    if (turn.answer->citations.empty()) continue;
+    out += "\n### Fonti\n\n";
+    for (std::size_t i = 0; i < turn.answer->citations.size(); ++i) {
+      const auto& citation = turn.answer->citations[i];
+      out += "- [Fonte " + std::to_string(i + 1) + "] " + citation.document_name;
+      if (citation.page) out += ", pagina " + std::to_string(*citation.page);
+      out += "\n";
+    }
+  }
+  return out;
+}
+
 DataResult<void> write_chat_history(const std::filesystem::path& wiki_folder) {
   std::vector<ChatTurn> turns;
   {

@@ -34,4 +34,10 @@ inline constexpr std::string_view kChatHistoryHeader =
 // The transcript text for the given turns.
 [[nodiscard]] std::string chat_history_markdown(const std::vector<ChatTurn>& turns);
 
+// The conversation as a Markdown document the person keeps (saved through the window's save
+// dialog): a title naming the wiki, then each answered turn in order, numbered: its question,
+// its answer as the model wrote it, and its sources, one line each, «[Fonte N] name, pagina P»
+// (the page only when the source has one), N being the number the answer cites it by.
+[[nodiscard]] std::string chat_transcript_markdown(std::string_view wiki_name, const std::vector<ChatTurn>& turns);
+
 }  // namespace corvia::database

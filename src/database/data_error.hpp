@@ -13,7 +13,19 @@ namespace corvia::database {
 
 class DataError {
  public:
-  enum class Kind { Database, Io, InvalidName, InvalidStorageFolder, WikiNotFound, Document, ModelProvider, DiskFull };
+  enum class Kind {
+    Database,
+    Io,
+    InvalidName,
+    InvalidStorageFolder,
+    WikiNotFound,
+    Document,
+    ModelProvider,
+    DiskFull,
+    DocumentNotFound,
+    ImportRunning,
+    AnswerStopped,
+  };
 
   static DataError database(const SqliteError& e) { return DataError(Kind::Database, e.message); }
   static DataError database(std::string library_message) { return DataError(Kind::Database, std::move(library_message)); }
@@ -27,6 +39,12 @@ class DataError {
   static DataError invalid_name() { return DataError(Kind::InvalidName, {}); }
   static DataError invalid_storage_folder() { return DataError(Kind::InvalidStorageFolder, {}); }
   static DataError wiki_not_found() { return DataError(Kind::WikiNotFound, {}); }
+  // No document of that id in the wiki.
+  static DataError document_not_found() { return DataError(Kind::DocumentNotFound, {}); }
+  // A change to a wiki that an import (or a document read again) is writing to right now.
+  static DataError import_running() { return DataError(Kind::ImportRunning, {}); }
+  // The person stopped the answer; nothing of it is kept.
+  static DataError answer_stopped() { return DataError(Kind::AnswerStopped, {}); }
   // Wraps a DocumentError or an LmError (anything with message()).
   template <typename E>
   static DataError document(const E& e) { return DataError(Kind::Document, e.message()); }
@@ -44,6 +62,10 @@ class DataError {
       case Kind::Document: return "documento non valido: " + detail_;
       case Kind::ModelProvider: return "provider AI: " + detail_;
       case Kind::DiskFull: return detail_.empty() ? "spazio su disco esaurito" : "spazio su disco esaurito (" + detail_ + ")";
+      case Kind::DocumentNotFound: return "documento non trovato nella wiki";
+      case Kind::ImportRunning:
+        return "\xC3\x88 in corso un'importazione in questa wiki: attendi che finisca o interrompila, poi riprova";
+      case Kind::AnswerStopped: return "Risposta interrotta.";
     }
     return detail_;
   }

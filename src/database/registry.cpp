@@ -154,11 +154,85 @@ std::string slug(std::string_view name) {
   return out;
 }
 
+namespace {
+
+// The name as stored: trimmed, 1 to 80 code points, something a folder can be named after.
+DataResult<std::string> checked_name(std::string_view name) {
+  std::string trimmed = text::trim(text::lossy_utf8(name));
+  const std::size_t length = text::code_point_count(trimmed);
+  if (length < 1 || length > kMaxNameLength || slug(trimmed).empty()) {
+    return std::unexpected(DataError::invalid_name());
+  }
+  return trimmed;
+}
+
+}  // namespace
+
+DataResult<std::string> wiki_name(const std::filesystem::path& registry_path, std::int64_t wiki_id) {
+  auto connection = Connection::open(registry_path);
+  if (!connection) return std::unexpected(DataError::database(connection.error()));
+  auto statement = connection->prepare("SELECT name FROM wikis WHERE id=?1");
+  if (!statement) return std::unexpected(DataError::database(statement.error()));
+  statement->bind(1, wiki_id);
+  auto row = statement->step();
+  if (!row) return std::unexpected(DataError::database(row.error()));
+  if (!*row) return std::unexpected(DataError::wiki_not_found());
+  return statement->column_text(0);
+}
+
+DataResult<WikiSummary> rename_wiki(const std::filesystem::path& registry_path, std::int64_t wiki_id,
+                                    std::string_view name) {
+  auto trimmed = checked_name(name);
+  if (!trimmed) return std::unexpected(trimmed.error());
+  auto root = wiki_root(registry_path, wiki_id);
+  if (!root) return std::unexpected(root.error());
+  std::optional<RegistryRow> before;
+  {
+    auto connection = Connection::open(registry_path);
+    if (!connection) return std::unexpected(DataError::database(connection.error()));
+    auto select = connection->prepare("SELECT id, name, language, root_path FROM wikis WHERE id=?1");
+    if (!select) return std::unexpected(DataError::database(select.error()));
+    select->bind(1, wiki_id);
+    auto row = select->step();
+    if (!row) return std::unexpected(DataError::database(row.error()));
+    if (!*row) return std::unexpected(DataError::wiki_not_found());
+    before = read_row(*select);
+    auto update = connection->prepare("UPDATE wikis SET name=?1 WHERE id=?2");
+    if (!update) return std::unexpected(DataError::database(update.error()));
+    update->bind(1, std::string_view(*trimmed)).bind(2, wiki_id);
+    if (auto done = update->run(); !done) return std::unexpected(DataError::database(done.error()));
+  }
+  // index.md is the wiki's own page, titled with its name; the person may have made it theirs,
+  // and then it is theirs to retitle. A page that cannot be read or written leaves the rename
+  // done: the registry is what names the wiki.
+  const auto index = *root / "index.md";
+  if (auto page = files::read_whole(index); page && *page == index_page(before->name, before->language)) {
+    (void)files::write_whole(index, index_page(*trimmed, before->language));
+  }
+  RegistryRow renamed = std::move(*before);
+  renamed.name = std::move(*trimmed);
+  return summarize(std::move(renamed), *root / kIndexDatabaseName);
+}
+
+DataResult<std::filesystem::path> unregister_wiki(const std::filesystem::path& registry_path, std::int64_t wiki_id) {
+  auto connection = Connection::open(registry_path);
+  if (!connection) return std::unexpected(DataError::database(connection.error()));
+  auto statement = connection->prepare("DELETE FROM wikis WHERE id=?1 RETURNING root_path");
+  if (!statement) return std::unexpected(DataError::database(statement.error()));
+  statement->bind(1, wiki_id);
+  auto row = statement->step();
+  if (!row) return std::unexpected(DataError::database(row.error()));
+  if (!*row) return std::unexpected(DataError::wiki_not_found());
+  std::filesystem::path root = statement->column_text(0);
+  if (auto done = statement->run(); !done) return std::unexpected(DataError::database(done.error()));
+  return root;
+}
+
 DataResult<WikiSummary> create_wiki(const std::filesystem::path& registry_path, std::string_view name,
                                     std::string_view language, const std::filesystem::path& storage_folder) {
-  const std::string trimmed = text::trim(text::lossy_utf8(name));
-  const std::size_t length = text::code_point_count(trimmed);
-  if (length < 1 || length > kMaxNameLength) return std::unexpected(DataError::invalid_name());
+  auto checked = checked_name(name);
+  if (!checked) return std::unexpected(checked.error());
+  const std::string trimmed = std::move(*checked);
   if (!storage_folder.is_absolute() || !files::is_directory(storage_folder)) {
     return std::unexpected(DataError::invalid_storage_folder());
   }
@@ -166,7 +240,6 @@ DataResult<WikiSummary> create_wiki(const std::filesystem::path& registry_path, 
   const auto canonical_storage = std::filesystem::canonical(storage_folder, ec);
   if (ec) return std::unexpected(DataError::io(ec));
   const std::string folder_name = slug(trimmed);
-  if (folder_name.empty()) return std::unexpected(DataError::invalid_name());
   const auto wiki_folder = canonical_storage / folder_name;
   if (auto prepared = prepare_wiki_folder(wiki_folder, trimmed, language); !prepared) {
     return std::unexpected(prepared.error());

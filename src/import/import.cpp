@@ -21,6 +21,7 @@
 #include "database/registry.hpp"
 #include "database/source_note.hpp"
 #include "database/wiki_folder.hpp"
+#include "database/wiki_manage.hpp"
 #include "documents/chunking.hpp"
 #include "documents/discovery.hpp"
 #include "documents/extract.hpp"
@@ -310,6 +311,29 @@ DataResult<ImportResult> import_documents_with_progress(const std::filesystem::p
   worker.join();
   if (thrown) std::rethrow_exception(thrown);
   return std::move(*result);
+}
+
+DataResult<ImportResult> reread_document(const std::filesystem::path& registry_path, std::int64_t wiki_id,
+                                         std::int64_t document_id, const ImportOptions& given) {
+  auto root = database::wiki_root(registry_path, wiki_id);
+  if (!root) return std::unexpected(root.error());
+  auto path = database::document_source_path(*root, document_id);
+  if (!path) return std::unexpected(path.error());
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    // Nothing to read: an import of the path would find no file and say nothing about it.
+    const bool gone = ::stat(path->c_str(), &st) != 0;
+    const std::string shown = text::path_text(*path);
+    const std::string message = gone ? "il file non si trova pi\xC3\xB9 in \xC2\xAB" + shown + "\xC2\xBB"
+                                     : "\xC2\xAB" + shown + "\xC2\xBB non \xC3\xA8 pi\xC3\xB9 un file";
+    ImportResult result;
+    result.failed.push_back(shown + ": " + message);
+    result.items.push_back({text::utf8_file_name(*path).value_or("documento"), "failed", message});
+    return result;
+  }
+  ImportOptions options = given;
+  options.read_again = true;
+  return import_documents_with_progress(registry_path, wiki_id, {*path}, {}, options);
 }
 
 }  // namespace corvia::importer

@@ -134,6 +134,9 @@ struct ImportOptions {
   // temporary folders removed) before it returns, and the report so far comes back with
   // `interrupted` = cancelled_message and the files not reached counted.
   std::stop_token stop;
+  // Every file is read and stored again, even when its bytes match the stored hash (a document
+  // read again on request: the readers may have changed since).
+  bool read_again = false;
   // Called by a reader right after a file's extraction, before its path is made canonical
   // (tests use it to move a file away between reading and storing).
   std::function<void(const std::filesystem::path&)> after_extraction;
@@ -149,6 +152,14 @@ struct ImportOptions {
                                                                       const std::vector<std::filesystem::path>& paths,
                                                                       const ProgressSink& progress,
                                                                       const ImportOptions& options = {});
+
+// Reads document `document_id` of the wiki again from the path it was imported from, even when
+// the file is unchanged, as an import of that one file (the same report, events and stop).
+// A file that is no longer there, or is no longer a file, is the report's one failed item and
+// the document stays as it was. DocumentNotFound when the wiki has no such document.
+[[nodiscard]] DataResult<ImportResult> reread_document(const std::filesystem::path& registry_path,
+                                                       std::int64_t wiki_id, std::int64_t document_id,
+                                                       const ImportOptions& options = {});
 
 // Runs the extractor on a thread of its own and waits at most `timeout`. On time-out the
 // extraction is asked to stop (its child processes are killed) and left to finish alone;

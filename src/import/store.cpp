@@ -194,6 +194,7 @@ DataResult<void> Writer::prepare() {
 
 std::optional<std::string> Writer::hash_to_check(const std::filesystem::path& file) {
   if (options_.extractor) return std::nullopt;  // a test's reader replaces the whole extraction
+  if (options_.read_again) return std::nullopt;  // nothing may be skipped
   return hash_worth_checking_first(db_, statements_, root_, file);
 }
 
@@ -228,7 +229,7 @@ DataResult<Writer::Handled> Writer::handle(const std::filesystem::path& file, Re
     auto row = s.select_hash.step();
     if (!row) return std::unexpected(DataError::database_or_disk(row.error()));
     stored_before = *row;
-    unchanged = *row && s.select_hash.column_text(0) == document.hash;
+    unchanged = *row && s.select_hash.column_text(0) == document.hash && !options_.read_again;
     s.select_hash.reset();
     // A process killed between a commit and its note leaves the note missing (a power
     // cut may leave it empty); the skipped file writes it now so that the wiki folder

@@ -28,11 +28,10 @@ std::string case_blind_pattern(const std::string& extension) {
   return pattern;
 }
 
-std::expected<std::vector<std::string>, std::string> automation_answer(const char* answer_file,
-                                                                      const DialogOptions& options) {
+std::expected<std::vector<std::string>, std::string> automation_answer(const char* answer_file, const Json& logged) {
   if (const char* log = std::getenv("CORVIA_E2E_DIALOG_LOG"); log && *log) {
     std::ofstream out(log, std::ios::app);
-    out << to_json(options).dump(-1, ' ', true, Json::error_handler_t::replace) << "\n";
+    out << logged.dump(-1, ' ', true, Json::error_handler_t::replace) << "\n";
   }
   std::ifstream in(answer_file, std::ios::binary);
   if (!in) return std::unexpected(std::string("risposta della finestra di dialogo non leggibile"));
@@ -52,6 +51,24 @@ std::expected<std::vector<std::string>, std::string> automation_answer(const cha
 struct Pending {
   DialogDone done;
 };
+
+struct PendingSave {
+  SaveDone done;
+};
+
+void on_save_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<PendingSave> pending(static_cast<PendingSave*>(data));
+  std::optional<std::string> path;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      path = text::lossy_utf8(name);
+      g_free(name);
+    }
+  }
+  gtk_native_dialog_destroy(dialog);
+  g_object_unref(dialog);  // the reference taken when it was made
+  pending->done(std::move(path));
+}
 
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
@@ -73,7 +90,7 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 void open_dialog(GtkWindow* parent, const DialogOptions& options, bool automation, DialogDone done) {
   if (automation) {
     if (const char* answer = std::getenv("CORVIA_E2E_DIALOG_ANSWER"); answer && *answer) {
-      done(automation_answer(answer, options));
+      done(automation_answer(answer, to_json(options)));
       return;
     }
   }
@@ -97,6 +114,38 @@ void open_dialog(GtkWindow* parent, const DialogOptions& options, bool automatio
   }
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   g_signal_connect(dialog, "response", G_CALLBACK(on_response), new Pending{std::move(done)});
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+void save_dialog(GtkWindow* parent, const app::SaveDialogRequest& request, bool automation, SaveDone done) {
+  if (automation) {
+    if (const char* answer = std::getenv("CORVIA_E2E_DIALOG_ANSWER"); answer && *answer) {
+      auto paths = automation_answer(
+          answer, Json{{"save", true}, {"title", request.title}, {"currentName", request.suggested_name}});
+      if (!paths) {
+        done(std::unexpected(paths.error()));
+      } else {
+        done(paths->empty() ? std::nullopt : std::optional<std::string>(paths->front()));
+      }
+      return;
+    }
+  }
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(request.title.c_str(), parent,
+                                                             GTK_FILE_CHOOSER_ACTION_SAVE, "_Salva", "_Annulla");
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  gtk_file_chooser_set_create_folders(chooser, TRUE);
+  const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+  const char* folder = documents && g_file_test(documents, G_FILE_TEST_IS_DIR) ? documents : g_get_home_dir();
+  if (folder) gtk_file_chooser_set_current_folder(chooser, folder);
+  gtk_file_chooser_set_current_name(chooser, request.suggested_name.c_str());
+  GtkFileFilter* markdown = gtk_file_filter_new();  // floating: the chooser takes it
+  gtk_file_filter_set_name(markdown, "Markdown");
+  gtk_file_filter_add_pattern(markdown, case_blind_pattern("md").c_str());
+  gtk_file_chooser_add_filter(chooser, markdown);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  g_signal_connect(dialog, "response", G_CALLBACK(on_save_response), new PendingSave{std::move(done)});
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 

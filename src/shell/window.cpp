@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -93,6 +94,17 @@ class WindowEvents final : public app::EventSink {
   Shell& shell_;
 };
 
+// The save dialog for the commands that ask for one ("save_chat_transcript"): shown on the main
+// thread, answered to the pool thread that waits for it.
+class WindowDialogs final : public app::FileDialogs {
+ public:
+  explicit WindowDialogs(Shell& shell) : shell_(shell) {}
+  std::expected<std::optional<std::string>, std::string> choose_save_path(const app::SaveDialogRequest& request) override;
+
+ private:
+  Shell& shell_;
+};
+
 struct Shell {
   WindowOptions options;
   std::string key = new_launch_key();
@@ -102,6 +114,7 @@ struct Shell {
   GObjectPtr<WebKitWebContext> context;
   GObjectPtr<WebKitUserContentManager> content;
   WindowEvents events{*this};
+  WindowDialogs dialogs{*this};
   std::optional<app::Runtime> runtime;
   std::optional<app::AppState> state;  // for the preview's images, served beside the commands
   std::optional<app::CommandRouter> router;
@@ -125,6 +138,23 @@ void WindowEvents::emit(std::string_view event, const Json& payload) noexcept {
   } catch (...) {
     // A failed emission never fails the command.
   }
+}
+
+std::expected<std::optional<std::string>, std::string> WindowDialogs::choose_save_path(
+    const app::SaveDialogRequest& request) {
+  // The dialog is the main thread's; a call from there would wait for itself.
+  if (g_main_context_is_owner(g_main_context_default())) {
+    return std::unexpected(std::string("finestra di dialogo chiesta dal thread della finestra"));
+  }
+  using Answer = std::expected<std::optional<std::string>, std::string>;
+  auto answer = std::make_shared<std::promise<Answer>>();
+  auto future = answer->get_future();
+  Shell* shell = &shell_;
+  post_to_main([shell, request, answer] {
+    save_dialog(shell->window ? GTK_WINDOW(shell->window) : nullptr, request, shell->options.automation,
+                [answer](Answer chosen) { answer->set_value(std::move(chosen)); });
+  });
+  return future.get();
 }
 
 // For the window benchmark: the moment the page got its first reply, written once (as
@@ -334,7 +364,7 @@ bool start_up_hook(Shell& shell) {
   }
   shell.runtime.emplace();
   shell.state = *state;
-  shell.router.emplace(std::move(*state), shell.events, *shell.runtime);
+  shell.router.emplace(std::move(*state), shell.events, *shell.runtime, &shell.dialogs);
   return true;
 }
 

@@ -17,7 +17,7 @@ std::atomic<unsigned> temp_counter{0};
 }  // namespace
 
 std::expected<StagedFile, std::error_code> StagedFile::write(const std::filesystem::path& path,
-                                                             std::string_view content) {
+                                                             std::string_view content, Flush flush) {
   std::filesystem::path temp;
   int fd = -1;
   // O_EXCL: a name left by a killed process whose number came round again, or a link put
@@ -47,16 +47,22 @@ std::expected<StagedFile, std::error_code> StagedFile::write(const std::filesyst
     }
     written += static_cast<std::size_t>(n);
   }
+  if (flush == Flush::to_disk && ::fsync(fd) != 0) {
+    const auto e = last_error();
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(e);
+  }
   if (::close(fd) != 0) {
     const auto e = last_error();
     ::unlink(temp.c_str());
     return std::unexpected(e);
   }
-  return StagedFile(path, std::move(temp));
+  return StagedFile(path, std::move(temp), flush);
 }
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
-    : target_(std::move(other.target_)), temp_(std::exchange(other.temp_, {})) {}
+    : target_(std::move(other.target_)), temp_(std::exchange(other.temp_, {})), flush_(other.flush_) {}
 
 StagedFile::~StagedFile() {
   if (!temp_.empty()) ::unlink(temp_.c_str());
@@ -71,11 +77,23 @@ std::expected<void, std::error_code> StagedFile::commit() {
     return std::unexpected(e);
   }
   temp_.clear();
+  if (flush_ == Flush::to_disk) {
+    // The rename is an entry of the folder: flushed with the folder.
+    auto folder = target_.parent_path();
+    if (folder.empty()) folder = ".";
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_error());
+    const int rc = ::fsync(fd);
+    const auto e = rc == 0 ? std::error_code() : last_error();
+    ::close(fd);
+    if (rc != 0) return std::unexpected(e);
+  }
   return {};
 }
 
-std::expected<void, std::error_code> write_whole(const std::filesystem::path& path, std::string_view content) {
-  auto staged = StagedFile::write(path, content);
+std::expected<void, std::error_code> write_whole(const std::filesystem::path& path, std::string_view content,
+                                                 Flush flush) {
+  auto staged = StagedFile::write(path, content, flush);
   if (!staged) return std::unexpected(staged.error());
   return staged->commit();
 }

@@ -16,13 +16,24 @@ namespace corvia::files {
 inline constexpr mode_t kPrivateFolderMode = 0700;
 inline constexpr mode_t kPrivateFileMode = 0600;
 
+// How far a whole-file write goes before it counts as done.
+enum class Flush {
+  // The rename alone: after a crash of the process readers see the old bytes or the new; a
+  // power cut may leave an empty file (what notes and transcripts accept: they are rebuilt).
+  rename_only,
+  // The bytes are flushed to disk (fsync) before the rename, and the rename (the folder's
+  // fsync) before the write counts as done: a power cut also leaves the old bytes or the new.
+  to_disk,
+};
+
 // Writes the whole content to `path`, replacing what was there. The bytes go to a
 // temporary file in the same folder first and are renamed over the target, so a crash
 // never leaves a half-written file behind: readers see the old content or the new.
 // The temporary file is created 0600 and never follows a link, so the file at `path`
 // ends 0600 whatever the umask and whatever mode the file it replaced had.
 [[nodiscard]] std::expected<void, std::error_code> write_whole(const std::filesystem::path& path,
-                                                               std::string_view content);
+                                                               std::string_view content,
+                                                               Flush flush = Flush::rename_only);
 
 // A whole file written under a temporary name beside its target, waiting to replace it: a
 // caller that must do something else first (commit a transaction) stages the bytes, so that a
@@ -32,7 +43,8 @@ inline constexpr mode_t kPrivateFileMode = 0600;
 class StagedFile {
  public:
   [[nodiscard]] static std::expected<StagedFile, std::error_code> write(const std::filesystem::path& target,
-                                                                        std::string_view content);
+                                                                        std::string_view content,
+                                                                        Flush flush = Flush::rename_only);
   StagedFile(StagedFile&& other) noexcept;
   StagedFile& operator=(StagedFile&&) = delete;
   StagedFile(const StagedFile&) = delete;
@@ -41,10 +53,11 @@ class StagedFile {
   [[nodiscard]] std::expected<void, std::error_code> commit();
 
  private:
-  StagedFile(std::filesystem::path target, std::filesystem::path temp)
-      : target_(std::move(target)), temp_(std::move(temp)) {}
+  StagedFile(std::filesystem::path target, std::filesystem::path temp, Flush flush)
+      : target_(std::move(target)), temp_(std::move(temp)), flush_(flush) {}
   std::filesystem::path target_;
   std::filesystem::path temp_;  // empty once committed or moved from
+  Flush flush_ = Flush::rename_only;
 };
 
 // Reads a whole file.
