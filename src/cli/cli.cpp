@@ -219,6 +219,21 @@ class InterruptWatcher {
   std::jthread thread_;
 };
 
+// Asks a yes-or-no question on the terminal (standard error, so that standard output keeps the
+// result alone) and reads one line of standard input: «s», «sì», «si», «y» or «yes» in any case
+// is a yes, anything else (an empty line, the end of the input) a no.
+bool confirm(const std::string& question) {
+  std::cerr << question << " [s/N] " << std::flush;
+  std::string line;
+  if (!std::getline(std::cin, line)) {
+    std::cerr << "\n";
+    return false;
+  }
+  std::string answer = text::trim(line);
+  for (auto& c : answer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return answer == "s" || answer == "si" || answer == "s\xC3\xAC" || answer == "y" || answer == "yes";
+}
+
 int report(const app::CommandResult& result, bool json, const std::function<void(const Json&)>& show) {
   if (!result) {
     std::cerr << result.error() << "\n";
@@ -305,7 +320,7 @@ int run(int argc, char** argv) {
   invoke->add_flag("--events", events, "Stampa ogni evento come riga JSON sullo standard error");
 
   bool json = false;
-  auto* wiki = cli.add_subcommand("wiki", "Crea o elenca le Wiki");
+  auto* wiki = cli.add_subcommand("wiki", "Crea, elenca, rinomina o toglie le Wiki");
   wiki->require_subcommand(1);
   std::string wiki_name, wiki_folder, language = "Italiano";
   auto* wiki_create = wiki->add_subcommand("create", "Crea una Wiki");
@@ -315,6 +330,20 @@ int run(int argc, char** argv) {
   wiki_create->add_flag("--json", json, "Risultato in JSON");
   auto* wiki_list = wiki->add_subcommand("list", "Elenca le Wiki");
   wiki_list->add_flag("--json", json, "Risultato in JSON");
+  std::int64_t managed_wiki = 0;
+  auto* wiki_rename = wiki->add_subcommand("rename", "Cambia il nome di una Wiki (la cartella resta)");
+  wiki_rename->add_option("ID", managed_wiki, "Identificativo della Wiki")->required();
+  wiki_rename->add_option("NAME", wiki_name, "Il nuovo nome")->required();
+  wiki_rename->add_flag("--json", json, "Risultato in JSON");
+  bool delete_files = false;
+  bool assume_yes = false;
+  auto* wiki_delete = wiki->add_subcommand(
+      "delete", "Toglie una Wiki dalla libreria; con --files cancella anche i file che la Wiki ha scritto");
+  wiki_delete->add_option("ID", managed_wiki, "Identificativo della Wiki")->required();
+  wiki_delete->add_flag("--files", delete_files,
+                        "Cancella anche i file scritti dalla Wiki (indice, note, cronologia), mai i tuoi documenti");
+  wiki_delete->add_flag("--yes", assume_yes, "Non chiede conferma");
+  wiki_delete->add_flag("--json", json, "Risultato in JSON");
 
   std::int64_t wiki_id = 0;
   auto* history = cli.add_subcommand("history", "Mostra la cronologia chat di una Wiki");
@@ -372,6 +401,16 @@ int run(int argc, char** argv) {
   search->add_option("--offset", search_offset, "Da quale passaggio partire (predefinito 0)");
   search->add_flag("--json", json, "Risultato in JSON");
 
+  std::int64_t document_id = 0;
+  auto* remove = cli.add_subcommand("remove", "Toglie un documento da una Wiki (il file originale resta)");
+  remove->add_option("WIKI_ID", wiki_id, "Identificativo della Wiki")->required();
+  remove->add_option("DOCUMENT_ID", document_id, "Identificativo del documento (vedi: documents WIKI_ID)")->required();
+  remove->add_flag("--json", json, "Risultato in JSON");
+  auto* reread = cli.add_subcommand("reread", "Legge di nuovo un documento dal suo file, anche se non \xC3\xA8 cambiato");
+  reread->add_option("WIKI_ID", wiki_id, "Identificativo della Wiki")->required();
+  reread->add_option("DOCUMENT_ID", document_id, "Identificativo del documento (vedi: documents WIKI_ID)")->required();
+  reread->add_flag("--json", json, "Risultato in JSON");
+
   auto* documents_list = cli.add_subcommand("documents", "Elenca i documenti di una Wiki");
   documents_list->add_option("WIKI_ID", wiki_id, "Identificativo della Wiki")->required();
   documents_list->add_flag("--json", json, "Risultato in JSON");
@@ -408,7 +447,7 @@ int run(int argc, char** argv) {
   // The router it calls is made below; until then a Ctrl-C has nothing to stop.
   app::CommandRouter* router_for_signals = nullptr;
   std::optional<InterruptWatcher> interrupts;
-  if (import->parsed()) {
+  if (import->parsed() || reread->parsed()) {
     interrupts.emplace([&router_for_signals, wiki_id] {
       std::fputs("\nInterruzione: l'importazione si ferma al prossimo file (Ctrl-C di nuovo per uscire subito)\n",
                  stderr);
@@ -418,7 +457,7 @@ int run(int argc, char** argv) {
     });
   }
   ProgressBar bar;
-  const bool draw_bar = import->parsed() && !json && ::isatty(STDERR_FILENO);
+  const bool draw_bar = (import->parsed() || reread->parsed()) && !json && ::isatty(STDERR_FILENO);
   app::EventSink& sink = draw_bar ? static_cast<app::EventSink&>(bar) : stderr_events;
   app::Runtime runtime;
   app::CommandRouter router(*state, sink, runtime);
@@ -445,6 +484,50 @@ int run(int argc, char** argv) {
   if (wiki_list->parsed()) {
     return report(call(router, "list_wikis", Json::object()), json,
                   [](const Json& list) { print_wiki_table(std::cout, list); });
+  }
+  if (wiki_rename->parsed()) {
+    return report(call(router, "rename_wiki", Json{{"wikiId", managed_wiki}, {"name", wiki_name}}), json,
+                  [](const Json& w) { print_wiki_renamed(std::cout, w); });
+  }
+  if (wiki_delete->parsed()) {
+    // The folder is named in the questions and the report, as the list gives it now.
+    std::string label = std::to_string(managed_wiki);
+    std::string root;
+    if (auto listed = call(router, "list_wikis", Json::object())) {
+      for (const auto& w : listed->parse()) {
+        if (w.value("id", std::int64_t{0}) != managed_wiki) continue;
+        label = "\xC2\xAB" + w.value("name", "") + "\xC2\xBB (" + label + ")";
+        root = w.value("rootPath", "");
+      }
+    }
+    if (!assume_yes) {
+      const bool first = confirm("Togliere la Wiki " + label + " dalla libreria?");
+      const bool second = first && (!delete_files ||
+                                    confirm("Cancellare anche i file che la Wiki ha scritto" +
+                                            (root.empty() ? std::string() : " in " + root) +
+                                            " (indice, note, cronologia)? I tuoi documenti restano dove sono."));
+      if (!second) {
+        std::cerr << "Annullato: non \xC3\xA8 cambiato nulla.\n";
+        return 1;
+      }
+    }
+    return report(call(router, "delete_wiki", Json{{"wikiId", managed_wiki}, {"files", delete_files}}), json,
+                  [&](const Json& d) { print_wiki_deleted(std::cout, d, delete_files, root); });
+  }
+  if (remove->parsed()) {
+    return report(call(router, "remove_document", Json{{"wikiId", wiki_id}, {"documentId", document_id}}), json,
+                  [](const Json& r) { print_document_removed(std::cout, r); });
+  }
+  if (reread->parsed()) {
+    const auto result = call(router, "reread_document", Json{{"wikiId", wiki_id}, {"documentId", document_id}});
+    router_for_signals = nullptr;
+    const int status = report(result, json, [](const Json& r) { print_import_result(std::cout, r); });
+    // A file that could not be read again, or a reading stopped, did not do what was asked.
+    if (status == 0) {
+      const Json r = result->parse();
+      if (!r["interrupted"].is_null() || !r["failed"].empty()) return 1;
+    }
+    return status;
   }
   if (search->parsed()) {
     return report(call(router, "search_passages",

@@ -36,6 +36,31 @@ void print_wiki_created(std::ostream& out, const Json& wiki) {
       << "  cartella: " << wiki.value("rootPath", "") << "\n";
 }
 
+void print_wiki_renamed(std::ostream& out, const Json& wiki) {
+  out << "Wiki " << wiki.value("id", 0) << " ora si chiama \xC2\xAB" << wiki.value("name", "") << "\xC2\xBB\n"
+      << "  cartella: " << wiki.value("rootPath", "") << " (non cambia)\n";
+}
+
+void print_wiki_deleted(std::ostream& out, const Json& deleted, bool files, const std::string& root) {
+  out << "Wiki " << deleted.value("wikiId", 0) << " rimossa dalla libreria.\n";
+  const std::string folder = root.empty() ? "La cartella" : "La cartella " + root;
+  if (!files) {
+    out << folder << " resta com'era, con tutti i suoi file.\n";
+    return;
+  }
+  out << "File scritti dalla Wiki cancellati: " << deleted.value("filesRemoved", 0) << ".\n";
+  if (deleted.value("folderKept", true)) {
+    out << folder << " resta: contiene file che la Wiki non ha scritto (o che non si potevano cancellare).\n";
+  } else {
+    out << folder << " era vuota ed \xC3\xA8 stata rimossa.\n";
+  }
+}
+
+void print_document_removed(std::ostream& out, const Json& removed) {
+  out << "Documento " << removed.value("documentId", 0) << " \xC2\xAB" << removed.value("name", "")
+      << "\xC2\xBB rimosso dalla Wiki (il file originale resta dov'\xC3\xA8).\n";
+}
+
 void print_wiki_table(std::ostream& out, const Json& wikis) {
   if (wikis.empty()) {
     out << "Nessuna Wiki. Creane una con: corvia-wiki-ai wiki create NOME CARTELLA\n";

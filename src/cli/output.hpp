@@ -1,6 +1,7 @@
 #pragma once
 // Readable output of command results for people at a terminal.
 #include <ostream>
+#include <string>
 
 #include "util/json.hpp"
 
@@ -18,6 +19,10 @@ void print_system_info(std::ostream& out, const Json& info);
 // words in [ ]; a last line telling the --offset of the next page when more follow.
 void print_search_results(std::ostream& out, const Json& page, std::int64_t offset);
 void print_documents(std::ostream& out, const Json& documents);
+void print_document_removed(std::ostream& out, const Json& removed);
+void print_wiki_renamed(std::ostream& out, const Json& wiki);
+// `root` is the wiki's folder as the list gave it before the deletion (empty when unknown).
+void print_wiki_deleted(std::ostream& out, const Json& deleted, bool files, const std::string& root);
 // 17179869184 → "16,0 GB"
 std::string format_bytes(std::uint64_t bytes);
 

@@ -88,7 +88,8 @@ class CancelAnswer : public ::testing::Test {
   }
   std::vector<std::string> stored_turn_ids() {
     std::vector<std::string> ids;
-    for (const auto& turn : call("chat_history", Json{{"wikiId", id_}}).value()) ids.push_back(turn["id"].get<std::string>());
+    const Json turns = call("chat_history", Json{{"wikiId", id_}}).value();
+    for (const auto& turn : turns) ids.push_back(turn["id"].get<std::string>());
     return ids;
   }
   fs::path transcript() const { return dir_ / "archivio" / "alfa" / "chat-history.md"; }
@@ -129,13 +130,15 @@ TEST_F(CancelAnswer, StopsTheRequestMidAnswerAndStoresNothing) {
 
   EXPECT_EQ(call("cancel_answer", Json{{"turnId", "t-stop"}}), false);  // it is over
   EXPECT_TRUE(stored_turn_ids().empty());
-  EXPECT_EQ(testing::read_file(transcript()).find("canone di affitto"), std::string::npos);
+  EXPECT_TRUE(!fs::exists(transcript()) ||
+              testing::read_file(transcript()).find("canone di affitto") == std::string::npos);
 
   // The next question of the same conversation is answered and stored as usual.
   server_.set_script(lm_standin::Script());
   auto next = ask("t-next").get();
   ASSERT_TRUE(next.has_value()) << next.error();
   EXPECT_EQ(stored_turn_ids(), std::vector<std::string>{"t-next"});
+  EXPECT_NE(testing::read_file(transcript()).find("canone di affitto"), std::string::npos);
   EXPECT_EQ(call("cancel_answer", Json{{"turnId", "t-next"}}), false);
 }
 

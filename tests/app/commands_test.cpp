@@ -74,15 +74,18 @@ class CommandsTest : public ::testing::Test {
 TEST_F(CommandsTest, TableNamesEveryWiredCommandOnce) {
   std::set<std::string_view> names;
   for (const auto& c : command_table()) EXPECT_TRUE(names.insert(c.name).second) << c.name;
-  EXPECT_EQ(names.size(), 21u);
+  EXPECT_EQ(names.size(), 29u);
   for (const char* n : {"system_info", "lm_status", "list_models", "create_wiki", "latest_wiki", "list_wikis",
                         "chat_history", "sync_chat_history", "clear_chat_history", "import_documents", "ask_wiki",
                         "open_source", "cancel_import", "search_passages", "list_documents", "show_in_folder",
-                        "preview_passage", "preview_citation", "preview_page", "read_note", "wiki_index"}) {
+                        "preview_passage", "preview_citation", "preview_page", "read_note", "wiki_index",
+                        "remove_document", "reread_document", "rename_wiki", "delete_wiki", "load_settings",
+                        "save_settings", "cancel_answer", "save_chat_transcript"}) {
     EXPECT_TRUE(names.contains(n)) << n;
   }
-  const std::set<std::string_view> inline_commands = {"latest_wiki", "list_wikis", "cancel_import"};
-  const std::set<std::string_view> lane_commands = {"chat_history", "sync_chat_history", "clear_chat_history"};
+  const std::set<std::string_view> inline_commands = {"latest_wiki", "list_wikis", "cancel_import", "cancel_answer"};
+  const std::set<std::string_view> lane_commands = {"chat_history", "sync_chat_history", "clear_chat_history",
+                                                    "remove_document", "rename_wiki", "delete_wiki"};
   for (const auto& c : command_table()) {
     EXPECT_EQ(c.executor == Executor::CommandThread, inline_commands.contains(c.name)) << c.name;
     EXPECT_EQ(c.executor == Executor::WikiLane, lane_commands.contains(c.name)) << c.name;
@@ -127,6 +130,17 @@ TEST_F(CommandsTest, ArgumentErrorsNameKeyAndCommandBeforeAnyWork) {
       {"preview_page", Json::parse(R"({"wikiId":1,"documentId":1,"chunkId":null})"), "page"},
       {"preview_citation", Json::parse(R"({"wikiId":1,"documentPath":"/a.pdf","page":"2","excerpt":"x"})"), "page"},
       {"preview_citation", Json::parse(R"({"wikiId":1,"documentPath":"/a.pdf","page":2})"), "excerpt"},
+      {"delete_wiki", Json::parse(R"({"wikiId":1,"files":"true"})"), "files"},
+      {"delete_wiki", Json::parse(R"({"wikiId":1,"files":1})"), "files"},
+      {"delete_wiki", Json::parse(R"({"wikiId":1,"files":null})"), "files"},
+      {"delete_wiki", Json::parse(R"({"wikiId":1})"), "files"},
+      {"remove_document", Json::parse(R"({"wikiId":1,"documentId":"2"})"), "documentId"},
+      {"reread_document", Json::parse(R"({"wikiId":1})"), "documentId"},
+      {"rename_wiki", Json::parse(R"({"wikiId":1,"name":null})"), "name"},
+      {"save_settings", Json::parse(R"({"endpoint":null,"model":null,"token":null})"), "endpoint"},
+      {"save_settings", Json::parse(R"({"endpoint":"http://127.0.0.1:1234","model":3,"token":null})"), "model"},
+      {"cancel_answer", Json::parse(R"({"turnId":7})"), "turnId"},
+      {"save_chat_transcript", Json::parse(R"({})"), "wikiId"},
   };
   for (const auto& c : cases) {
     auto r = call(c.command, c.arguments);
@@ -134,11 +148,13 @@ TEST_F(CommandsTest, ArgumentErrorsNameKeyAndCommandBeforeAnyWork) {
     EXPECT_NE(r.error().find(std::string("`") + c.key + "`"), std::string::npos) << r.error();
     EXPECT_NE(r.error().find(std::string("`") + c.command + "`"), std::string::npos) << r.error();
   }
-  // Nothing ran: the stored turn is still there and no wiki named Beta exists.
+  // Nothing ran: the stored turn is still there, no wiki named Beta exists and the wiki that a
+  // badly typed delete_wiki named is still in the library.
   auto history = call("chat_history", Json{{"wikiId", id}});
   ASSERT_TRUE(history.has_value());
   EXPECT_EQ(history->size(), 1u);
   EXPECT_EQ(call("list_wikis", Json::object())->size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(state_.registry_path.parent_path() / "settings.json"));
 }
 
 TEST_F(CommandsTest, ExtraKeysAreIgnoredAndIntegerLimitsAccepted) {
