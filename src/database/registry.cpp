@@ -156,13 +156,12 @@ std::string slug(std::string_view name) {
 
 namespace {
 
-// The name as stored: trimmed, 1 to 80 code points, something a folder can be named after.
+// The name as stored: trimmed, 1 to 80 code points. (That a folder can be named after it is
+// checked apart: a new wiki checks its storage folder in between.)
 DataResult<std::string> checked_name(std::string_view name) {
   std::string trimmed = text::trim(text::lossy_utf8(name));
   const std::size_t length = text::code_point_count(trimmed);
-  if (length < 1 || length > kMaxNameLength || slug(trimmed).empty()) {
-    return std::unexpected(DataError::invalid_name());
-  }
+  if (length < 1 || length > kMaxNameLength) return std::unexpected(DataError::invalid_name());
   return trimmed;
 }
 
@@ -184,6 +183,8 @@ DataResult<WikiSummary> rename_wiki(const std::filesystem::path& registry_path, 
                                     std::string_view name) {
   auto trimmed = checked_name(name);
   if (!trimmed) return std::unexpected(trimmed.error());
+  // The same names as a new wiki may take, though the folder keeps its own.
+  if (slug(*trimmed).empty()) return std::unexpected(DataError::invalid_name());
   auto root = wiki_root(registry_path, wiki_id);
   if (!root) return std::unexpected(root.error());
   std::optional<RegistryRow> before;
@@ -240,6 +241,7 @@ DataResult<WikiSummary> create_wiki(const std::filesystem::path& registry_path, 
   const auto canonical_storage = std::filesystem::canonical(storage_folder, ec);
   if (ec) return std::unexpected(DataError::io(ec));
   const std::string folder_name = slug(trimmed);
+  if (folder_name.empty()) return std::unexpected(DataError::invalid_name());
   const auto wiki_folder = canonical_storage / folder_name;
   if (auto prepared = prepare_wiki_folder(wiki_folder, trimmed, language); !prepared) {
     return std::unexpected(prepared.error());

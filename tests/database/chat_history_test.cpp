@@ -277,3 +277,51 @@ TEST_F(ChatHistoryTest, JsonReplyMatchesTheRecordsForEveryStoredShape) {
 
 }  // namespace
 }  // namespace corvia::database
+
+namespace corvia::database {
+namespace {
+
+// The transcript a person saves: the wiki's name as title, the answered turns numbered in
+// order, each answer as the model wrote it (Markdown stays Markdown), and the sources with the
+// numbers the answer cites them by, a page only where the source has one. A turn without an
+// answer (one that failed and was never stored that way) is left out without using a number.
+TEST(ChatTranscript, QuestionsAnswersAndNumberedSources) {
+  const Citation contract{"contratto.pdf", "/d/contratto.pdf", 3, "Canone", "Il canone…", std::nullopt};
+  const Citation note{"nota.md", "/d/nota.md", std::nullopt, std::nullopt, "Scadenze…", std::nullopt};
+  const std::vector<ChatTurn> turns = {
+      {"t1", "Quanto costa il canone?", ChatAnswer{"**500 euro** al mese [Fonte 1], da pagare entro il 5 [Fonte 2].",
+                                                   {contract, note}, false}, std::nullopt, "2025-01-01"},
+      {"t2", "E la caparra?", std::nullopt, "LM Studio non risponde", "2025-01-02"},
+      {"t3", "Chi è l'amministratore?", ChatAnswer{"Le fonti non lo dicono.", {}, true}, std::nullopt, "2025-01-03"},
+  };
+  EXPECT_EQ(chat_transcript_markdown("Casa al mare", turns),
+            "# Conversazione: Casa al mare\n"
+            "\n"
+            "Trascrizione della conversazione con Corvia Wiki AI, dalle fonti della wiki «Casa al mare».\n"
+            "\n"
+            "## Domanda 1\n"
+            "\n"
+            "Quanto costa il canone?\n"
+            "\n"
+            "### Risposta\n"
+            "\n"
+            "**500 euro** al mese [Fonte 1], da pagare entro il 5 [Fonte 2].\n"
+            "\n"
+            "### Fonti\n"
+            "\n"
+            "- [Fonte 1] contratto.pdf, pagina 3\n"
+            "- [Fonte 2] nota.md\n"
+            "\n"
+            "## Domanda 2\n"
+            "\n"
+            "Chi è l'amministratore?\n"
+            "\n"
+            "### Risposta\n"
+            "\n"
+            "Le fonti non lo dicono.\n");
+  EXPECT_EQ(chat_transcript_markdown("Vuota", {}),
+            "# Conversazione: Vuota\n\nTrascrizione della conversazione con Corvia Wiki AI, dalle fonti della wiki «Vuota».\n");
+}
+
+}  // namespace
+}  // namespace corvia::database
