@@ -24,22 +24,26 @@ INSTANTIATE_TEST_SUITE_P(Umasks, PrivateModes, ::testing::Values(mode_t{0022}, m
                            std::snprintf(name, sizeof name, "umask%04o", static_cast<unsigned>(info.param));
                            return std::string(name); });
 
+// Both ways of writing whole (with or without flushing to disk) give the same files.
 TEST_P(PrivateModes, WholeFileWritesEndPrivateAndLeaveNoTemporaryFile) {
-  TempDir dir;
-  write_file(dir / "vecchio.md", "prima");
-  std::filesystem::permissions(dir / "vecchio.md", std::filesystem::perms(0644));
-  ScopedUmask mask(GetParam());
-  ASSERT_TRUE(write_whole(dir / "nuovo.md", "contenuto"));
-  ASSERT_TRUE(write_whole(dir / "vecchio.md", "dopo"));  // replaces a file that others could read
-  ASSERT_TRUE(write_whole(dir / "vuoto.md", ""));
-  EXPECT_EQ(mode_of(dir / "nuovo.md"), 0600);
-  EXPECT_EQ(mode_of(dir / "vecchio.md"), 0600);
-  EXPECT_EQ(mode_of(dir / "vuoto.md"), 0600);
-  EXPECT_EQ(read_file(dir / "nuovo.md"), "contenuto");
-  EXPECT_EQ(read_file(dir / "vecchio.md"), "dopo");
-  std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
-  EXPECT_EQ(entries, 3u);
+  for (const Flush flush : {Flush::rename_only, Flush::to_disk}) {
+    SCOPED_TRACE(flush == Flush::to_disk ? "to disk" : "rename only");
+    TempDir dir;
+    write_file(dir / "vecchio.md", "prima");
+    std::filesystem::permissions(dir / "vecchio.md", std::filesystem::perms(0644));
+    ScopedUmask mask(GetParam());
+    ASSERT_TRUE(write_whole(dir / "nuovo.md", "contenuto", flush));
+    ASSERT_TRUE(write_whole(dir / "vecchio.md", "dopo", flush));  // replaces a file that others could read
+    ASSERT_TRUE(write_whole(dir / "vuoto.md", "", flush));
+    EXPECT_EQ(mode_of(dir / "nuovo.md"), 0600);
+    EXPECT_EQ(mode_of(dir / "vecchio.md"), 0600);
+    EXPECT_EQ(mode_of(dir / "vuoto.md"), 0600);
+    EXPECT_EQ(read_file(dir / "nuovo.md"), "contenuto");
+    EXPECT_EQ(read_file(dir / "vecchio.md"), "dopo");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 3u);
+  }
 }
 
 TEST_P(PrivateModes, FoldersAndFilesAreMadePrivateAndWhatExistsIsLeftAlone) {
