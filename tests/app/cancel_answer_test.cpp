@@ -121,8 +121,8 @@ TEST_F(CancelAnswer, StopsTheRequestMidAnswerAndStoresNothing) {
     server_.stop();  // ends the stand-in's wait, so that the test fails instead of hanging
     FAIL() << "the answer did not stop";
   }
-  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
-  RecordProperty("stop_to_reply_ms", static_cast<int>(waited.count()));
+  const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - asked);
+  RecordProperty("stop_to_reply_us", static_cast<int>(waited.count()));  // reported, never asserted
   const auto result = reply.get();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "Risposta interrotta.");
