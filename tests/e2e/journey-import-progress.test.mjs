@@ -79,7 +79,9 @@ describe("the progress of an import follows its work", () => {
     fs.mkdirSync(storage);
     cli(home, "wiki", "create", "Raccolta", storage, "--json");
     dialogAnswer(answer, [folder]);
-    app = await startApp({ home, env: { CORVIA_E2E_DIALOG_ANSWER: answer } });
+    // One file at a time: reading ahead, the scan's pages may move the bar while the line still
+    // names a note being stored, and which one depends on the machine's load.
+    app = await startApp({ home, env: { CORVIA_E2E_DIALOG_ANSWER: answer, CORVIA_IMPORT_READERS: "0" } });
     // Recognition takes every processor it is lent: a screenshot may wait a while for its frames.
     await app.driver.manage().setTimeouts({ script: 90000 });
     await waitReady(app.driver);
