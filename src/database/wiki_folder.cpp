@@ -23,7 +23,9 @@ CREATE TABLE IF NOT EXISTS documents (
   hash TEXT NOT NULL,
   kind TEXT NOT NULL,
   imported_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
-  modified_at INTEGER
+  modified_at INTEGER,
+  file_size INTEGER,
+  file_mtime_ns INTEGER
 );
 CREATE TABLE IF NOT EXISTS chunks (
   id INTEGER PRIMARY KEY,
@@ -92,18 +94,62 @@ INSERT INTO chunks_stem(rowid, title, section, content)
 PRAGMA user_version=1;
 )sql";
 
-DataResult<void> add_stemmed_index(Connection& connection) {
-  auto version = query_int64(connection, "PRAGMA user_version");
-  if (!version) return std::unexpected(DataError::database(version.error()));
-  if (*version >= kWikiSchemaVersion) return {};
-  auto transaction = Transaction::begin(connection, "IMMEDIATE");
-  if (!transaction) return std::unexpected(DataError::database(transaction.error()));
-  // Another process may have done it while this one waited for the write lock.
-  version = query_int64(connection, "PRAGMA user_version");
-  if (!version) return std::unexpected(DataError::database(version.error()));
-  if (*version >= kWikiSchemaVersion) return {};
-  if (auto made = connection.exec(kStemmedIndex); !made) return std::unexpected(DataError::database(made.error()));
-  return from_sql(transaction->commit());
+// What a wiki remembers of its imports: the folders and files it was given (canonical paths),
+// which the sync walks again, and for each document the size and modification time (in
+// nanoseconds) its bytes had when they were read, so that the sync can pass over a file whose
+// size and time are unchanged without opening it. Documents stored before have neither (NULL):
+// the next sync reads their bytes once, compares the hash and records both.
+constexpr const char* kSources = R"sql(
+CREATE TABLE IF NOT EXISTS sources (
+  id INTEGER PRIMARY KEY,
+  path TEXT NOT NULL UNIQUE,
+  kind TEXT NOT NULL CHECK(kind IN ('folder','file')),
+  added_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+PRAGMA user_version=2;
+)sql";
+
+// The documents' two file columns, for a table made before them (kSchema gives a new one them).
+DataResult<void> add_file_columns(Connection& connection) {
+  for (const std::string column : {"file_size", "file_mtime_ns"}) {
+    auto present =
+        query_int64(connection, "SELECT count(*) FROM pragma_table_info('documents') WHERE name='" + column + "'");
+    if (!present) return std::unexpected(DataError::database(present.error()));
+    if (*present > 0) continue;
+    if (auto added = connection.exec("ALTER TABLE documents ADD COLUMN " + column + " INTEGER"); !added) {
+      return std::unexpected(DataError::database(added.error()));
+    }
+  }
+  return {};
+}
+
+// The steps that bring an index up to kWikiSchemaVersion, in order: each one's batch sets the
+// version it reaches, and `also` (when set) runs in the same transaction.
+struct Migration {
+  std::int64_t reaches;
+  const char* batch;
+  DataResult<void> (*also)(Connection&);
+};
+constexpr Migration kMigrations[] = {{1, kStemmedIndex, nullptr}, {2, kSources, add_file_columns}};
+
+DataResult<void> migrate(Connection& connection) {
+  for (const Migration& step : kMigrations) {
+    auto version = query_int64(connection, "PRAGMA user_version");
+    if (!version) return std::unexpected(DataError::database(version.error()));
+    if (*version >= step.reaches) continue;
+    auto transaction = Transaction::begin(connection, "IMMEDIATE");
+    if (!transaction) return std::unexpected(DataError::database(transaction.error()));
+    // Another process may have done it while this one waited for the write lock.
+    version = query_int64(connection, "PRAGMA user_version");
+    if (!version) return std::unexpected(DataError::database(version.error()));
+    if (*version >= step.reaches) continue;
+    if (auto made = connection.exec(step.batch); !made) return std::unexpected(DataError::database(made.error()));
+    if (step.also) {
+      if (auto done = step.also(connection); !done) return done;
+    }
+    if (auto committed = transaction->commit(); !committed) return std::unexpected(DataError::database(committed.error()));
+  }
+  return {};
 }
 
 }  // namespace
@@ -124,7 +170,7 @@ DataResult<void> initialize_wiki_tables(Connection& connection) { return from_sq
 
 DataResult<void> initialize_wiki(Connection& connection) {
   if (auto made = initialize_wiki_tables(connection); !made) return made;
-  return add_stemmed_index(connection);
+  return migrate(connection);
 }
 
 DataResult<void> initialize_wiki(const std::filesystem::path& database_path) {

@@ -116,11 +116,11 @@ int compare_paths(const std::filesystem::path& a, const std::filesystem::path& b
   return left.size() < right.size() ? -1 : 1;
 }
 
-std::vector<std::filesystem::path> collect_supported_files(std::span<const std::filesystem::path> paths) {
+std::vector<FoundFile> collect_supported_files_with_stamps(std::span<const std::filesystem::path> paths) {
   // An explicit stack keeps a deep tree off the call stack. Symbolic links are never
   // followed, so a loop of links cannot trap the walk.
   std::vector<std::filesystem::path> stack(paths.begin(), paths.end());
-  std::vector<std::filesystem::path> found;
+  std::vector<FoundFile> found;
   while (!stack.empty()) {
     std::filesystem::path path = std::move(stack.back());
     stack.pop_back();
@@ -136,14 +136,32 @@ std::vector<std::filesystem::path> collect_supported_files(std::span<const std::
       // An error while listing ends this folder; what was listed so far is kept.
     } else if (S_ISREG(st.st_mode)) {
       const auto extension = file_extension(path);
-      if (extension && is_supported_kind(ascii_lower(*extension))) found.push_back(std::move(path));
+      if (extension && is_supported_kind(ascii_lower(*extension))) {
+        found.push_back({std::move(path), static_cast<std::uint64_t>(st.st_size),
+                         std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec});
+      }
     }
   }
-  std::ranges::stable_sort(found, [](const auto& a, const auto& b) { return compare_paths(a, b) < 0; });
+  std::ranges::stable_sort(found, [](const auto& a, const auto& b) { return compare_paths(a.path, b.path) < 0; });
   const auto duplicates =
-      std::ranges::unique(found, [](const auto& a, const auto& b) { return compare_paths(a, b) == 0; });
+      std::ranges::unique(found, [](const auto& a, const auto& b) { return compare_paths(a.path, b.path) == 0; });
   found.erase(duplicates.begin(), duplicates.end());
   return found;
+}
+
+std::vector<std::filesystem::path> collect_supported_files(std::span<const std::filesystem::path> paths) {
+  std::vector<std::filesystem::path> out;
+  for (auto& file : collect_supported_files_with_stamps(paths)) out.push_back(std::move(file.path));
+  return out;
+}
+
+GivenPath given_path_kind(const std::filesystem::path& path) {
+  struct stat st {};
+  if (!entry_status(path, st)) return GivenPath::nothing;
+  if (S_ISDIR(st.st_mode)) return GivenPath::folder;
+  if (!S_ISREG(st.st_mode)) return GivenPath::nothing;
+  const auto extension = file_extension(path);
+  return extension && is_supported_kind(ascii_lower(*extension)) ? GivenPath::file : GivenPath::nothing;
 }
 
 }  // namespace corvia::documents

@@ -1,6 +1,7 @@
 #pragma once
 // Turning the paths a user picked (files and folders) into the files an import reads.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -17,6 +18,22 @@ namespace corvia::documents {
 // the form they were given in (relative stays relative). Never fails.
 [[nodiscard]] std::vector<std::filesystem::path> collect_supported_files(
     std::span<const std::filesystem::path> paths);
+
+// A file found by the walk with what its entry said when it was listed: the size and the
+// modification time in nanoseconds since 1970 (the sync's quick test, compared with what the
+// import stored).
+struct FoundFile {
+  std::filesystem::path path;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+};
+// The same walk, same files in the same order, each with its entry's size and time.
+[[nodiscard]] std::vector<FoundFile> collect_supported_files_with_stamps(std::span<const std::filesystem::path> paths);
+
+// What the walk makes of a path it is given: a folder it walks, a supported regular file it
+// takes, or nothing (missing, unreadable, a symbolic link, another kind of file).
+enum class GivenPath { nothing, folder, file };
+[[nodiscard]] GivenPath given_path_kind(const std::filesystem::path& path);
 
 // The part of the file name after its last dot, when something precedes that dot
 // («.md» has none, «a.» has the empty one). Absent when there is none or it is not

@@ -206,6 +206,7 @@ ReadOutcome read_file(const std::filesystem::path& file, const ReadContext& cont
   }
   const ImportOptions& options = context.options;
   try {
+    out.stamp = file_stamp(file);
     out.extraction = run_with_timeout(file, options.extraction_timeout,
                                       options.extractor ? whole_job(options.extractor)
                                                         : hash_first_job(std::move(stored_hash), context.budget,

@@ -93,6 +93,8 @@ struct ReadOutcome {
   std::expected<Extraction, std::string> extraction = std::unexpected(std::string());
   bool stopped = false;  // the import was stopped before the file was read: it was not reached
   std::filesystem::path canonical;
+  // The file's size and time just before its bytes were read; stored with the document.
+  std::optional<FileStamp> stamp;
   std::vector<documents::Chunk> passages;
   std::string note;           // the source note's text, for a document that may be stored
   std::uint64_t bytes = 0;    // held by passages and note until the file is stored

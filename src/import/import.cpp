@@ -20,6 +20,7 @@
 
 #include "database/registry.hpp"
 #include "database/source_note.hpp"
+#include "database/sources.hpp"
 #include "database/wiki_folder.hpp"
 #include "database/wiki_manage.hpp"
 #include "documents/chunking.hpp"
@@ -29,6 +30,7 @@
 #include "import/progress.hpp"
 #include "import/read_ahead.hpp"
 #include "import/store.hpp"
+#include "import/wiki_queue.hpp"
 #include "system/priority.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -124,6 +126,13 @@ ImportProgress indexing_progress(std::uint64_t processed, std::uint64_t total, c
   return progress;
 }
 
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileStamp{static_cast<std::uint64_t>(st.st_size),
+                   std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
 std::optional<std::uint64_t> modified_epoch(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
@@ -162,15 +171,16 @@ SqlResult<void> use_merge_width(Connection& db, int width) {
 
 }  // namespace
 
-namespace {
-
-DataResult<ImportResult> run_import(const std::filesystem::path& registry_path, std::int64_t wiki_id,
-                                    const std::vector<std::filesystem::path>& paths, const ProgressSink& progress,
-                                    const ImportOptions& given) {
-  auto root = database::wiki_root(registry_path, wiki_id);
-  if (!root) return std::unexpected(root.error());
-  auto db = Connection::open(*root / database::kIndexDatabaseName);
+DataResult<Connection> open_for_import(const std::filesystem::path& root) {
+  auto db = Connection::open(root / database::kIndexDatabaseName);
   if (!db) return std::unexpected(DataError::database(db.error()));
+  // A wiki made by an earlier version gains what the import writes into (`sources`, the
+  // documents' file columns) before its first file.
+  auto version = database::query_int64(*db, "PRAGMA user_version");
+  if (!version) return std::unexpected(DataError::database(version.error()));
+  if (*version < database::kWikiSchemaVersion) {
+    if (auto migrated = database::initialize_wiki(*db); !migrated) return std::unexpected(migrated.error());
+  }
   // In WAL mode NORMAL still survives a crash of the process; a power cut may lose the
   // last commits, which the next import redoes because unchanged files are skipped by hash.
   if (auto r = db->exec("PRAGMA synchronous=NORMAL"); !r) return std::unexpected(DataError::database(r.error()));
@@ -186,8 +196,13 @@ DataResult<ImportResult> run_import(const std::filesystem::path& registry_path, 
   // 32.4 and 32.6 s. The setting is kept in the index; a search reads a few more segments,
   // which costs it microseconds.
   if (auto r = use_merge_width(*db, 8); !r) return std::unexpected(DataError::database(r.error()));
-  remove_stale_note_files(*root);
+  remove_stale_note_files(root);
+  return std::move(*db);
+}
 
+void import_files(Connection& db, const std::filesystem::path& root, const std::vector<std::filesystem::path>& files,
+                  const ImportOptions& given, ProgressMeter* meter, std::size_t first_step, ImportResult& result,
+                  const ProgressSink& progress) {
   ImportOptions options = given;
   if (options.read_ahead && options.readers == 0) {
     const auto from_environment = readers_from_environment();
@@ -196,26 +211,15 @@ DataResult<ImportResult> run_import(const std::filesystem::path& registry_path, 
   }
   const std::size_t threads = options.threads != 0 ? options.threads : processors();
   auto budget = ThreadBudget::make(threads, options.ocr_memory != 0 ? options.ocr_memory : default_ocr_memory(threads));
-  if (!budget) return std::unexpected(DataError::io(budget.error()));
-  Stragglers stragglers;
-  // The events by work. Declared before the readers, so that it outlives them.
-  std::optional<ProgressMeter> meter;
-  if (options.events) {
-    meter.emplace(wiki_id, options.events, options.progress_interval);
-    // The counts the events start from; each stored file then adds its own.
-    const auto documents = database::query_int64(*db, "SELECT count(*) FROM documents");
-    const auto chunks = database::query_int64(*db, "SELECT count(*) FROM chunks");
-    meter->scanning(std::uint64_t(std::max<std::int64_t>(0, documents.value_or(0))),
-                    std::uint64_t(std::max<std::int64_t>(0, chunks.value_or(0))));
+  if (!budget) {
+    result.interrupted = DataError::io(budget.error()).message();
+    return;
   }
-  ProgressMeter* const meter_ptr = meter ? &*meter : nullptr;
-  const ReadContext context{options, *budget, stragglers, meter_ptr};
-  Writer writer(*db, *root, context);
-
-  const auto files = documents::collect_supported_files(paths);
+  Stragglers stragglers;
+  const ReadContext context{options, *budget, stragglers, meter};
+  Writer writer(db, root, context);
   const std::uint64_t total = files.size();
-  if (meter) meter->start(files);
-  ImportResult result;
+  const std::size_t handled_before = result.items.size();
   // Handles file i; false when the import ends with it (stopped, or the store failed: then
   // the report says why and keeps every item so far).
   const auto handle = [&](std::uint64_t i, ReadOutcome& outcome, const std::stop_token& stop) {
@@ -228,7 +232,7 @@ DataResult<ImportResult> run_import(const std::filesystem::path& registry_path, 
       result.interrupted = cancelled_message;
       return false;
     }
-    if (meter) meter->handled(i, writer.last_change().documents, writer.last_change().chunks);
+    if (meter) meter->handled(first_step + i, writer.last_change().documents, writer.last_change().chunks);
     return true;
   };
   if (!options.read_ahead) {
@@ -238,10 +242,10 @@ DataResult<ImportResult> run_import(const std::filesystem::path& registry_path, 
         break;
       }
       if (progress) progress(i, total, files[i]);
-      if (meter) meter->writing(i);
+      if (meter) meter->writing(first_step + i);
       const BudgetToken token(budget->get(), options.stop);
       ReadOutcome outcome = read_file(files[i], context, writer.hash_to_check(files[i]), options.stop,
-                                      meter ? meter->pages_of(i) : nullptr);
+                                      meter ? meter->pages_of(first_step + i) : nullptr);
       if (!handle(i, outcome, options.stop)) break;
     }
   } else if (total > 0) {
@@ -249,7 +253,8 @@ DataResult<ImportResult> run_import(const std::filesystem::path& registry_path, 
     // use the connection; the writer checks again before it trusts one.
     std::vector<std::optional<std::string>> stored_hashes(total);
     for (std::uint64_t i = 0; i < total; ++i) stored_hashes[i] = writer.hash_to_check(files[i]);
-    ReadAhead readers(files, std::move(stored_hashes), options, options.readers, *budget, stragglers, meter_ptr);
+    ReadAhead readers(files, std::move(stored_hashes), options, options.readers, *budget, stragglers, meter,
+                      first_step);
     const std::stop_token stop = readers.stop_token();
     for (std::uint64_t i = 0; i < total; ++i) {
       // A stop ends the import here, between files; the file being stored was stored whole.
@@ -258,7 +263,7 @@ DataResult<ImportResult> run_import(const std::filesystem::path& registry_path, 
         break;
       }
       if (progress) progress(i, total, files[i]);
-      if (meter) meter->writing(i);
+      if (meter) meter->writing(first_step + i);
       auto outcome = readers.take(i);
       if (!outcome) {
         result.interrupted = cancelled_message;
@@ -281,13 +286,100 @@ DataResult<ImportResult> run_import(const std::filesystem::path& registry_path, 
   // Extractions given up on after their time limit were stopped; wait for them to be gone
   // (their programs killed, their folders removed) so that nothing of the import outlives it.
   stragglers.wait(stop_grace);
+  if (progress) progress(result.items.size() - handled_before, total, {});
+}
+
+namespace {
+
+// The paths an import was given that its walk takes, by their canonical paths: what the wiki
+// remembers for the sync. A link given as such is not followed by the walk, so it is not
+// remembered either; a folder reached through a linked parent is remembered where it is.
+std::vector<database::Source> sources_of(const std::vector<std::filesystem::path>& paths) {
+  std::vector<database::Source> out;
+  for (const auto& path : paths) {
+    const auto kind = documents::given_path_kind(path);
+    if (kind == documents::GivenPath::nothing) continue;
+    std::error_code ec;
+    const auto canonical = std::filesystem::canonical(path, ec);
+    if (ec) continue;
+    out.push_back({0, text::path_text(canonical),
+                   kind == documents::GivenPath::folder ? database::SourceKind::folder : database::SourceKind::file});
+  }
+  return out;
+}
+
+// The key of a wiki's turn in the queue of writers: its folder as the system names it.
+std::string queue_key(const std::filesystem::path& root) {
+  std::error_code ec;
+  const auto canonical = std::filesystem::weakly_canonical(root, ec);
+  return (ec ? root : canonical).string();
+}
+
+DataResult<ImportResult> run_import(const std::filesystem::path& registry_path, std::int64_t wiki_id,
+                                    const std::vector<std::filesystem::path>& paths, const ProgressSink& progress,
+                                    const ImportOptions& options) {
+  auto root = database::wiki_root(registry_path, wiki_id);
+  if (!root) return std::unexpected(root.error());
+  // Behind any import or sync of the same wiki that runs already; a stop while waiting ends it
+  // before anything was looked at.
+  ImportResult result;
+  const auto turn = wiki_queue().wait(queue_key(*root), options.stop);
+  if (!turn) {
+    result.interrupted = cancelled_message;
+    if (options.events) {
+      ProgressMeter meter(wiki_id, options.events, options.progress_interval);
+      meter.finish(0);
+    }
+    if (progress) progress(0, 0, {});
+    return result;
+  }
+  auto db = open_for_import(*root);
+  if (!db) return std::unexpected(db.error());
+  // What it was given is remembered before the first file, so that a sync completes an
+  // import that was stopped, as importing the same paths again would.
+  if (auto remembered = database::remember_sources(*db, sources_of(paths)); !remembered) {
+    return std::unexpected(remembered.error());
+  }
+
+  // The events by work. Declared before the readers, so that it outlives them.
+  std::optional<ProgressMeter> meter;
+  if (options.events) {
+    meter.emplace(wiki_id, options.events, options.progress_interval);
+    // The counts the events start from; each stored file then adds its own.
+    const auto documents = database::query_int64(*db, "SELECT count(*) FROM documents");
+    const auto chunks = database::query_int64(*db, "SELECT count(*) FROM chunks");
+    meter->scanning(std::uint64_t(std::max<std::int64_t>(0, documents.value_or(0))),
+                    std::uint64_t(std::max<std::int64_t>(0, chunks.value_or(0))));
+  }
+  const auto files = documents::collect_supported_files(paths);
+  const std::uint64_t total = files.size();
+  if (meter) meter->start(files);
+  import_files(*db, *root, files, options, meter ? &*meter : nullptr, 0, result, progress);
   result.not_reached = total - result.items.size();
-  if (progress) progress(result.items.size(), total, {});
   if (meter) meter->finish(result.items.size());
   return result;
 }
 
 }  // namespace
+
+namespace detail {
+
+void run_on_import_thread(const std::function<void()>& body) {
+  std::exception_ptr thrown;
+  std::thread worker([&] {
+    name_thread("importazione");
+    system::lower_thread_priority();
+    try {
+      body();
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+  });
+  worker.join();
+  if (thrown) std::rethrow_exception(thrown);
+}
+
+}  // namespace detail
 
 // The import runs on a thread of its own at a lower priority: its readers, its writer and the
 // programs they start inherit it, so the window keeps its processor while every other one
@@ -297,20 +389,7 @@ DataResult<ImportResult> import_documents_with_progress(const std::filesystem::p
                                                         std::int64_t wiki_id,
                                                         const std::vector<std::filesystem::path>& paths,
                                                         const ProgressSink& progress, const ImportOptions& given) {
-  std::optional<DataResult<ImportResult>> result;
-  std::exception_ptr thrown;
-  std::thread worker([&] {
-    name_thread("importazione");
-    system::lower_thread_priority();
-    try {
-      result.emplace(run_import(registry_path, wiki_id, paths, progress, given));
-    } catch (...) {
-      thrown = std::current_exception();
-    }
-  });
-  worker.join();
-  if (thrown) std::rethrow_exception(thrown);
-  return std::move(*result);
+  return on_import_thread([&] { return run_import(registry_path, wiki_id, paths, progress, given); });
 }
 
 DataResult<ImportResult> reread_document(const std::filesystem::path& registry_path, std::int64_t wiki_id,

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "database/data_error.hpp"
+#include "database/sqlite.hpp"
 #include "documents/document.hpp"
 #include "documents/document_error.hpp"
 #include "util/json.hpp"
@@ -170,5 +171,51 @@ struct ImportOptions {
 // Whole seconds since 1970 of the file's last change (links followed); none when unknown
 // or before 1970.
 [[nodiscard]] std::optional<std::uint64_t> modified_epoch(const std::filesystem::path& path);
+
+// A file's size and modification time (nanoseconds since 1970) as stored with its document:
+// taken before its bytes are read, so that a change made while it is read shows at the next
+// sync. The sync passes over a file whose stamp is the stored one without opening it.
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// The stamp of a regular file (links followed); none for anything else.
+[[nodiscard]] std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
+// ---- For the sync, which reads and stores files as an import does ----
+
+class ProgressMeter;
+
+// The wiki's index opened for an import's writes: the schema brought up to date (so that
+// `sources` and the file columns exist), the import's pragmas and merge width, the note files
+// a killed import left swept away.
+[[nodiscard]] DataResult<database::Connection> open_for_import(const std::filesystem::path& root);
+
+// Reads and stores `files` in order exactly as an import does (reading ahead, the thread
+// budget, the time limit, the skip test by hash, one transaction per file with its note),
+// adding an item per file handled to `result`. `meter`, when given, hears file i as its step
+// `first_step + i` (the caller has started it). Ends early as an import does, setting
+// `interrupted`; `not_reached` is left to the caller. Call on the import's thread.
+void import_files(database::Connection& db, const std::filesystem::path& root,
+                  const std::vector<std::filesystem::path>& files, const ImportOptions& options,
+                  ProgressMeter* meter, std::size_t first_step, ImportResult& result,
+                  const ProgressSink& progress = {});
+
+// Runs `work` on a thread of its own at the import's lower priority (its readers, its writer
+// and the programs they start inherit it) and waits for its result; an exception is passed on.
+template <typename Work>
+auto on_import_thread(Work work) -> decltype(work());
+
+namespace detail {
+void run_on_import_thread(const std::function<void()>& body);
+}
+
+template <typename Work>
+auto on_import_thread(Work work) -> decltype(work()) {
+  std::optional<decltype(work())> result;
+  detail::run_on_import_thread([&] { result.emplace(work()); });
+  return std::move(*result);
+}
 
 }  // namespace corvia::importer

@@ -10,13 +10,14 @@ namespace corvia::importer {
 ReadAhead::ReadAhead(const std::vector<std::filesystem::path>& files,
                      std::vector<std::optional<std::string>> stored_hashes, const ImportOptions& options,
                      std::size_t readers, std::shared_ptr<ThreadBudget> budget, Stragglers& stragglers,
-                     ProgressMeter* meter)
+                     ProgressMeter* meter, std::size_t first_step)
     : files_(files),
       stored_hashes_(std::move(stored_hashes)),
       options_(options),
       context_{options, std::move(budget), stragglers, meter},
       outcomes_(files.size()),
       guesses_(files.size(), 0),
+      first_step_(first_step),
       link_(options.stop, [this] { stop_.request_stop(); }) {
   // What reading each file will hold, told from its container's directory: a compressed
   // workbook or PDF holds far more than its size on disk.
@@ -75,7 +76,7 @@ void ReadAhead::work() {
       const BudgetToken token(context_.budget.get(), stop);
       if (stop.stop_requested()) return;
       outcome = read_file(files_[j], context_, std::move(stored_hashes_[j]), stop,
-                          context_.meter != nullptr ? context_.meter->pages_of(j) : nullptr);
+                          context_.meter != nullptr ? context_.meter->pages_of(first_step_ + j) : nullptr);
     }
     std::lock_guard lock(mutex_);
     held_ = held_ - std::min(held_, guesses_[j]) + outcome.bytes;

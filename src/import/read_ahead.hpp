@@ -26,10 +26,11 @@ namespace corvia::importer {
 class ReadAhead {
  public:
   // Starts `readers` threads (at least one, at most one per file). `files` and `options`
-  // must outlive the object; the budget is shared with the extractions.
+  // must outlive the object; the budget is shared with the extractions. File i is step
+  // `first_step + i` of `meter`.
   ReadAhead(const std::vector<std::filesystem::path>& files, std::vector<std::optional<std::string>> stored_hashes,
             const ImportOptions& options, std::size_t readers, std::shared_ptr<ThreadBudget> budget,
-            Stragglers& stragglers, ProgressMeter* meter = nullptr);
+            Stragglers& stragglers, ProgressMeter* meter = nullptr, std::size_t first_step = 0);
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
   // Stops the readers and waits for them, and so for the extractions they wait on.
@@ -58,6 +59,7 @@ class ReadAhead {
   std::size_t next_to_claim_ = 0;
   std::size_t next_to_store_ = 0;
   std::uint64_t held_ = 0;
+  std::size_t first_step_ = 0;
   std::stop_source stop_;
   std::stop_callback<std::function<void()>> link_;
   std::vector<std::thread> threads_;

@@ -30,9 +30,11 @@ DataResult<Statements> prepare_statements(Connection& db) {
   auto select_hash = db.prepare("SELECT hash FROM documents WHERE original_path=?1");
   if (!select_hash) return std::unexpected(DataError::database(select_hash.error()));
   auto upsert = db.prepare(
-      "INSERT INTO documents(name, original_path, hash, kind, modified_at) VALUES(?1, ?2, ?3, ?4, ?5)\n"
+      "INSERT INTO documents(name, original_path, hash, kind, modified_at, file_size, file_mtime_ns)\n"
+      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)\n"
       "ON CONFLICT(original_path) DO UPDATE SET hash=excluded.hash, kind=excluded.kind, "
-      "imported_at=CURRENT_TIMESTAMP, modified_at=excluded.modified_at");
+      "imported_at=CURRENT_TIMESTAMP, modified_at=excluded.modified_at, file_size=excluded.file_size, "
+      "file_mtime_ns=excluded.file_mtime_ns");
   if (!upsert) return std::unexpected(DataError::database(upsert.error()));
   auto select_id = db.prepare("SELECT id FROM documents WHERE original_path=?1");
   if (!select_id) return std::unexpected(DataError::database(select_id.error()));
@@ -42,8 +44,13 @@ DataResult<Statements> prepare_statements(Connection& db) {
   if (!insert_chunk) return std::unexpected(DataError::database(insert_chunk.error()));
   auto count_chunks = db.prepare("SELECT count(*) FROM chunks WHERE document_id=?1");
   if (!count_chunks) return std::unexpected(DataError::database(count_chunks.error()));
+  // Written only when it differs, so that importing unchanged files again writes nothing.
+  auto update_stamp = db.prepare(
+      "UPDATE documents SET file_size=?2, file_mtime_ns=?3 WHERE original_path=?1 AND "
+      "(file_size IS NOT ?2 OR file_mtime_ns IS NOT ?3)");
+  if (!update_stamp) return std::unexpected(DataError::database(update_stamp.error()));
   return Statements{std::move(*select_hash), std::move(*upsert), std::move(*select_id), std::move(*delete_chunks),
-                    std::move(*insert_chunk), std::move(*count_chunks)};
+                    std::move(*insert_chunk), std::move(*count_chunks), std::move(*update_stamp)};
 }
 
 // Writes the document row and its passages in one transaction, and the source note with them:
@@ -53,6 +60,7 @@ DataResult<Statements> prepare_statements(Connection& db) {
 DataResult<std::int64_t> store_document(Writer::Change& change, bool replacing, Connection& db, Statements& s, const std::filesystem::path& root,
                                         const std::string& name, const std::string& path_text,
                                         const ExtractedDocument& document, std::optional<std::uint64_t> modified,
+                                        const std::optional<FileStamp>& stamp,
                                         const std::vector<documents::Chunk>& passages, const std::string& note) {
   auto transaction = Transaction::begin(db);
   if (!transaction) return std::unexpected(DataError::database_or_disk(transaction.error()));
@@ -65,6 +73,11 @@ DataResult<std::int64_t> store_document(Writer::Change& change, bool replacing, 
     s.upsert_document.bind(5, static_cast<std::int64_t>(*modified));
   } else {
     s.upsert_document.bind_null(5);
+  }
+  if (stamp) {
+    s.upsert_document.bind(6, static_cast<std::int64_t>(stamp->size)).bind(7, stamp->mtime_ns);
+  } else {
+    s.upsert_document.bind_null(6).bind_null(7);
   }
   if (auto r = s.upsert_document.run(); !r) return std::unexpected(DataError::database_or_disk(r.error()));
   s.select_id.reset();
@@ -241,13 +254,23 @@ DataResult<Writer::Handled> Writer::handle(const std::filesystem::path& file, Re
     }
   }
   if (unchanged) {
+    // The bytes are the stored ones but the size or time may not be (a file touched, copied
+    // back, or stored before the stamps were kept): the next sync then passes over it unread.
+    if (outcome.stamp) {
+      s.update_stamp.reset();
+      s.update_stamp.bind(1, std::string_view(path_text))
+          .bind(2, static_cast<std::int64_t>(outcome.stamp->size))
+          .bind(3, outcome.stamp->mtime_ns);
+      if (auto r = s.update_stamp.run(); !r) return std::unexpected(DataError::database_or_disk(r.error()));
+      s.update_stamp.reset();
+    }
     ++result.skipped;
     result.items.push_back({name, "skipped", "Gi\xC3\xA0 presente e invariato"});
     return Handled::done;
   }
 
-  auto id = store_document(last_change_, stored_before, db_, s, root_, name, path_text, document, modified_epoch(outcome.canonical),
-                           outcome.passages, outcome.note);
+  auto id = store_document(last_change_, stored_before, db_, s, root_, name, path_text, document,
+                           modified_epoch(outcome.canonical), outcome.stamp, outcome.passages, outcome.note);
   if (!id) return std::unexpected(id.error());
   ++result.imported;
   result.chunks += outcome.passages.size();

@@ -28,6 +28,7 @@ struct Statements {
   database::Statement delete_chunks;
   database::Statement insert_chunk;
   database::Statement count_chunks;
+  database::Statement update_stamp;
 };
 
 

@@ -1,0 +1,33 @@
+#pragma once
+// What a wiki remembers of its imports: the table `sources`, one row per folder or file an
+// import was given, by its canonical path. The sync walks these again (sync/sync.hpp).
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "database/data_error.hpp"
+#include "database/sqlite.hpp"
+
+namespace corvia::database {
+
+enum class SourceKind { folder, file };
+
+struct Source {
+  std::int64_t id = 0;
+  std::string path;  // canonical, as the import made it
+  SourceKind kind = SourceKind::folder;
+  bool operator==(const Source&) const = default;
+};
+
+[[nodiscard]] const char* source_kind_name(SourceKind kind);
+
+// Adds the sources in one transaction; a path remembered already keeps its row (and its kind:
+// a path that was a folder and is now a file is the sync's business, not the import's). The
+// connection's wiki must be at kWikiSchemaVersion.
+[[nodiscard]] DataResult<void> remember_sources(Connection& connection, const std::vector<Source>& sources);
+
+// Every remembered source, by path.
+[[nodiscard]] DataResult<std::vector<Source>> remembered_sources(Connection& connection);
+
+}  // namespace corvia::database
