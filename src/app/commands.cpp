@@ -21,6 +21,8 @@
 #include "lm_studio/models.hpp"
 #include "lm_studio/status.hpp"
 #include "preview/preview.hpp"
+#include "sync/sync.hpp"
+#include "sync/watch.hpp"
 #include "system/system_info.hpp"
 
 namespace corvia::app {
@@ -332,6 +334,66 @@ std::vector<Command> build_table() {
                      auto written = files::write_whole(path, database::chat_transcript_markdown(*name, *turns));
                      if (!written) return std::unexpected(database::DataError::io_or_disk(written.error()).message());
                      return JsonText::from(Json{{"path", text::path_text(path)}});
+                   }});
+  // The wiki made to match its folders (sync/sync.hpp): the import's events and report, with the
+  // documents removed, moved and the sources unreachable. Stopped by "cancel_import" like an
+  // import, and queued behind any import or sync of the same wiki.
+  table.push_back({"sync_wiki", {{"wikiId", Integer}}, AsyncTask,
+                   [](const CommandContext& c, const Args& a) -> CommandResult {
+                     auto running = running_imports().start(a.integer("wikiId"));
+                     auto work = c.runtime.spawn_blocking(
+                         [registry = c.state.registry_path, id = a.integer("wikiId"), &events = c.events,
+                          running]() mutable {
+                           importer::ImportOptions options;
+                           options.stop = running->token();
+                           options.events = [&events](const importer::ImportProgress& progress) {
+                             events.emit("import-progress", importer::to_json(progress));
+                           };
+                           auto result = sync::sync_wiki(registry, id, options);
+                           running.reset();
+                           return result;
+                         });
+                     try {
+                       auto report = work.get();
+                       if (!report) return std::unexpected(report.error().message());
+                       return JsonText::from(sync::to_json(*report));
+                     } catch (const std::exception& e) {
+                       return std::unexpected("aggiornamento interrotto: " + std::string(e.what()));
+                     } catch (...) {
+                       return std::unexpected(std::string("aggiornamento interrotto: errore sconosciuto"));
+                     }
+                   }});
+  // The window watches the folders of one wiki at a time (null: none) and tells "sync-report"
+  // {wikiId, report} after each sync that changed something. Answered at once: the monitors are
+  // set up, and the first sync runs, on the watch's own thread.
+  table.push_back({"watch_wiki", {{"wikiId", OptionalInteger}}, CommandThread,
+                   [](const CommandContext& c, const Args& a) -> CommandResult {
+                     const auto& id = a.optional_integer("wikiId");
+                     if (id) {
+                       auto root = database::wiki_root(c.state.registry_path, *id);
+                       if (!root) return std::unexpected(root.error().message());
+                     }
+                     sync::Watch& watch = c.runtime.watch([&c] {
+                       EventSink* events = &c.events;
+                       return std::make_unique<sync::Watch>(
+                           c.state.registry_path,
+                           [events](std::int64_t wiki_id, const Json& report) {
+                             events->emit("sync-report", Json{{"wikiId", wiki_id}, {"report", report}});
+                           },
+                           [registry = c.state.registry_path](std::int64_t wiki_id, std::stop_token stop) {
+                             // Stopped by "cancel_import" and by closing the window like any
+                             // import, and by the watch when it moves on.
+                             auto running = running_imports().start(wiki_id);
+                             std::stop_source both;
+                             std::stop_callback from_watch(stop, [&both] { both.request_stop(); });
+                             std::stop_callback from_person(running->token(), [&both] { both.request_stop(); });
+                             importer::ImportOptions options;
+                             options.stop = both.get_token();
+                             return sync::sync_wiki(registry, wiki_id, options);
+                           });
+                     });
+                     watch.watch(id);
+                     return JsonText{"true"};
                    }});
   // Stops the imports running into a wiki at their next file; each then returns its report so
   // far. Answered at once on the calling thread: it only asks. The result says whether one ran.

@@ -15,6 +15,8 @@
 #include <memory>
 #include <mutex>
 
+#include "sync/watch.hpp"
+
 namespace corvia::app {
 
 class Runtime {
@@ -24,8 +26,14 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
   // Finishes every posted task before the pools go. The command pool first: its tasks may
-  // wait for a lane's task or for the blocking pool, never the other way round.
+  // wait for a lane's task or for the blocking pool, never the other way round. The watch
+  // before them all: its sync is stopped and waited for, and no report of it reaches the
+  // event sink of the front end, which may go right after the runtime.
   ~Runtime() {
+    {
+      std::lock_guard lock(watch_mutex_);
+      watch_.reset();
+    }
     command_pool_.join();
     lane_pool_.join();
     blocking_pool_.join();
@@ -71,6 +79,14 @@ class Runtime {
     return future.get();
   }
 
+  // The window's watch of one wiki's folders ("watch_wiki"): made by `make` on first use, then
+  // the same one.
+  sync::Watch& watch(const std::function<std::unique_ptr<sync::Watch>()>& make) {
+    std::lock_guard lock(watch_mutex_);
+    if (!watch_) watch_ = make();
+    return *watch_;
+  }
+
   // Waits until every lane task posted so far has run, at most `limit`. True when they all
   // ran. The window calls it before the process ends, so that a conversation write the
   // page asked for just before closing is not lost.
@@ -103,6 +119,8 @@ class Runtime {
   std::map<std::int64_t, Lane> lanes_;
   std::size_t lane_tasks_pending_ = 0;
   std::condition_variable lanes_idle_;
+  std::mutex watch_mutex_;
+  std::unique_ptr<sync::Watch> watch_;
 };
 
 }  // namespace corvia::app

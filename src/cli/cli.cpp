@@ -359,6 +359,10 @@ int run(int argc, char** argv) {
   import->add_option("PATH", import_paths, "File o cartelle da importare (" + kinds + ")")->required();
   import->add_flag("--json", json, "Risultato in JSON");
 
+  auto* sync = cli.add_subcommand("sync", "Aggiorna una Wiki secondo le sue cartelle: file nuovi, cambiati, rimossi o spostati");
+  sync->add_option("WIKI_ID", wiki_id, "Identificativo della Wiki")->required();
+  sync->add_flag("--json", json, "Risultato in JSON");
+
   // LM Studio: the token is read from a file so that it never shows in the process list.
   std::string endpoint = "http://127.0.0.1:1234";
   std::string token_file;
@@ -447,9 +451,11 @@ int run(int argc, char** argv) {
   // The router it calls is made below; until then a Ctrl-C has nothing to stop.
   app::CommandRouter* router_for_signals = nullptr;
   std::optional<InterruptWatcher> interrupts;
-  if (import->parsed() || reread->parsed()) {
-    interrupts.emplace([&router_for_signals, wiki_id] {
-      std::fputs("\nInterruzione: l'importazione si ferma al prossimo file (Ctrl-C di nuovo per uscire subito)\n",
+  if (import->parsed() || reread->parsed() || sync->parsed()) {
+    const bool syncing = sync->parsed();
+    interrupts.emplace([&router_for_signals, wiki_id, syncing] {
+      std::fputs(syncing ? "\nInterruzione: l'aggiornamento si ferma al prossimo file (Ctrl-C di nuovo per uscire subito)\n"
+                         : "\nInterruzione: l'importazione si ferma al prossimo file (Ctrl-C di nuovo per uscire subito)\n",
                  stderr);
       if (router_for_signals != nullptr) {
         router_for_signals->dispatch("cancel_import", Json{{"wikiId", wiki_id}}, [](app::CommandResult) {});
@@ -457,7 +463,7 @@ int run(int argc, char** argv) {
     });
   }
   ProgressBar bar;
-  const bool draw_bar = (import->parsed() || reread->parsed()) && !json && ::isatty(STDERR_FILENO);
+  const bool draw_bar = (import->parsed() || reread->parsed() || sync->parsed()) && !json && ::isatty(STDERR_FILENO);
   app::EventSink& sink = draw_bar ? static_cast<app::EventSink&>(bar) : stderr_events;
   app::Runtime runtime;
   app::CommandRouter router(*state, sink, runtime);
@@ -555,6 +561,14 @@ int run(int argc, char** argv) {
     router_for_signals = nullptr;
     const int status = report(result, json, [](const Json& result) { print_import_result(std::cout, result); });
     // An import that ended early printed its report, but did not do all it was asked.
+    if (status == 0 && !result->parse()["interrupted"].is_null()) return 1;
+    return status;
+  }
+  if (sync->parsed()) {
+    const auto result = call(router, "sync_wiki", Json{{"wikiId", wiki_id}});
+    router_for_signals = nullptr;
+    const int status = report(result, json, [](const Json& result) { print_sync_result(std::cout, result); });
+    // A sync that ended early printed its report, but did not do all it was asked.
     if (status == 0 && !result->parse()["interrupted"].is_null()) return 1;
     return status;
   }

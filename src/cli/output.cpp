@@ -98,16 +98,45 @@ void print_history(std::ostream& out, const Json& turns) {
   }
 }
 
-void print_import_result(std::ostream& out, const Json& result) {
+namespace {
+
+const char* status_mark(const std::string& status) {
+  if (status == "imported") return "+";
+  if (status == "skipped") return "=";
+  if (status == "removed") return "-";
+  if (status == "moved") return ">";
+  if (status == "unreachable") return "?";
+  return "!";
+}
+
+void print_items_and_failures(std::ostream& out, const Json& result) {
   for (const auto& item : result["items"]) {
-    const std::string status = item.value("status", "");
-    const char* mark = status == "imported" ? "+" : status == "skipped" ? "=" : "!";
-    out << mark << " " << item.value("name", "") << " \xE2\x80\x94 " << item.value("message", "") << "\n";
+    out << status_mark(item.value("status", "")) << " " << item.value("name", "") << " \xE2\x80\x94 "
+        << item.value("message", "") << "\n";
   }
   if (!result["failed"].empty()) {
     out << "\nNon importati:\n";
     for (const auto& f : result["failed"]) out << "  " << f.get<std::string>() << "\n";
   }
+}
+
+}  // namespace
+
+void print_sync_result(std::ostream& out, const Json& result) {
+  if (result["items"].empty() && result["failed"].empty()) out << "Nessun cambiamento.\n";
+  print_items_and_failures(out, result);
+  out << "\nImportati: " << result.value("imported", 0) << "   Invariati: " << result.value("skipped", 0)
+      << "   Rimossi: " << result.value("removed", 0) << "   Spostati: " << result.value("moved", 0)
+      << "   Non raggiungibili: " << result.value("unreachable", 0) << "   Non riusciti: " << result["failed"].size()
+      << "   Passaggi: " << result.value("chunks", 0) << "\n";
+  if (const auto it = result.find("interrupted"); it != result.end() && it->is_string()) {
+    out << "\nAggiornamento interrotto: " << it->get<std::string>() << " \xE2\x80\x94 "
+        << result.value("notReached", 0) << " passi non raggiunti (aggiorna di nuovo per completare)\n";
+  }
+}
+
+void print_import_result(std::ostream& out, const Json& result) {
+  print_items_and_failures(out, result);
   out << "\nImportati: " << result.value("imported", 0) << "   Invariati: " << result.value("skipped", 0)
       << "   Non riusciti: " << result["failed"].size() << "   Passaggi: " << result.value("chunks", 0) << "\n";
   if (const auto it = result.find("interrupted"); it != result.end() && it->is_string()) {

@@ -11,6 +11,9 @@ void print_wiki_created(std::ostream& out, const Json& wiki);
 void print_wiki_table(std::ostream& out, const Json& wikis);
 void print_history(std::ostream& out, const Json& turns);
 void print_import_result(std::ostream& out, const Json& result);
+// The sync's report: its items as the import's ("-" removed, ">" moved, "?" unreachable beside
+// "+", "=" and "!"), then its counters.
+void print_sync_result(std::ostream& out, const Json& result);
 void print_lm_status(std::ostream& out, const Json& status);
 void print_models(std::ostream& out, const Json& models);
 void print_answer(std::ostream& out, const Json& answer);

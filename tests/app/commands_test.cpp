@@ -74,16 +74,17 @@ class CommandsTest : public ::testing::Test {
 TEST_F(CommandsTest, TableNamesEveryWiredCommandOnce) {
   std::set<std::string_view> names;
   for (const auto& c : command_table()) EXPECT_TRUE(names.insert(c.name).second) << c.name;
-  EXPECT_EQ(names.size(), 29u);
+  EXPECT_EQ(names.size(), 31u);
   for (const char* n : {"system_info", "lm_status", "list_models", "create_wiki", "latest_wiki", "list_wikis",
                         "chat_history", "sync_chat_history", "clear_chat_history", "import_documents", "ask_wiki",
                         "open_source", "cancel_import", "search_passages", "list_documents", "show_in_folder",
                         "preview_passage", "preview_citation", "preview_page", "read_note", "wiki_index",
                         "remove_document", "reread_document", "rename_wiki", "delete_wiki", "load_settings",
-                        "save_settings", "cancel_answer", "save_chat_transcript"}) {
+                        "save_settings", "cancel_answer", "save_chat_transcript", "sync_wiki", "watch_wiki"}) {
     EXPECT_TRUE(names.contains(n)) << n;
   }
-  const std::set<std::string_view> inline_commands = {"latest_wiki", "list_wikis", "cancel_import", "cancel_answer"};
+  const std::set<std::string_view> inline_commands = {"latest_wiki", "list_wikis", "cancel_import", "cancel_answer",
+                                                      "watch_wiki"};
   const std::set<std::string_view> lane_commands = {"chat_history", "sync_chat_history", "clear_chat_history",
                                                     "remove_document", "rename_wiki", "delete_wiki"};
   for (const auto& c : command_table()) {
@@ -459,6 +460,53 @@ TEST_F(CommandsTest, LmCommandsTreatMissingAndNullTokenAlike) {
   EXPECT_NE(call("lm_status", Json{{"endpoint", 1234}}).error().find("`endpoint`"), std::string::npos);
 }
 
+
+// The sync through the table: its report and the import's events; the watch answers at once and
+// tells "sync-report" when a change in the folder was synced.
+TEST_F(CommandsTest, SyncAndWatchThroughTheTable) {
+  const auto id = make_wiki("Alfa");
+  const auto docs = dir_ / "documenti";
+  std::filesystem::create_directories(docs);
+  std::ofstream(docs / "uno.md") << "Il canone di affitto scade a marzo.\n";
+  std::ofstream(docs / "due.md") << "La bolletta arriva ogni due mesi.\n";
+  ASSERT_TRUE(call("import_documents", Json{{"wikiId", id}, {"paths", Json::array({docs.string()})}}).has_value());
+  std::filesystem::remove(docs / "due.md");
+  const std::size_t events_before = events_.events().size();
+  auto synced = call("sync_wiki", Json{{"wikiId", id}});
+  ASSERT_TRUE(synced.has_value()) << synced.error();
+  EXPECT_EQ(synced->dump(),
+            R"({"imported":0,"skipped":1,"removed":1,"moved":0,"unreachable":0,"failed":[],"chunks":0,)"
+            R"("items":[{"name":"due.md","status":"removed","message":"rimosso"}],"notReached":0,"interrupted":null})");
+  const Json events = events_.events();
+  ASSERT_GT(events.size(), events_before + 1);
+  EXPECT_EQ(events[events_before]["event"], "import-progress");
+  EXPECT_EQ(events[events_before]["payload"]["phase"], "scanning");
+  EXPECT_EQ(events.back()["payload"]["filesDone"], 1);
+  EXPECT_EQ(events.back()["payload"]["documentCount"], 1);
+  for (const char* command : {"sync_wiki", "watch_wiki"}) {
+    auto missing = call(command, Json{{"wikiId", id + 50}});
+    ASSERT_FALSE(missing.has_value()) << command;
+    EXPECT_EQ(missing.error(), "Wiki non trovata");
+  }
+
+  auto watching = call("watch_wiki", Json{{"wikiId", id}});
+  ASSERT_TRUE(watching.has_value()) << watching.error();
+  EXPECT_EQ(*watching, true);
+  // Written before the watch's first sync or after it, the file is reported once either way.
+  std::ofstream(docs / "tre.md") << "La caldaia va revisionata ogni anno.\n";
+  Json told;
+  for (int i = 0; i < 400 && told.is_null(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (const auto& e : events_.events()) {
+      if (e["event"] == "sync-report") told = e["payload"];
+    }
+  }
+  ASSERT_FALSE(told.is_null()) << "no sync-report";
+  EXPECT_EQ(told["wikiId"], id);
+  EXPECT_EQ(told["report"]["imported"], 1);
+  EXPECT_EQ(told["report"]["items"][0]["name"], "tre.md");
+  EXPECT_EQ(call("watch_wiki", Json{{"wikiId", nullptr}}).value(), true);
+}
 
 TEST_F(CommandsTest, SearchPassagesRefusesPagingOutOfRangeBeforeAnyWork) {
   const auto id = make_wiki("Alfa");
