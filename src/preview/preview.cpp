@@ -26,6 +26,19 @@ using database::Connection;
 using database::DataError;
 
 const std::string kDocumentNotFound = "documento non trovato nella wiki";
+
+// A path's kind as the import names it: the extension in lower case ("" when none).
+std::string documents_kind(std::string_view path) {
+  const auto slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return {};
+  std::string kind(name.substr(dot + 1));
+  for (char& c : kind) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return kind;
+}
 const std::string kPassageNotFound = "passaggio non trovato nella wiki";
 
 struct Document {
@@ -353,6 +366,77 @@ std::expected<Json, std::string> preview_passage(const fs::path& registry, std::
   return describe(*wiki, *passage);
 }
 
+namespace {
+
+// The message of a citation whose document the wiki no longer holds.
+const std::string kDocumentRemoved =
+    "Il documento \xC3\xA8 stato rimosso dalla wiki: ecco il passaggio citato.";
+
+// The passage of another document whose text holds the whole excerpt: where a citation's
+// document went when its file was moved or renamed (the sync keeps its passages under the new
+// path). Candidates come from the exact-words index by the excerpt's opening words as a phrase;
+// only one holding every word of the excerpt, in order, is taken, so that two documents that
+// merely open alike are never confused.
+std::expected<std::optional<std::int64_t>, std::string> passage_elsewhere(Connection& db, std::string_view excerpt) {
+  std::string_view body = excerpt;
+  const bool cut = body.ends_with("\xE2\x80\xA6");
+  if (cut) body.remove_suffix(3);
+  std::vector<Token> tokens = tokenize_text(body);
+  if (cut && tokens.size() > 1) tokens.pop_back();
+  if (tokens.size() < 3) return std::nullopt;
+  std::string phrase = "\"";
+  for (std::size_t k = 0; k < std::min<std::size_t>(tokens.size(), 8); ++k) {
+    for (const char c : tokens[k].folded) {
+      if (c == '"') phrase += '"';
+      phrase += c;
+    }
+    phrase += ' ';
+  }
+  phrase.back() = '"';
+  auto statement = db.prepare(
+      "SELECT c.id, c.content FROM chunks_fts f JOIN chunks c ON c.id=f.rowid WHERE chunks_fts MATCH ?1 "
+      "ORDER BY c.id LIMIT 200");
+  if (!statement) return std::unexpected(sql_error(statement));
+  statement->bind(1, std::string_view(phrase));
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(sql_error(row));
+    if (!*row) break;
+    const std::vector<Token> own = tokenize_text(statement->column_view(1));
+    for (std::size_t s = 0; s + tokens.size() <= own.size(); ++s) {
+      std::size_t k = 0;
+      while (k < tokens.size() && own[s + k].folded == tokens[k].folded) ++k;
+      if (k == tokens.size()) return statement->column_int64(0);
+    }
+  }
+  return std::nullopt;
+}
+
+// A stored citation whose document is gone from the wiki: the excerpt it showed, on its page.
+Json removed_citation(std::string_view document_path, std::optional<std::int64_t> page, std::string_view excerpt) {
+  const std::string path = text::lossy_utf8(document_path);
+  std::string alone;
+  if (page) alone = "## Pagina " + std::to_string(*page) + "\n\n";
+  const std::size_t start = alone.size();
+  alone += text::trim(text::is_valid_utf8(excerpt) ? std::string(excerpt) : text::lossy_utf8(excerpt));
+  std::string kind = documents_kind(path);
+  Json out = Json::object();
+  out["documentId"] = nullptr;
+  out["documentName"] = text::utf8_file_name(fs::path(path)).value_or("documento");
+  out["documentPath"] = path;
+  out["kind"] = kind;
+  out["page"] = page ? Json(*page) : Json(nullptr);
+  out["pageCount"] = nullptr;
+  out["view"] = "text";
+  out["missing"] = true;
+  out["message"] = kDocumentRemoved;
+  out["blocks"] = blocks_json(note_blocks(alone, start, alone.size(), 3));
+  out["chunkId"] = nullptr;
+  return out;
+}
+
+}  // namespace
+
 std::expected<Json, std::string> preview_citation(const fs::path& registry, std::int64_t wiki_id,
                                                   std::string_view document_path, std::optional<std::int64_t> page,
                                                   std::string_view excerpt) {
@@ -360,7 +444,20 @@ std::expected<Json, std::string> preview_citation(const fs::path& registry, std:
   if (!wiki) return std::unexpected(wiki.error());
   auto document = find_document(wiki->connection, "original_path=?1",
                                 [document_path](database::Statement& s) { s.bind(1, document_path); });
-  if (!document) return std::unexpected(document.error());
+  if (!document) {
+    if (document.error() != kDocumentNotFound) return std::unexpected(document.error());
+    // The document is no longer at that path: moved (its passages are elsewhere now), or
+    // removed (the citation's own excerpt is all there is to show).
+    auto elsewhere = passage_elsewhere(wiki->connection, excerpt);
+    if (!elsewhere) return std::unexpected(elsewhere.error());
+    if (*elsewhere) {
+      auto passage = passage_by_id(wiki->connection, **elsewhere);
+      if (!passage) return std::unexpected(passage.error());
+      return describe(*wiki, *passage);
+    }
+    if (text::trim(std::string(excerpt)).empty()) return std::unexpected(kDocumentNotFound);
+    return removed_citation(document_path, page, excerpt);
+  }
   auto on_page = passages_of(wiki->connection, document->id, page);
   if (!on_page) return std::unexpected(on_page.error());
   std::optional<std::int64_t> found = match_excerpt(*on_page, excerpt);

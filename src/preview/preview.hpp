@@ -61,6 +61,11 @@ struct Candidate {
 // The same for a stored citation, which names its document by path, its page, and the
 // excerpt it showed: the passage is found by match_excerpt on that page's passages, then on
 // the whole document's (a re-import may have moved it), else it is the page's first passage.
+// When no document of the wiki is at that path any more: the passage of another document that
+// holds every word of the excerpt, in order (the file was moved or renamed and the sync followed
+// it), else the citation itself (the document was removed): documentId and chunkId null,
+// missing true, view "text", the message «Il documento è stato rimosso dalla wiki: ecco il
+// passaggio citato.» and the excerpt as the passage's block, after its page's.
 [[nodiscard]] std::expected<Json, std::string> preview_citation(const std::filesystem::path& registry,
                                                                 std::int64_t wiki_id, std::string_view document_path,
                                                                 std::optional<std::int64_t> page,

@@ -18,6 +18,7 @@
 #include "preview/preview.hpp"
 #include "preview/png.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/sync.hpp"
 
 namespace corvia::preview {
 namespace {
@@ -233,9 +234,75 @@ TEST_F(WikiPreview, StoredCitationFindsItsPassageAgain) {
   ASSERT_TRUE(fallback.has_value()) << fallback.error();
   EXPECT_EQ((*fallback)["chunkId"], passages.at(0).id);
 
-  auto unknown = preview_citation(registry(), id_, "/da/nessuna/parte.pdf", 1, exact);
-  ASSERT_FALSE(unknown.has_value());
-  EXPECT_EQ(unknown.error(), "documento non trovato nella wiki");
+  // A path the wiki no longer holds, with an excerpt a document holds whole: the file was moved,
+  // and the citation opens the passage where it is now.
+  auto moved = preview_citation(registry(), id_, "/da/nessuna/parte.pdf", 1, exact);
+  ASSERT_TRUE(moved.has_value()) << moved.error();
+  EXPECT_EQ((*moved)["chunkId"], wanted.id);
+  EXPECT_EQ((*moved)["documentPath"], path);
+  // With an excerpt no document holds: the citation of a removed document.
+  auto removed = preview_citation(registry(), id_, "/da/nessuna/parte.pdf", 1, "parole che non compaiono affatto");
+  ASSERT_TRUE(removed.has_value()) << removed.error();
+  EXPECT_EQ((*removed)["missing"], true);
+  EXPECT_TRUE((*removed)["chunkId"].is_null());
+  auto nothing = preview_citation(registry(), id_, "/da/nessuna/parte.pdf", 1, "  ");
+  ASSERT_FALSE(nothing.has_value());
+  EXPECT_EQ(nothing.error(), "documento non trovato nella wiki");
+}
+
+// A conversation's citations after the sync: a moved document's open at its new place, a removed
+// one's show the excerpt they stored and say the document is gone.
+TEST(CitationAfterSync, MovedFollowsRemovedShowsItsExcerpt) {
+  TempDir dir;
+  const fs::path registry = dir / "registry.sqlite3";
+  ASSERT_TRUE(database::initialize_registry(registry));
+  fs::create_directories(dir / "archivio");
+  auto wiki = database::create_wiki(registry, "Alfa", "Italiano", dir / "archivio");
+  ASSERT_TRUE(wiki.has_value());
+  const std::string verbale = "La riunione del consiglio approva il bilancio di marzo e rinvia la nomina.";
+  write_file(dir / "docs" / "verbale.md", "# Verbale\n\n" + verbale + "\n");
+  write_file(dir / "docs" / "altro.md", "Il condominio rinnova il contratto di pulizia delle scale.\n");
+  ASSERT_TRUE(importer::import_documents_with_progress(registry, wiki->id, {dir / "docs"}, {}));
+  const std::string old_path = (dir / "docs" / "verbale.md").string();
+  auto before = preview_citation(registry, wiki->id, old_path, std::nullopt, verbale);
+  ASSERT_TRUE(before.has_value()) << before.error();
+  const auto chunk = (*before)["chunkId"];
+
+  fs::create_directories(dir / "docs" / "2024");
+  fs::rename(dir / "docs" / "verbale.md", dir / "docs" / "2024" / "verbale di marzo.md");
+  auto synced = sync::sync_wiki(registry, wiki->id);
+  ASSERT_TRUE(synced.has_value());
+  ASSERT_EQ(synced->moved, 1u);
+  auto moved = preview_citation(registry, wiki->id, old_path, std::nullopt, verbale);
+  ASSERT_TRUE(moved.has_value()) << moved.error();
+  EXPECT_EQ((*moved)["chunkId"], chunk);
+  EXPECT_EQ((*moved)["documentPath"], (dir / "docs" / "2024" / "verbale di marzo.md").string());
+  EXPECT_EQ((*moved)["missing"], false);
+
+  fs::remove(dir / "docs" / "2024" / "verbale di marzo.md");
+  synced = sync::sync_wiki(registry, wiki->id);
+  ASSERT_TRUE(synced.has_value());
+  ASSERT_EQ(synced->removed, 1u);
+  const std::string cut = "La riunione del consiglio approva il bilancio di mar\xE2\x80\xA6";
+  auto removed = preview_citation(registry, wiki->id, old_path, 4, cut);
+  ASSERT_TRUE(removed.has_value()) << removed.error();
+  const Json expected{{"documentId", nullptr},
+                 {"documentName", "verbale.md"},
+                 {"documentPath", old_path},
+                 {"kind", "md"},
+                 {"page", 4},
+                 {"pageCount", nullptr},
+                 {"view", "text"},
+                 {"missing", true},
+                 {"message", "Il documento \xC3\xA8 stato rimosso dalla wiki: ecco il passaggio citato."},
+                 {"blocks", Json::array({Json{{"text", "Pagina 4"}, {"kind", "page"}, {"passage", false}},
+                                         Json{{"text", cut}, {"kind", "paragraph"}, {"passage", true}}})},
+                 {"chunkId", nullptr}};
+  EXPECT_EQ(removed->dump(), expected.dump());
+  // The other document's passages are not taken for the removed one's, though they share words.
+  auto other = preview_citation(registry, wiki->id, old_path, std::nullopt, "Il condominio approva il bilancio");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ((*other)["missing"], true);
 }
 
 TEST_F(WikiPreview, TextPassageComesWithTheNoteBlocksAroundIt) {
