@@ -212,7 +212,7 @@ std::vector<Command> build_table() {
                      auto running = running_imports().start(a.integer("wikiId"));
                      auto work = c.runtime.spawn_blocking(
                          [registry = c.state.registry_path, id = a.integer("wikiId"), paths = std::move(paths),
-                          &events = c.events, running]() mutable {
+                          &events = c.events, &runtime = c.runtime, running]() mutable {
                            importer::ImportOptions options;
                            options.stop = running->token();
                            // The events by work: "scanning" once the wiki is open, then at most
@@ -222,6 +222,9 @@ std::vector<Command> build_table() {
                              events.emit("import-progress", importer::to_json(progress));
                            };
                            auto result = importer::import_documents_with_progress(registry, id, paths, {}, options);
+                           // A folder given for the first time is watched from now on when the
+                           // window watches this wiki.
+                           if (sync::Watch* watch = runtime.current_watch()) watch->refresh(id);
                            // The import is over: the handler's own share is now the last one, so the
                            // import leaves the running list before its reply goes out.
                            running.reset();

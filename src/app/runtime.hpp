@@ -87,6 +87,12 @@ class Runtime {
     return *watch_;
   }
 
+  // The watch when one was made, else none.
+  sync::Watch* current_watch() {
+    std::lock_guard lock(watch_mutex_);
+    return watch_.get();
+  }
+
   // Waits until every lane task posted so far has run, at most `limit`. True when they all
   // ran. The window calls it before the process ends, so that a conversation write the
   // page asked for just before closing is not lost.

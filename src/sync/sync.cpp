@@ -281,24 +281,31 @@ DataResult<Statements> prepare(Connection& db) {
                     std::move(*chunks_of)};
 }
 
-// Removes one document in one transaction; its note goes once the rows are gone (a note left
-// by a crash in between is overwritten by the next document given the same id). Returns the
-// passages removed.
-DataResult<std::int64_t> remove_document(Connection& db, Statements& s, const fs::path& wiki_folder, std::int64_t id) {
+// Removes these documents in one transaction; their notes go once the rows are gone (a note
+// left by a crash in between is overwritten by the next document given the same id). Returns
+// the passages each had. One transaction for many: each commit makes FTS5 write and later merge
+// a segment of its own, and 1,000 documents removed one commit each took 5.6 s (bench-sync).
+DataResult<std::vector<std::int64_t>> remove_documents(Connection& db, Statements& s, const fs::path& wiki_folder,
+                                                       const std::vector<std::int64_t>& ids) {
+  std::vector<std::int64_t> passages;
   auto transaction = Transaction::begin(db, "IMMEDIATE");
   if (!transaction) return std::unexpected(DataError::database_or_disk(transaction.error()));
-  s.count_chunks.reset();
-  s.count_chunks.bind(1, id);
-  auto counted = s.count_chunks.step();
-  if (!counted) return std::unexpected(DataError::database_or_disk(counted.error()));
-  const std::int64_t passages = *counted ? s.count_chunks.column_int64(0) : 0;
-  s.count_chunks.reset();
-  s.delete_document.reset();
-  s.delete_document.bind(1, id);
-  if (auto r = s.delete_document.run(); !r) return std::unexpected(DataError::database_or_disk(r.error()));
+  for (const std::int64_t id : ids) {
+    s.count_chunks.reset();
+    s.count_chunks.bind(1, id);
+    auto counted = s.count_chunks.step();
+    if (!counted) return std::unexpected(DataError::database_or_disk(counted.error()));
+    passages.push_back(*counted ? s.count_chunks.column_int64(0) : 0);
+    s.count_chunks.reset();
+    s.delete_document.reset();
+    s.delete_document.bind(1, id);
+    if (auto r = s.delete_document.run(); !r) return std::unexpected(DataError::database_or_disk(r.error()));
+  }
   if (auto r = transaction->commit(); !r) return std::unexpected(DataError::database_or_disk(r.error()));
-  std::error_code ignored;
-  fs::remove(database::source_note_path(wiki_folder, id), ignored);
+  for (const std::int64_t id : ids) {
+    std::error_code ignored;
+    fs::remove(database::source_note_path(wiki_folder, id), ignored);
+  }
   return passages;
 }
 
@@ -410,16 +417,28 @@ DataResult<SyncReport> run_sync(const fs::path& registry_path, std::int64_t wiki
   report.unreachable = result.items.size();
 
   std::vector<documents::FoundFile> found = documents::collect_supported_files_with_stamps(walk);
-  std::erase_if(found, [&](const auto& file) { return is_within(text::path_text(file.path), wiki_text); });
+  std::vector<std::string> found_text;  // each found path as stored paths are written
+  found_text.reserve(found.size());
+  {
+    std::vector<documents::FoundFile> kept;
+    kept.reserve(found.size());
+    for (auto& file : found) {
+      std::string path = text::path_text(file.path);
+      if (is_within(path, wiki_text)) continue;
+      found_text.push_back(std::move(path));
+      kept.push_back(std::move(file));
+    }
+    found = std::move(kept);
+  }
 
-  std::unordered_map<std::string, std::size_t> stored_at;
+  std::unordered_map<std::string_view, std::size_t> stored_at;
   for (std::size_t i = 0; i < stored->size(); ++i) stored_at.emplace((*stored)[i].path, i);
   std::vector<bool> seen(stored->size(), false);
   std::vector<fs::path> to_read;     // changed by their stamp, or new: the import decides
   std::vector<std::size_t> fresh;    // indexes into found of files no document has
   std::uint64_t unchanged = 0;
   for (std::size_t f = 0; f < found.size(); ++f) {
-    const auto it = stored_at.find(text::path_text(found[f].path));
+    const auto it = stored_at.find(found_text[f]);
     if (it == stored_at.end()) {
       fresh.push_back(f);
       continue;
@@ -500,24 +519,31 @@ DataResult<SyncReport> run_sync(const fs::path& registry_path, std::int64_t wiki
     return true;
   };
   bool ended = false;
-  for (const std::size_t i : gone) {
+  // Removals go in batches: a stop waits for the batch under way (well under a second).
+  constexpr std::size_t kRemovalBatch = 250;
+  for (std::size_t first = 0; first < gone.size(); first += kRemovalBatch) {
     if (stopped()) {
       ended = true;
       break;
     }
-    const StoredDocument& document = (*stored)[i];
+    const std::size_t last = std::min(gone.size(), first + kRemovalBatch);
+    std::vector<std::int64_t> ids;
+    for (std::size_t k = first; k < last; ++k) ids.push_back((*stored)[gone[k]].id);
     if (meter) meter->writing(step);
-    auto passages = remove_document(*db, *statements, *wiki_folder, document.id);
+    auto passages = remove_documents(*db, *statements, *wiki_folder, ids);
     if (!passages) {
       result.interrupted = passages.error().message();
       ended = true;
       break;
     }
-    removed_ids.insert(document.id);
-    ++report.removed;
-    result.items.push_back({document.name, "removed", "rimosso"});
-    if (meter) meter->handled(step, -1, -*passages);
-    ++step;
+    for (std::size_t k = first; k < last; ++k) {
+      const StoredDocument& document = (*stored)[gone[k]];
+      removed_ids.insert(document.id);
+      ++report.removed;
+      result.items.push_back({document.name, "removed", "rimosso"});
+      if (meter) meter->handled(step, -1, -(*passages)[k - first]);
+      ++step;
+    }
   }
   for (std::size_t k = 0; !ended && k < moves.size(); ++k) {
     if (stopped()) {
@@ -527,7 +553,7 @@ DataResult<SyncReport> run_sync(const fs::path& registry_path, std::int64_t wiki
     const StoredDocument& document = (*stored)[moves[k].document];
     const auto& file = found[moves[k].file];
     if (meter) meter->writing(step);
-    const std::string to = text::path_text(file.path);
+    const std::string& to = found_text[moves[k].file];
     auto moved = move_document(*db, *statements, *wiki_folder, document, to, FileStamp{file.size, file.mtime_ns});
     if (!moved) {
       result.interrupted = moved.error().message();

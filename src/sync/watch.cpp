@@ -87,9 +87,19 @@ class Watch::Impl {
       const auto canonical = fs::weakly_canonical(*folder, ec);
       wiki_folder_ = text::path_text(ec ? *folder : canonical);
     }
-    if (auto watched = watched_paths(registry_, *wiki_)) roots_ = std::move(*watched);
     // What changed while nobody watched: the first sync sets the monitors up too.
     start_sync();
+  }
+
+  void refresh_roots() {
+    if (!wiki_) return;
+    if (auto watched = watched_paths(registry_, *wiki_)) roots_ = std::move(*watched);
+  }
+
+  void refresh(std::int64_t wiki_id) {
+    if (wiki_ != wiki_id) return;
+    refresh_roots();
+    reconcile_monitors();
   }
 
   void note_change() {
@@ -133,8 +143,10 @@ class Watch::Impl {
       changed_during_sync_ = true;
       return;
     }
-    // Folders made since the last look are watched before the walk, so that whatever lands
-    // in them after it starts another sync.
+    // Sources added since the last look (an import in another process), and folders made
+    // since, are watched before the walk, so that whatever lands in them after it starts
+    // another sync.
+    refresh_roots();
     reconcile_monitors();
     sync_running_ = true;
     sync_stop_ = std::stop_source();
@@ -329,6 +341,11 @@ Watch::~Watch() = default;
 void Watch::watch(std::optional<std::int64_t> wiki_id) {
   Impl* impl = impl_.get();
   impl->post([impl, wiki_id] { impl->set_wiki(wiki_id); });
+}
+
+void Watch::refresh(std::int64_t wiki_id) {
+  Impl* impl = impl_.get();
+  impl->post([impl, wiki_id] { impl->refresh(wiki_id); });
 }
 
 std::uint64_t Watch::syncs_done() const {

@@ -56,6 +56,10 @@ class Watch {
   // nothing.
   void watch(std::optional<std::int64_t> wiki_id);
 
+  // The wiki's sources changed (an import was given a new folder): when it is the wiki watched,
+  // its folders are looked up again and watched, without a sync. Returns at once.
+  void refresh(std::int64_t wiki_id);
+
   // Syncs the watch has finished since it began (tests wait on it).
   [[nodiscard]] std::uint64_t syncs_done() const;
   // Waits until `count` syncs are done or `limit` has passed; true when they are.

@@ -146,6 +146,21 @@ TEST_F(WatchTest, AFolderGoneIsToldOnce) {
   EXPECT_EQ(reports(), 1u);
 }
 
+// A folder imported while the wiki is watched is watched too once the watch is told.
+TEST_F(WatchTest, AFolderImportedWhileWatchingIsWatchedAfterARefresh) {
+  import({docs_});
+  start();
+  write_file(dir_ / "altra" / "x.txt", "Un documento di un'altra cartella.");
+  import({dir_ / "altra"});
+  watch_->refresh(id_);
+  // The refresh is done on the watch's thread, in a moment.
+  std::this_thread::sleep_for(300ms);
+  write_file(dir_ / "altra" / "y.txt", "Il giardino va curato in primavera.");
+  const auto told = report(1);
+  ASSERT_TRUE(told.has_value()) << "a file in the folder imported later was not seen";
+  EXPECT_EQ(names(*told), std::vector<std::string>{"imported y.txt"});
+}
+
 TEST_F(WatchTest, WatchingNothingStopsTheSyncs) {
   import({docs_});
   start();
