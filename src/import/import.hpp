@@ -1,7 +1,9 @@
 #pragma once
-// The body of "import_documents": walk the chosen paths, read each file under a time
-// limit, skip unchanged files by hash, store each file in one transaction, write its
-// source note, report progress, and return one item per file.
+// The body of "import_documents": remember the chosen paths as the wiki's sources (for the
+// sync), walk them, read each file under a time limit, skip unchanged files by hash, store each
+// file in one transaction with its size and modification time, write its source note, report
+// progress, and return one item per file. An import waits for its turn on the wiki behind any
+// import or sync of it running in this process (wiki_queue.hpp).
 //
 // Files are read ahead: reader threads extract, hash and cut the next files into passages
 // (and render their notes) while the calling thread, the only one that touches the database,
@@ -130,8 +132,8 @@ struct ImportOptions {
   // two-processor machine that is 384 MiB: one scan recognised at a time on both processors,
   // and a whole import (with the texts read ahead) under 400 MB.
   std::uint64_t ocr_memory = 0;
-  // A stop request ends the import at the next file: the file being stored is stored whole
-  // first, readers and the programs they started are stopped (process groups killed, their
+  // A stop request ends the import at the next file (or while it waits for its turn on the
+  // wiki, before anything is looked at): the file being stored is stored whole first, readers and the programs they started are stopped (process groups killed, their
   // temporary folders removed) before it returns, and the report so far comes back with
   // `interrupted` = cancelled_message and the files not reached counted.
   std::stop_token stop;
