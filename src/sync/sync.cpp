@@ -404,6 +404,11 @@ DataResult<SyncReport> run_sync(const fs::path& registry_path, std::int64_t wiki
       root.detail = it->second.second;
     }
     if (root.reach != Reach::there) continue;
+    // A remembered file that is a folder now is gone: what the folder holds was never chosen.
+    if (!root.folder) {
+      struct stat st {};
+      if (::lstat(root.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    }
     // A folder is walked where it is now: should a parent have become a link since, the files
     // come out by the paths the import stores (canonical), not by their old spelling.
     std::error_code ec;

@@ -410,6 +410,16 @@ TEST_F(SyncTest, ARememberedFileIsRemovedWhenDeletedAndKeptWhenItsFolderIsGone) 
   EXPECT_EQ(count("SELECT count(*) FROM documents"), 0);
 }
 
+// A remembered file replaced by a folder of the same name: the document goes, and what the
+// folder holds, which nobody chose, stays out.
+TEST_F(SyncTest, ARememberedFileReplacedByAFolderIsRemovedAndTheFolderNotWalked) {
+  import({docs_ / "a.txt"});
+  fs::remove(docs_ / "a.txt");
+  write_file(docs_ / "a.txt" / "dentro.txt", "Un file che nessuno ha scelto.");
+  EXPECT_EQ(lines(sync()), std::vector<std::string>{"removed a.txt: rimosso"});
+  EXPECT_EQ(count("SELECT count(*) FROM documents"), 0);
+}
+
 TEST_F(SyncTest, TheImportRemembersTheCanonicalFoldersAndFilesItsWalkTakes) {
   write_file(dir_ / "foto.jpg", "jpg");
   fs::create_directory_symlink(docs_, dir_ / "link-docs");
