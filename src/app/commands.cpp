@@ -16,6 +16,7 @@
 #include "database/document_list.hpp"
 #include "database/passage_search.hpp"
 #include "import/import.hpp"
+#include "import/wiki_queue.hpp"
 #include "database/registry.hpp"
 #include "database/retrieval.hpp"
 #include "lm_studio/models.hpp"
@@ -249,6 +250,11 @@ std::vector<Command> build_table() {
                      if (running_imports().running(id)) {
                        return std::unexpected(database::DataError::import_running().message());
                      }
+                     // The wiki's turn is taken, never waited for: an import or a sync that
+                     // began since the check above (the watch's, the command line's in this
+                     // process) makes this refuse as well, and one asked for meanwhile waits.
+                     const auto turn = importer::wiki_queue().try_take(importer::wiki_queue_key(*root));
+                     if (!turn) return std::unexpected(database::DataError::import_running().message());
                      auto removed = database::remove_document(*root, a.integer("documentId"));
                      if (!removed) return std::unexpected(removed.error().message());
                      return JsonText::from(database::to_json(*removed));
@@ -293,6 +299,12 @@ std::vector<Command> build_table() {
                      if (running_imports().running(id)) {
                        return std::unexpected(database::DataError::import_running().message());
                      }
+                     // As for remove_document: the wiki's turn, never waited for (an unknown
+                     // wiki has none, and delete_wiki says it is not found).
+                     const auto root = database::wiki_root(c.state.registry_path, id);
+                     const auto turn = root ? importer::wiki_queue().try_take(importer::wiki_queue_key(*root))
+                                            : std::optional<importer::WikiQueue::Turn>{};
+                     if (root && !turn) return std::unexpected(database::DataError::import_running().message());
                      auto deleted = database::delete_wiki(c.state.registry_path, id, a.boolean("files"));
                      if (!deleted) return std::unexpected(deleted.error().message());
                      return JsonText::from(database::to_json(*deleted));

@@ -308,12 +308,6 @@ std::vector<database::Source> sources_of(const std::vector<std::filesystem::path
   return out;
 }
 
-// The key of a wiki's turn in the queue of writers: its folder as the system names it.
-std::string queue_key(const std::filesystem::path& root) {
-  std::error_code ec;
-  const auto canonical = std::filesystem::weakly_canonical(root, ec);
-  return (ec ? root : canonical).string();
-}
 
 DataResult<ImportResult> run_import(const std::filesystem::path& registry_path, std::int64_t wiki_id,
                                     const std::vector<std::filesystem::path>& paths, const ProgressSink& progress,
@@ -323,7 +317,7 @@ DataResult<ImportResult> run_import(const std::filesystem::path& registry_path, 
   // Behind any import or sync of the same wiki that runs already; a stop while waiting ends it
   // before anything was looked at.
   ImportResult result;
-  const auto turn = wiki_queue().wait(queue_key(*root), options.stop);
+  const auto turn = wiki_queue().wait(wiki_queue_key(*root), options.stop);
   if (!turn) {
     result.interrupted = cancelled_message;
     if (options.events) {

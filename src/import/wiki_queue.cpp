@@ -19,6 +19,15 @@ std::optional<WikiQueue::Turn> WikiQueue::wait(const std::string& key, std::stop
   return std::nullopt;
 }
 
+std::optional<WikiQueue::Turn> WikiQueue::try_take(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  auto& line = lines_[key];
+  if (!line.empty()) return std::nullopt;
+  const std::uint64_t ticket = next_ticket_++;
+  line.push_back(ticket);
+  return Turn(*this, key, ticket);
+}
+
 std::size_t WikiQueue::waiting(const std::string& key) {
   std::lock_guard lock(mutex_);
   const auto it = lines_.find(key);
@@ -34,6 +43,12 @@ void WikiQueue::leave(const std::string& key, std::uint64_t ticket) {
     if (it->second.empty()) lines_.erase(it);
   }
   changed_.notify_all();
+}
+
+std::string wiki_queue_key(const std::filesystem::path& wiki_folder) {
+  std::error_code ec;
+  const auto canonical = std::filesystem::weakly_canonical(wiki_folder, ec);
+  return (ec ? wiki_folder : canonical).string();
 }
 
 WikiQueue& wiki_queue() {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -39,7 +40,10 @@ class WikiQueue {
   // Waits for the turn on the wiki whose folder is `key`; none when `stop` is requested
   // first (the place in line is given up).
   [[nodiscard]] std::optional<Turn> wait(const std::string& key, std::stop_token stop = {});
-  // How many hold or wait for a turn on `key` (tests, and the watch's "is one running").
+  // The turn at once when nobody holds or waits for one on `key`; none otherwise. For a change
+  // that refuses rather than waits (removing a document while an import writes).
+  [[nodiscard]] std::optional<Turn> try_take(const std::string& key);
+  // How many hold or wait for a turn on `key` (tests).
   [[nodiscard]] std::size_t waiting(const std::string& key);
 
  private:
@@ -54,5 +58,9 @@ class WikiQueue {
 
 // The process's queue.
 [[nodiscard]] WikiQueue& wiki_queue();
+
+// The key of a wiki's turn: its folder as the system names it (a folder reached by two
+// spellings is one wiki).
+[[nodiscard]] std::string wiki_queue_key(const std::filesystem::path& wiki_folder);
 
 }  // namespace corvia::importer

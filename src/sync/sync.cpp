@@ -347,11 +347,6 @@ DataResult<void> move_document(Connection& db, Statements& s, const fs::path& wi
   return {};
 }
 
-std::string queue_key(const fs::path& root) {
-  std::error_code ec;
-  const auto canonical = fs::weakly_canonical(root, ec);
-  return (ec ? root : canonical).string();
-}
 
 // ---- The sync ----
 
@@ -364,7 +359,7 @@ DataResult<SyncReport> run_sync(const fs::path& registry_path, std::int64_t wiki
   std::optional<importer::ProgressMeter> meter;
   if (options.events) meter.emplace(wiki_id, options.events, options.progress_interval);
 
-  const auto turn = importer::wiki_queue().wait(queue_key(*wiki_folder), options.stop);
+  const auto turn = importer::wiki_queue().wait(importer::wiki_queue_key(*wiki_folder), options.stop);
   if (!turn) {
     result.interrupted = cancelled_message;
     if (meter) meter->finish(0);
@@ -382,7 +377,7 @@ DataResult<SyncReport> run_sync(const fs::path& registry_path, std::int64_t wiki
   if (!sources) return std::unexpected(sources.error());
   auto stored = stored_documents(*db);
   if (!stored) return std::unexpected(stored.error());
-  const std::string wiki_text = text::path_text(queue_key(*wiki_folder));
+  const std::string wiki_text = text::path_text(importer::wiki_queue_key(*wiki_folder));
 
   Roots found_roots = find_roots(*sources, *stored, wiki_text);
   std::vector<Root>& roots = found_roots.roots;
@@ -630,7 +625,7 @@ DataResult<std::vector<WatchedPath>> watched_paths(const fs::path& registry_path
     d.path = select->column_text(0);
     stored.push_back(std::move(d));
   }
-  const Roots roots = find_roots(sources, stored, text::path_text(queue_key(*wiki_folder)));
+  const Roots roots = find_roots(sources, stored, text::path_text(importer::wiki_queue_key(*wiki_folder)));
   // A folder is watched with everything in it; a file through its folder (its own events come
   // from there, and a file created in its place too).
   std::map<std::string, bool> watched;

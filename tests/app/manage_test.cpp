@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/commands.hpp"
+#include "import/wiki_queue.hpp"
 #include "app/running_imports.hpp"
 #include "database/chat_history.hpp"
 #include "database/registry.hpp"
@@ -439,6 +440,31 @@ TEST_F(Manage, ChangesAreRefusedWhileAnImportWritesToTheWiki) {
   ASSERT_TRUE(removed.has_value()) << removed.error();
   EXPECT_TRUE(found(id, "canone").empty());
   EXPECT_EQ(documents(id), (std::map<std::string, std::int64_t>{{"scansione.pdf", document + 1}}));
+}
+
+// A writer holding the wiki's turn that the list of running imports does not know of yet (an
+// import or a sync between its registration and its first file, one of this process's command
+// line): a removal is refused all the same, and goes through once the turn is given back.
+TEST_F(Manage, ChangesAreRefusedWhileAWriterHoldsTheWikisTurn) {
+  const auto id = make_wiki("Alfa");
+  dir_.write("documenti/contratto.md", "# Affitto\n\nIl canone mensile \xC3\xA8 di 500 euro.\n");
+  import(id, dir_ / "documenti" / "contratto.md");
+  const auto document = documents(id).at("contratto.md");
+  const std::string refused =
+      "\xC3\x88 in corso un'importazione in questa wiki: attendi che finisca o interrompila, poi riprova";
+  {
+    auto turn = importer::wiki_queue().wait(importer::wiki_queue_key(dir_ / "archivio" / "alfa"));
+    ASSERT_TRUE(turn.has_value());
+    for (const auto& [command, arguments] : std::vector<std::pair<std::string, Json>>{
+             {"remove_document", Json{{"wikiId", id}, {"documentId", document}}},
+             {"delete_wiki", Json{{"wikiId", id}, {"files", false}}}}) {
+      auto r = call(command, arguments);
+      ASSERT_FALSE(r.has_value()) << command;
+      EXPECT_EQ(r.error(), refused) << command;
+    }
+  }
+  ASSERT_TRUE(call("remove_document", Json{{"wikiId", id}, {"documentId", document}}).has_value());
+  EXPECT_TRUE(documents(id).empty());
 }
 
 TEST_F(Manage, TranscriptGoesWhereTheDialogSaysOrNowhere) {
