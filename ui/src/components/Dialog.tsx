@@ -92,7 +92,7 @@ export function Dialogs({ dialog, store }: { dialog: DialogState | null; store: 
           </div>
           <ErrorLine prefix="Rimozione non riuscita: " error={dialog.error} />
           <div class="dialog-actions">
-            <button type="button" class="secondary" data-autofocus disabled={dialog.working} onClick={cancel}>
+            <button type="button" class="secondary" data-autofocus data-action="cancel" disabled={dialog.working} onClick={cancel}>
               Annulla
             </button>
             <button
@@ -133,7 +133,7 @@ export function Dialogs({ dialog, store }: { dialog: DialogState | null; store: 
             </button>
             <ErrorLine prefix="Rimozione non riuscita: " error={dialog.error} />
             <div class="dialog-actions">
-              <button type="button" class="secondary" data-autofocus disabled={dialog.working} onClick={cancel}>
+              <button type="button" class="secondary" data-autofocus data-action="cancel" disabled={dialog.working} onClick={cancel}>
                 Annulla
               </button>
               <button
@@ -171,6 +171,7 @@ export function Dialogs({ dialog, store }: { dialog: DialogState | null; store: 
               type="button"
               class="secondary"
               data-autofocus
+              data-action="back"
               disabled={dialog.working}
               onClick={() => store.chooseDeleteFiles(false)}
             >
@@ -204,7 +205,7 @@ export function Dialogs({ dialog, store }: { dialog: DialogState | null; store: 
           </div>
           <ErrorLine prefix="" error={dialog.error} />
           <div class="dialog-actions">
-            <button type="button" class="secondary" data-autofocus disabled={working} onClick={cancel}>
+            <button type="button" class="secondary" data-autofocus data-action="cancel" disabled={working} onClick={cancel}>
               Annulla
             </button>
             <span class="dialog-gap"></span>
