@@ -36,7 +36,7 @@ export function recentHistory(turns: ChatTurn[]): ChatTurn[] {
 export function settleTurn(
   turns: ChatTurn[],
   id: string,
-  outcome: { answer: ChatAnswer } | { error: string },
+  outcome: { answer: ChatAnswer } | { error: string; stopped?: boolean },
 ): ChatTurn[] | null {
   const at = turns.findIndex((t) => t.id === id);
   if (at < 0) return null;

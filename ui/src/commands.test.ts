@@ -121,3 +121,42 @@ describe("the commands of the tabs and the preview", () => {
     ]);
   });
 });
+
+describe("the commands of sync, management, settings and stopping", () => {
+  it("send their arguments under the keys the core reads", async () => {
+    const calls: [string, unknown][] = [];
+    const api = createCommands(async (name, args) => {
+      calls.push([name, args]);
+      return null;
+    });
+    await api.syncWiki(4);
+    await api.watchWiki(4);
+    await api.watchWiki(null);
+    await api.removeDocument(4, 31);
+    await api.rereadDocument(4, 31);
+    await api.renameWiki(4, "Archivio 2025");
+    await api.deleteWiki(4, false);
+    await api.deleteWiki(4, true);
+    await api.loadSettings();
+    await api.saveSettings("http://127.0.0.1:1234", "qwen3-8b", "segreto");
+    await api.saveSettings("http://127.0.0.1:1234", null, "");
+    await api.cancelAnswer("1738314902123-i");
+    await api.saveChatTranscript(4);
+    expect(calls).toEqual([
+      ["sync_wiki", { wikiId: 4 }],
+      ["watch_wiki", { wikiId: 4 }],
+      ["watch_wiki", { wikiId: null }],
+      ["remove_document", { wikiId: 4, documentId: 31 }],
+      ["reread_document", { wikiId: 4, documentId: 31 }],
+      ["rename_wiki", { wikiId: 4, name: "Archivio 2025" }],
+      ["delete_wiki", { wikiId: 4, files: false }],
+      ["delete_wiki", { wikiId: 4, files: true }],
+      ["load_settings", {}],
+      ["save_settings", { endpoint: "http://127.0.0.1:1234", model: "qwen3-8b", token: "segreto" }],
+      // No model chosen and no token: both travel as null.
+      ["save_settings", { endpoint: "http://127.0.0.1:1234", model: null, token: null }],
+      ["cancel_answer", { turnId: "1738314902123-i" }],
+      ["save_chat_transcript", { wikiId: 4 }],
+    ]);
+  });
+});

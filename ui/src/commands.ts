@@ -6,6 +6,7 @@ import { invoke as bridgeInvoke } from "./bridge";
 import type {
   ChatAnswer,
   ChatTurn,
+  DeletedWiki,
   DocumentEntry,
   ImportResult,
   LmModel,
@@ -14,8 +15,11 @@ import type {
   PassagePreview,
   PreviewPage,
   Ranking,
+  RemovedDocument,
+  SavedSettings,
   SearchPage,
   SystemInfo,
+  TokenStore,
   WikiSummary,
 } from "./types";
 
@@ -61,6 +65,24 @@ export interface Commands {
   // the core finds the passage by them.
   previewCitation(wikiId: number, documentPath: string, page: number | null, excerpt: string): Promise<PassagePreview>;
   previewPage(wikiId: number, documentId: number, page: number, chunkId: number | null): Promise<PreviewPage>;
+  // Brings the wiki in line with its remembered folders and files; the reply is an import's
+  // report with the sync's own statuses and counters. Stopped by `cancelImport` as an import.
+  syncWiki(wikiId: number): Promise<ImportResult>;
+  // The window watches the folders of this wiki (null: of none) and sends "sync-report".
+  watchWiki(wikiId: number | null): Promise<boolean>;
+  removeDocument(wikiId: number, documentId: number): Promise<RemovedDocument>;
+  // One document read again even when its file has not changed; an import's report.
+  rereadDocument(wikiId: number, documentId: number): Promise<ImportResult>;
+  renameWiki(wikiId: number, name: string): Promise<WikiSummary>;
+  // `files`: also the files the wiki itself wrote in its folder; never the person's own.
+  deleteWiki(wikiId: number, files: boolean): Promise<DeletedWiki>;
+  loadSettings(): Promise<SavedSettings>;
+  saveSettings(endpoint: string, model: string | null, token: string): Promise<{ tokenStore: TokenStore }>;
+  // Stops the answer being written for the turn; true when one was running. The question
+  // itself then fails with «Risposta interrotta.».
+  cancelAnswer(turnId: string): Promise<boolean>;
+  // The save dialog, then the stored conversation written as Markdown; null when cancelled.
+  saveChatTranscript(wikiId: number): Promise<{ path: string } | null>;
 }
 
 // The token field is optional for the user; the core reads an empty token as a header to
@@ -105,5 +127,15 @@ export function createCommands(invoke: Invoke = bridgeInvoke): Commands {
     previewCitation: (wikiId, documentPath, page, excerpt) =>
       call("preview_citation", { wikiId, documentPath, page, excerpt }),
     previewPage: (wikiId, documentId, page, chunkId) => call("preview_page", { wikiId, documentId, page, chunkId }),
+    syncWiki: (wikiId) => call("sync_wiki", { wikiId }),
+    watchWiki: (wikiId) => call("watch_wiki", { wikiId }),
+    removeDocument: (wikiId, documentId) => call("remove_document", { wikiId, documentId }),
+    rereadDocument: (wikiId, documentId) => call("reread_document", { wikiId, documentId }),
+    renameWiki: (wikiId, name) => call("rename_wiki", { wikiId, name }),
+    deleteWiki: (wikiId, files) => call("delete_wiki", { wikiId, files }),
+    loadSettings: () => call("load_settings", {}),
+    saveSettings: (endpoint, model, token) => call("save_settings", { endpoint, model, token: tokenArg(token) }),
+    cancelAnswer: (turnId) => call("cancel_answer", { turnId }),
+    saveChatTranscript: (wikiId) => call("save_chat_transcript", { wikiId }),
   };
 }

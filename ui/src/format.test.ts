@@ -9,10 +9,13 @@ import {
   importPercent,
   interruptionView,
   itemMark,
+  machineWord,
   modelLabel,
   parentFolder,
   recommendModel,
   reportSummary,
+  rereadNotice,
+  syncNotice,
 } from "./format";
 import type { ImportResult, LmModel } from "./types";
 
@@ -142,12 +145,92 @@ describe("import texts", () => {
     expect(reportSummary(result({ imported: 3, interrupted: "database non disponibile: x" }))).toBe(
       "Esito importazione · 3 indicizzati · 0 già presenti · 0 non elaborati · 0 non raggiunti",
     );
-    expect(["imported", "skipped", "failed", "timeout"].map(itemMark)).toEqual([
+    expect(["imported", "skipped", "removed", "moved", "unreachable", "failed", "timeout", ""].map(itemMark)).toEqual([
       { mark: "✓", kind: "imported" },
       { mark: "=", kind: "skipped" },
+      { mark: "−", kind: "removed" },
+      { mark: "→", kind: "moved" },
+      { mark: "?", kind: "unreachable" },
+      { mark: "!", kind: "failed" },
       { mark: "!", kind: "failed" },
       { mark: "!", kind: "failed" },
     ]);
+  });
+});
+
+describe("sync texts", () => {
+  const result = (r: Partial<ImportResult>): ImportResult => ({
+    imported: 0,
+    skipped: 0,
+    failed: [],
+    chunks: 0,
+    items: [],
+    notReached: 0,
+    interrupted: null,
+    ...r,
+  });
+
+  // The summary names the sync's own counters only when they happened, in the singular
+  // for one; an import's summary never names them.
+  it.each<[Partial<ImportResult>, ImportSource, string]>([
+    [{ skipped: 40 }, "sync", "Esito aggiornamento · 0 indicizzati · 40 invariati · 0 non elaborati"],
+    [
+      { imported: 2, skipped: 3, removed: 1, moved: 1, unreachable: 2, failed: ["x: y"] },
+      "watch",
+      "Esito aggiornamento · 2 indicizzati · 3 invariati · 1 rimosso · 1 spostato · 2 non raggiungibili · 1 non elaborati",
+    ],
+    [
+      { removed: 3, moved: 2, notReached: 5, interrupted: USER_STOP },
+      "sync",
+      "Esito aggiornamento · 0 indicizzati · 0 invariati · 3 rimossi · 2 spostati · 0 non elaborati · 5 non raggiunti",
+    ],
+    [{ imported: 1, removed: 4 }, "documents", "Esito importazione · 1 indicizzati · 0 già presenti · 0 non elaborati"],
+  ])("summary of %j from %s", (r, source, text) => {
+    expect(reportSummary(result(r), source)).toBe(text);
+  });
+
+  it.each<[Partial<ImportResult>, boolean, string]>([
+    [{ skipped: 9 }, false, "La Wiki è già aggiornata: nessun file è cambiato."],
+    [{ imported: 1, removed: 1 }, false, "Wiki aggiornata: 1 documento importato, 1 rimosso."],
+    [
+      { imported: 3, moved: 2, failed: ["a: b"], unreachable: 1 },
+      true,
+      "I file della Wiki sono cambiati, aggiornamento eseguito: 3 documenti importati, 2 spostati, 1 non importato, 1 fonte non raggiungibile.",
+    ],
+    [{ unreachable: 2 }, false, "Wiki aggiornata: 2 fonti non raggiungibili."],
+    [{ removed: 2, notReached: 4, interrupted: USER_STOP }, false, "Aggiornamento interrotto: 2 rimossi, 4 file non raggiunti."],
+    [{ interrupted: USER_STOP }, true, "Aggiornamento interrotto."],
+  ])("notice of %j (by the watch: %s)", (r, automatic, text) => {
+    expect(syncNotice(result(r), automatic)).toBe(text);
+  });
+
+  it.each<[Partial<ImportResult>, string]>([
+    [{ imported: 1, chunks: 12 }, "«Bilancio.pdf» letto di nuovo: 12 passaggi indicizzati."],
+    [
+      { failed: ["/d/Bilancio.pdf: documento non valido"], items: [{ name: "Bilancio.pdf", status: "failed", message: "documento non valido" }] },
+      "«Bilancio.pdf» non è stato letto: documento non valido",
+    ],
+    [{ interrupted: USER_STOP, notReached: 1 }, "Nuova lettura di «Bilancio.pdf» interrotta."],
+    [{ skipped: 1, items: [{ name: "Bilancio.pdf", status: "skipped", message: "invariato" }] }, "«Bilancio.pdf» letto di nuovo: nessun cambiamento."],
+  ])("notice of a new reading %j", (r, text) => {
+    expect(rereadNotice("Bilancio.pdf", result(r))).toBe(text);
+  });
+});
+
+describe("the machine's name in the texts", () => {
+  it.each<[string | null, string]>([
+    ["Darwin", "Mac"],
+    ["darwin", "Mac"],
+    ["macOS", "Mac"],
+    [" Mac OS X", "Mac"],
+    ["Linux", "computer"],
+    ["Windows", "computer"],
+    ["FreeBSD", "computer"],
+    ["Sistema sconosciuto", "computer"],
+    ["", "computer"],
+    [null, "computer"],
+  ])("%j → %s", (os, word) => {
+    expect(machineWord(os)).toBe(word);
   });
 });
 
@@ -208,6 +291,32 @@ describe("an import that ended early", () => {
         headline: "Importazione interrotta: database non disponibile: disk I/O error.",
         detail: `Importa di nuovo gli stessi documenti ${complete}`,
       },
+    ],
+    [
+      "a sync stopped by the person",
+      { removed: 1, notReached: 12, interrupted: USER_STOP },
+      "sync",
+      {
+        kind: "stopped",
+        headline: "Aggiornamento interrotto:",
+        detail: "12 file non raggiunti. Premi «Aggiorna» per completarlo: i file già salvati non verranno rielaborati.",
+      },
+    ],
+    [
+      "a sync of the watch ended by a full disk",
+      { notReached: 3, interrupted: "spazio su disco esaurito" },
+      "watch",
+      {
+        kind: "error",
+        headline: "Aggiornamento interrotto: spazio su disco esaurito.",
+        detail: "3 file non raggiunti. Premi «Aggiorna» per completarlo: i file già salvati non verranno rielaborati.",
+      },
+    ],
+    [
+      "a new reading stopped before its file",
+      { notReached: 1, interrupted: USER_STOP },
+      "reread",
+      { kind: "stopped", headline: "Lettura interrotta:", detail: "1 file non raggiunto. Usa «Leggi di nuovo» per riprovare." },
     ],
   ])("%s", (_name, r, source, view) => {
     expect(interruptionView(result(r), source)).toEqual(view);

@@ -82,10 +82,69 @@ export function importNotice(result: ImportResult): string {
   return (result.interrupted !== null ? "Importazione interrotta: " : "") + text + ".";
 }
 
-export function reportSummary(result: ImportResult): string {
+// The notice after «Leggi di nuovo»: the document's new passages, or why it was not read.
+export function rereadNotice(name: string, result: ImportResult): string {
+  const item = result.items.find((i) => i.status !== "imported" && i.status !== "skipped");
+  if (result.imported !== 0) return `«${name}» letto di nuovo: ${result.chunks} passaggi indicizzati.`;
+  if (result.interrupted !== null) return `Nuova lettura di «${name}» interrotta.`;
+  if (item) return `«${name}» non è stato letto: ${item.message}`;
+  return `«${name}» letto di nuovo: nessun cambiamento.`;
+}
+
+export function reportSummary(result: ImportResult, source: ImportSource = "documents"): string {
+  if (isSync(source)) return syncSummary(result);
   let text = `Esito importazione · ${result.imported} indicizzati · ${result.skipped} già presenti · ${result.failed.length} non elaborati`;
   if (result.interrupted !== null || result.notReached !== 0) text += ` · ${result.notReached} non raggiunti`;
   return text;
+}
+
+// "1 rimosso", "2 rimossi": the sync's own counters read as Italian; the older figures keep
+// the wording the import has always used.
+function counted(count: number, one: string, many: string): string {
+  return `${count} ${count === 1 ? one : many}`;
+}
+
+// The figures of a sync: what it read, left, removed, moved; the rarer ones only when they
+// happened, so that the line of a quiet folder stays short.
+export function syncSummary(result: ImportResult): string {
+  let text = `Esito aggiornamento · ${result.imported} indicizzati · ${result.skipped} invariati`;
+  const removed = result.removed ?? 0;
+  const moved = result.moved ?? 0;
+  const unreachable = result.unreachable ?? 0;
+  if (removed !== 0) text += ` · ${counted(removed, "rimosso", "rimossi")}`;
+  if (moved !== 0) text += ` · ${counted(moved, "spostato", "spostati")}`;
+  if (unreachable !== 0) text += ` · ${counted(unreachable, "non raggiungibile", "non raggiungibili")}`;
+  text += ` · ${result.failed.length} non elaborati`;
+  if (result.interrupted !== null || result.notReached !== 0) text += ` · ${result.notReached} non raggiunti`;
+  return text;
+}
+
+// Whether a sync changed anything the person should hear of.
+export function syncChanged(result: ImportResult): boolean {
+  return (
+    result.imported + (result.removed ?? 0) + (result.moved ?? 0) + (result.unreachable ?? 0) + result.failed.length !== 0 ||
+    result.interrupted !== null
+  );
+}
+
+// The notice after a sync: asked for with «Aggiorna», or run by the watch of the folders
+// (`automatic`), which the person did not ask for and so is told where it came from.
+export function syncNotice(result: ImportResult, automatic: boolean): string {
+  const parts: string[] = [];
+  if (result.imported !== 0) parts.push(counted(result.imported, "documento importato", "documenti importati"));
+  if ((result.removed ?? 0) !== 0) parts.push(counted(result.removed!, "rimosso", "rimossi"));
+  if ((result.moved ?? 0) !== 0) parts.push(counted(result.moved!, "spostato", "spostati"));
+  if (result.failed.length !== 0) parts.push(counted(result.failed.length, "non importato", "non importati"));
+  if ((result.unreachable ?? 0) !== 0) {
+    parts.push(counted(result.unreachable!, "fonte non raggiungibile", "fonti non raggiungibili"));
+  }
+  if (result.notReached !== 0) parts.push(notReachedText(result.notReached));
+  if (result.interrupted !== null) {
+    return "Aggiornamento interrotto" + (parts.length !== 0 ? ": " + parts.join(", ") : "") + ".";
+  }
+  if (parts.length === 0) return "La Wiki è già aggiornata: nessun file è cambiato.";
+  const head = automatic ? "I file della Wiki sono cambiati, aggiornamento eseguito: " : "Wiki aggiornata: ";
+  return head + parts.join(", ") + ".";
 }
 
 // The reason the core gives when the person stopped the import.
@@ -95,7 +154,13 @@ export function notReachedText(count: number): string {
   return count === 1 ? "1 file non raggiunto" : `${count} file non raggiunti`;
 }
 
-export type ImportSource = "folder" | "documents";
+// What an import was given: documents or a folder chosen in the dialogs, the sync asked for
+// with «Aggiorna», the sync the watch of the folders ran by itself, one document read again.
+export type ImportSource = "folder" | "documents" | "sync" | "watch" | "reread";
+
+export function isSync(source: ImportSource): boolean {
+  return source === "sync" || source === "watch";
+}
 
 export interface InterruptionView {
   kind: "stopped" | "error"; // stopped by the person, or ended by a failure
@@ -110,19 +175,54 @@ export function interruptionView(result: ImportResult, source: ImportSource): In
   const reason = result.interrupted;
   if (reason === null) return null;
   const stopped = reason === USER_STOP;
-  const headline = stopped ? "Importazione interrotta:" : `Importazione interrotta: ${reason.replace(/[.\s]+$/u, "")}.`;
-  const again = source === "folder" ? "Importa di nuovo la cartella" : "Importa di nuovo gli stessi documenti";
-  let detail = `${again} per completarla: i file già salvati non verranno rielaborati.`;
+  const sync = isSync(source);
+  const what = sync ? "Aggiornamento interrotto" : source === "reread" ? "Lettura interrotta" : "Importazione interrotta";
+  const headline = stopped ? `${what}:` : `${what}: ${reason.replace(/[.\s]+$/u, "")}.`;
+  let detail: string;
+  if (sync) detail = "Premi «Aggiorna» per completarlo: i file già salvati non verranno rielaborati.";
+  else if (source === "reread") detail = "Usa «Leggi di nuovo» per riprovare.";
+  else {
+    const again = source === "folder" ? "Importa di nuovo la cartella" : "Importa di nuovo gli stessi documenti";
+    detail = `${again} per completarla: i file già salvati non verranno rielaborati.`;
+  }
   if (result.notReached !== 0) detail = `${notReachedText(result.notReached)}. ${detail}`;
   else if (stopped) detail = "tutti i file erano già stati esaminati.";
   return { kind: stopped ? "stopped" : "error", headline, detail };
 }
 
-// The report tells three outcomes apart; anything the core calls otherwise is a failure.
-export function itemMark(status: string): { mark: string; kind: "imported" | "skipped" | "failed" } {
-  if (status === "imported") return { mark: "✓", kind: "imported" };
-  if (status === "skipped") return { mark: "=", kind: "skipped" };
-  return { mark: "!", kind: "failed" };
+export type ItemKind = "imported" | "skipped" | "removed" | "moved" | "unreachable" | "failed";
+
+// The report tells its outcomes apart by mark and colour; anything the core calls otherwise
+// is a failure. A source that cannot be reached is a warning of its own: nothing was lost
+// (its documents stay), but the person may have a drive to plug in.
+export function itemMark(status: string): { mark: string; kind: ItemKind } {
+  switch (status) {
+    case "imported":
+      return { mark: "✓", kind: "imported" };
+    case "skipped":
+      return { mark: "=", kind: "skipped" };
+    case "removed":
+      return { mark: "−", kind: "removed" };
+    case "moved":
+      return { mark: "→", kind: "moved" };
+    case "unreachable":
+      return { mark: "?", kind: "unreachable" };
+    default:
+      return { mark: "!", kind: "failed" };
+  }
+}
+
+// What the person has to act on: a report with one of these opens by itself and lists them
+// first.
+export function needsAttention(kind: ItemKind): boolean {
+  return kind === "failed" || kind === "unreachable";
+}
+
+// The word for the machine in the texts that name it: the Mac on macOS (whose core reports
+// the kernel's name, Darwin), the computer everywhere else and while the system is unknown.
+export function machineWord(os: string | null): "Mac" | "computer" {
+  if (os === null) return "computer";
+  return /^(darwin|mac\s?os)/iu.test(os.trim()) ? "Mac" : "computer";
 }
 
 export function citationTitle(citation: Citation): string {

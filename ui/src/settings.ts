@@ -1,6 +1,6 @@
 // The person's settings that outlive a reload, kept in the browser's local storage beside
-// the conversation's copy. The endpoint, the token and the model are asked again at every
-// start; the ranking is a preference, so it stays.
+// the conversation's copy: the ranking. The address, the model and the token are the core's
+// to keep (a settings file, the desktop's keyring), read and written through its commands.
 
 import type { KeyValueStorage } from "./chat";
 import type { Ranking } from "./types";

@@ -75,8 +75,10 @@ describe("start-up", () => {
     store.start();
     expect(store.state.step).toBe(0);
     await settle();
-    expect(names()).toEqual(["systemInfo", "lmStatus", "latestWiki", "listWikis", "chatHistory"]);
-    expect(calls[4].args).toEqual([2]);
+    // The check waits for the saved settings; the wiki shown is loaded and watched.
+    expect(names()).toEqual(["loadSettings", "latestWiki", "listWikis", "systemInfo", "lmStatus", "chatHistory", "watchWiki"]);
+    expect(calls[5].args).toEqual([2]);
+    expect(calls[6].args).toEqual([2]);
     expect(store.state.step).toBe(4);
     expect(store.state.activeWiki).toEqual(wiki(2));
     expect(store.state.wikis).toEqual([wiki(1), wiki(2)]);
@@ -118,7 +120,7 @@ describe("runDiagnostics", () => {
       lmStatus: () => ONLINE,
       listModels: () => [model("nomic-embed", "embedding"), model("qwen3-8b"), model("gemma")],
     });
-    store.set({ endpoint: "http://localhost:4321", token: "", selectedModel: "gemma" });
+    store.set({ endpoint: "http://localhost:4321", token: "", selectedModel: "" });
     const run = store.runDiagnostics();
     expect(store.state.busy).toBe(true);
     await run;
@@ -126,7 +128,7 @@ describe("runDiagnostics", () => {
     expect(store.state.machineInfo).toEqual(MACHINE);
     expect(store.state.serverStatus).toEqual(ONLINE);
     expect(store.state.models.map((m) => m.key)).toEqual(["nomic-embed", "qwen3-8b", "gemma"]);
-    // A check that finds the server replaces the earlier choice.
+    // With no choice yet, the first language model is taken.
     expect(store.state.selectedModel).toBe("qwen3-8b");
     expect(calls.map((c) => [c.name, c.args])).toEqual([
       ["systemInfo", []],
@@ -208,6 +210,7 @@ describe("creating a wiki", () => {
     expect(calls.map((c) => [c.name, c.args])).toEqual([
       ["createWiki", ["Archivio", "English", "/srv/wiki"]],
       ["chatHistory", [5]],
+      ["watchWiki", [5]],
       ["listWikis", []],
     ]);
     expect(store.state.step).toBe(4);
@@ -556,7 +559,7 @@ describe("loading a conversation", () => {
     store.selectWiki(wiki(1));
     await settle();
     expect(store.state.turns).toEqual([answered("1")]);
-    expect(calls.map((c) => c.name)).toEqual(["chatHistory"]);
+    expect(calls.map((c) => c.name)).toEqual(["chatHistory", "watchWiki"]);
     expect(storage.json(chatKey(1))).toEqual([answered("1")]);
   });
 
@@ -569,6 +572,7 @@ describe("loading a conversation", () => {
     await settle();
     expect(calls.map((c) => [c.name, c.args])).toEqual([
       ["chatHistory", [1]],
+      ["watchWiki", [1]],
       ["syncChatHistory", [1, copy]],
     ]);
     expect(store.state.turns).toEqual(copy);
@@ -860,7 +864,7 @@ describe("sendQuestion", () => {
     store.setDraft("Domanda");
     expect(store.canSend()).toBe(false);
     await store.sendQuestion();
-    expect(calls.map((c) => c.name)).toEqual(["chatHistory"]);
+    expect(calls.map((c) => c.name)).toEqual(["chatHistory", "watchWiki"]);
     loading.resolve([]);
     await settle();
     expect(store.canSend()).toBe(true);

@@ -15,7 +15,16 @@ import {
   writeLocalCopy,
 } from "./chat";
 import type { Commands } from "./commands";
-import { type ImportSource, importNotice, parentFolder } from "./format";
+import {
+  type ImportSource,
+  chatModels,
+  importNotice,
+  isSync,
+  parentFolder,
+  rereadNotice,
+  syncChanged,
+  syncNotice,
+} from "./format";
 import { type ProgressTrack, advanceTrack, readProgress, startTrack } from "./progress";
 import { readRanking, writeRanking } from "./settings";
 import type { DocumentColumn, DocumentSort } from "./sources";
@@ -27,11 +36,15 @@ import type {
   ImportResult,
   LmModel,
   LmStatus,
+  DeletedWiki,
   PassagePreview,
   PreviewPage,
   Ranking,
+  SavedSettings,
   SearchItem,
+  SyncReport,
   SystemInfo,
+  TokenStore,
   WikiSummary,
 } from "./types";
 
@@ -41,11 +54,15 @@ export const STEP_LABELS = ["Privacy", "Sistema", "Modello", "Crea Wiki", "Works
 export interface UiState {
   step: Step;
   machineInfo: SystemInfo;
+  // Whether `machineInfo` is the core's answer rather than the placeholder shown before it.
+  machineKnown: boolean;
   serverStatus: LmStatus;
   models: LmModel[];
   endpoint: string;
   token: string;
   selectedModel: string;
+  // Where the saved token lives; null until the core has said (or outside the application).
+  tokenStore: TokenStore | null;
   // How questions search the sources; «Ricerca esatta (classica)» is "classic". Kept in
   // local storage, read back at start.
   ranking: Ranking;
@@ -58,6 +75,9 @@ export interface UiState {
   turns: ChatTurn[];
   historyWikiId: number | null;
   asking: boolean;
+  // The turn being answered, and whether «Interrompi» has been pressed for it.
+  askingTurnId: string | null;
+  stoppingAnswer: boolean;
   chatStage: string | null;
   busy: boolean;
   // The imports by the wiki they write into: running ones, and ended ones whose report is
@@ -71,7 +91,28 @@ export interface UiState {
   library: LibraryState;
   // The passage shown beside the card; null when the panel is closed.
   preview: PreviewState | null;
+  // The confirmation asked for on top of the page; null when none is.
+  dialog: DialogState | null;
 }
+
+// The confirmations: removing a document from the wiki; removing a wiki from the library
+// (`files`: the second step, which also deletes the files the wiki wrote); deleting the
+// conversation for a new chat. `working` while the core runs the chosen action; `error` when
+// it failed (the dialog stays, so the person can try again or give up).
+export type DialogState =
+  | { kind: "remove-document"; wikiId: number; document: DocumentEntry; working: boolean; error: string | null }
+  | { kind: "delete-wiki"; wiki: WikiSummary; files: boolean; working: boolean; error: string | null }
+  | {
+      kind: "new-chat";
+      wikiId: number;
+      wikiName: string;
+      // "save": the transcript's save dialog is open.
+      working: "save" | null;
+      error: string | null;
+    };
+
+// What the core's stopped answer fails with, and what the stopped turn shows.
+export const ANSWER_STOPPED = "Risposta interrotta.";
 
 export type Tab = "ibrida" | "wiki" | "fonti";
 export const TAB_LABELS: Record<Tab, string> = { ibrida: "Ibrida", wiki: "Wiki", fonti: "Fonti originali" };
@@ -194,11 +235,13 @@ export function initialState(): UiState {
   return {
     step: 0,
     machineInfo: INITIAL_MACHINE,
+    machineKnown: false,
     serverStatus: INITIAL_SERVER,
     models: [],
     endpoint: DEFAULT_ENDPOINT,
     token: "",
     selectedModel: "",
+    tokenStore: null,
     ranking: "italian",
     wikiName: "La mia Wiki",
     wikiLanguage: "Italiano",
@@ -209,6 +252,8 @@ export function initialState(): UiState {
     turns: [],
     historyWikiId: null,
     asking: false,
+    askingTurnId: null,
+    stoppingAnswer: false,
     chatStage: null,
     busy: false,
     imports: {},
@@ -217,6 +262,7 @@ export function initialState(): UiState {
     search: emptySearch(),
     library: emptyLibrary(),
     preview: null,
+    dialog: null,
   };
 }
 
@@ -280,6 +326,16 @@ export class Store {
   private noteSerial = 0;
   private previewSerial = 0;
   private pageSerial = 0;
+  // Each read of the library's counts takes a number; only the latest one's reply is used.
+  private listSerial = 0;
+  // Turns whose answer the person stopped: their question fails as stopped, and one whose
+  // question has not been sent yet is not sent at all.
+  private readonly stopRequested = new Set<string>();
+  // The turn whose question has gone to the core.
+  private sentTurn: string | null = null;
+  // Saves of the settings, one after the other: each writes the settings as they are when
+  // it runs, so the last one always leaves the latest choice on disk.
+  private saving: Promise<void> = Promise.resolve();
 
   constructor(deps: StoreDeps) {
     this.deps = deps;
@@ -307,6 +363,17 @@ export class Store {
       void this.loadConversation(afterId);
       this.wikiChanged(afterId);
     }
+    if (afterId !== beforeId) this.watch(afterId);
+  }
+
+  // The window watches the folders of the wiki shown, and of no other: a change there syncs
+  // it and comes back as a "sync-report".
+  private watch(wikiId: number | null): void {
+    this.commands?.watchWiki(wikiId).catch((error) => {
+      if (wikiId !== null && this.state.activeWiki?.id === wikiId) {
+        this.set({ notice: "Controllo automatico delle cartelle non disponibile: " + errorText(error) });
+      }
+    });
   }
 
   // Another wiki: what the tabs and the preview showed belonged to the one before.
@@ -323,15 +390,171 @@ export class Store {
   // --- start-up and events -------------------------------------------------------------
 
   start(): void {
-    void this.runDiagnostics();
     const commands = this.commands;
-    if (!commands) return;
-    Promise.all([commands.latestWiki(), commands.listWikis()]).then(
+    if (!commands) {
+      void this.runDiagnostics();
+      return;
+    }
+    // The check waits for the saved address and token; the wikis need neither.
+    this.set({ busy: true });
+    const settings = this.loadSettings();
+    const checked = settings.then(() => this.runDiagnostics(false));
+    const restored = Promise.all([commands.latestWiki(), commands.listWikis()]).then(
       ([latest, list]) => {
         this.set({ wikis: list });
         if (latest) this.selectWiki(latest);
+        return latest !== null;
       },
-      (error) => this.set({ notice: "Ripristino della Wiki non riuscito: " + errorText(error) }),
+      (error) => {
+        this.set({ notice: "Ripristino della Wiki non riuscito: " + errorText(error) });
+        return true; // unknown: the welcome stays
+      },
+    );
+    // Settings that still work make the setup done: with no wiki yet, its creation is next.
+    void Promise.all([settings, checked, restored]).then(([saved, , hasWiki]) => {
+      if (hasWiki || this.state.step !== 0 || !saved?.endpoint || !saved.model) return;
+      if (this.state.serverStatus.serverReachable && this.state.selectedModel !== "") this.set({ step: 3 });
+    });
+  }
+
+  // The saved address, token and model replace the defaults; a failure leaves them and says so.
+  private async loadSettings(): Promise<SavedSettings | null> {
+    const commands = this.commands;
+    if (!commands) return null;
+    try {
+      const saved = await commands.loadSettings();
+      const patch: Partial<UiState> = { tokenStore: saved.tokenStore === "memoria" ? "memoria" : "keyring" };
+      if (saved.endpoint) patch.endpoint = saved.endpoint;
+      if (saved.token) patch.token = saved.token;
+      if (saved.model) patch.selectedModel = saved.model;
+      this.set(patch);
+      return saved;
+    } catch (error) {
+      this.set({ notice: "Impostazioni salvate non disponibili: " + errorText(error) });
+      return null;
+    }
+  }
+
+  // Writes the address, the model and the token as they are now. Saves run one after the
+  // other, each reading the state when its turn comes.
+  saveSettings(): Promise<void> {
+    const commands = this.commands;
+    if (!commands) return Promise.resolve();
+    this.saving = this.saving.then(async () => {
+      const { endpoint, selectedModel, token } = this.state;
+      try {
+        const saved = await commands.saveSettings(endpoint, selectedModel === "" ? null : selectedModel, token);
+        this.set({ tokenStore: saved.tokenStore === "memoria" ? "memoria" : "keyring" });
+      } catch (error) {
+        this.set({ notice: "Impostazioni non salvate: " + errorText(error) });
+      }
+    });
+    return this.saving;
+  }
+
+  // «Continua» of the model step: the setup's choices are kept for the next start.
+  async finishModelStep(): Promise<void> {
+    this.set({ step: 3 });
+    await this.saveSettings();
+  }
+
+  // The model chosen in the workspace: used from the next question on, and kept.
+  async chooseModel(key: string): Promise<void> {
+    if (key === this.state.selectedModel) return;
+    this.set({ selectedModel: key });
+    await this.saveSettings();
+  }
+
+  // The workspace's connection settings: the server checked again at this address with this
+  // token, its models listed, and the whole kept.
+  async checkConnection(endpoint: string, token: string): Promise<void> {
+    const address = endpoint.trim() === "" ? DEFAULT_ENDPOINT : endpoint.trim();
+    this.set({ endpoint: address, token });
+    await this.runDiagnostics();
+    await this.saveSettings();
+  }
+
+  // A sync the watch ran by itself. Only the wiki shown takes its report; a report of a
+  // wiki left meanwhile is not shown, though its counts in the library follow.
+  onSyncReport = (payload: SyncReport): void => {
+    const id = payload?.wikiId;
+    const report = payload?.report;
+    if (typeof id !== "number" || !report) return;
+    const active = this.state.activeWiki;
+    if (active?.id !== id) {
+      if (this.state.wikis.some((w) => w.id === id)) this.refreshCounts();
+      return;
+    }
+    if (syncChanged(report)) {
+      const notice = syncNotice(report, true);
+      const entry = importOf(this.state, id);
+      if (entry?.running) {
+        // The import or sync running there reports for itself when it ends; the watch's
+        // changes are only told.
+        this.set({ notice });
+      } else {
+        const here = this.state.step === 4;
+        this.set({
+          imports: {
+            ...this.state.imports,
+            [id]: {
+              wikiId: id,
+              wikiName: active.name,
+              running: false,
+              stopping: false,
+              source: "watch",
+              track: startTrack(this.now(), id),
+              result: report,
+              seen: here,
+            },
+          },
+          notice,
+        });
+      }
+    }
+    this.refreshWiki(id);
+  };
+
+  // After a sync, a removal or a new reading: the counts of the library, and what the tabs
+  // of the wiki shown list (the documents, the passages found).
+  private refreshWiki(id: number): void {
+    this.refreshCounts();
+    if (this.state.activeWiki?.id !== id) return;
+    if (this.state.tab === "wiki") this.loadLibrary();
+    if (this.state.search.query.trim() !== "") this.runSearch(this.state.search.query);
+  }
+
+  // The library read again for its counts (and names). A wiki whose import runs keeps the
+  // counts its events gave, which are newer than any list.
+  private refreshCounts(): void {
+    const commands = this.commands;
+    if (!commands) return;
+    const serial = ++this.listSerial;
+    commands.listWikis().then(
+      (list) => {
+        if (serial !== this.listSerial) return;
+        const before = this.state.wikis;
+        const wikis = list.map((w) => {
+          const old = before.find((o) => o.id === w.id);
+          return old && importOf(this.state, w.id)?.running
+            ? { ...w, documentCount: old.documentCount, chunkCount: old.chunkCount }
+            : w;
+        });
+        const patch: Partial<UiState> = { wikis };
+        const active = this.state.activeWiki;
+        const listed = active ? wikis.find((w) => w.id === active.id) : undefined;
+        if (
+          active &&
+          listed &&
+          (listed.documentCount !== active.documentCount || listed.chunkCount !== active.chunkCount || listed.name !== active.name)
+        ) {
+          patch.activeWiki = { ...active, name: listed.name, documentCount: listed.documentCount, chunkCount: listed.chunkCount };
+        }
+        this.set(patch);
+      },
+      () => {
+        // The counts stay as they were; the next change reads them again.
+      },
     );
   }
 
@@ -354,8 +577,10 @@ export class Store {
 
   // --- setup ---------------------------------------------------------------------------
 
-  async runDiagnostics(): Promise<void> {
-    this.set({ busy: true, notice: "" });
+  // `clearNotice`: a check the person asked for starts with a clean notice area; the one at
+  // start-up leaves what the start said before it.
+  async runDiagnostics(clearNotice = true): Promise<void> {
+    this.set(clearNotice ? { busy: true, notice: "" } : { busy: true });
     const commands = this.commands;
     if (!commands) {
       this.set({ serverStatus: { ...INITIAL_SERVER, message: PREVIEW_MESSAGE }, busy: false });
@@ -364,11 +589,23 @@ export class Store {
     const { endpoint, token } = this.state;
     try {
       const [machineInfo, serverStatus] = await Promise.all([commands.systemInfo(), commands.lmStatus(endpoint, token)]);
-      this.set({ machineInfo, serverStatus });
+      this.set({ machineInfo, machineKnown: true, serverStatus });
       if (serverStatus.serverReachable) {
         const models = await commands.listModels(endpoint, token);
-        const first = models.find((m) => m.modelType === "llm");
-        this.set(first ? { models, selectedModel: first.key } : { models });
+        // The model chosen (or saved) stays while LM Studio offers it; otherwise the first
+        // language model takes its place, and a choice that is gone is named.
+        const llms = chatModels(models);
+        const current = this.state.selectedModel;
+        const first = llms[0];
+        if (llms.some((m) => m.key === current) || !first) this.set({ models });
+        else if (current === "") this.set({ models, selectedModel: first.key });
+        else {
+          this.set({
+            models,
+            selectedModel: first.key,
+            notice: `Il modello «${current}» non è disponibile in LM Studio: ora risponde «${first.displayName}».`,
+          });
+        }
       } else {
         this.set({ models: [] });
       }
@@ -452,6 +689,115 @@ export class Store {
     this.set({ busy: false });
   }
 
+  // «Rinomina»: true when the wiki has the name (the same name asks nothing of the core);
+  // false keeps the field open, with the reason in the notice.
+  async renameWiki(wikiId: number, typed: string): Promise<boolean> {
+    const name = typed.trim();
+    const commands = this.commands;
+    const wiki = this.state.wikis.find((w) => w.id === wikiId) ?? (this.state.activeWiki?.id === wikiId ? this.state.activeWiki : null);
+    if (!wiki || !commands) return false;
+    if (name === "") {
+      this.set({ notice: "Il nome della Wiki non può essere vuoto." });
+      return false;
+    }
+    if (name === wiki.name) return true;
+    let renamed: string;
+    try {
+      const reply = await commands.renameWiki(wikiId, name);
+      renamed = typeof reply?.name === "string" && reply.name !== "" ? reply.name : name;
+    } catch (error) {
+      this.set({ notice: "Non sono riuscito a rinominare la Wiki: " + errorText(error) });
+      return false;
+    }
+    // Only the name: the counts here may be newer than the reply's (an import's events).
+    const patch: Partial<UiState> = { wikis: this.state.wikis.map((w) => (w.id === wikiId ? { ...w, name: renamed } : w)) };
+    const active = this.state.activeWiki;
+    if (active?.id === wikiId) {
+      patch.activeWiki = { ...active, name: renamed };
+      if (this.state.step === 4) patch.wikiName = renamed;
+    }
+    const entry = importOf(this.state, wikiId);
+    if (entry) patch.imports = { ...this.state.imports, [wikiId]: { ...entry, wikiName: renamed } };
+    this.set(patch);
+    return true;
+  }
+
+  // «Rimuovi dalla libreria»: the first step removes the entry only.
+  askDeleteWiki(wiki: WikiSummary): void {
+    if (importOf(this.state, wiki.id)?.running) {
+      this.set({ notice: `Attendi la fine dell’importazione in «${wiki.name}» prima di rimuoverla.` });
+      return;
+    }
+    this.set({ dialog: { kind: "delete-wiki", wiki, files: false, working: false, error: null } });
+  }
+
+  // The second, explicit step (and back from it): also the files the wiki wrote.
+  chooseDeleteFiles(files: boolean): void {
+    const d = this.state.dialog;
+    if (d?.kind !== "delete-wiki" || d.working) return;
+    this.set({ dialog: { ...d, files, error: null } });
+  }
+
+  async confirmDeleteWiki(): Promise<void> {
+    const d = this.state.dialog;
+    const commands = this.commands;
+    if (d?.kind !== "delete-wiki" || d.working || !commands) return;
+    this.set({ dialog: { ...d, working: true, error: null } });
+    let deleted: DeletedWiki;
+    try {
+      deleted = await commands.deleteWiki(d.wiki.id, d.files);
+    } catch (error) {
+      this.set({ dialog: { ...d, working: false, error: errorText(error) } });
+      return;
+    }
+    this.wikiDeleted(d.wiki, d.files, deleted);
+  }
+
+  private wikiDeleted(wiki: WikiSummary, files: boolean, deleted: DeletedWiki): void {
+    const id = wiki.id;
+    // Its conversation's local copy goes with it: a wiki made later may get the same id.
+    this.pendingCopies.delete(id);
+    this.keptCopies.delete(id);
+    this.unsynced.delete(id);
+    removeLocalCopy(this.deps.storage, id);
+    const wikis = this.state.wikis.filter((w) => w.id !== id);
+    const imports = { ...this.state.imports };
+    delete imports[id];
+    this.set({ dialog: null, wikis, imports, notice: deletedNotice(wiki, files, deleted) });
+    if (this.state.activeWiki?.id !== id) return;
+    const next = wikis[0];
+    if (next) {
+      this.selectWiki(next);
+      return;
+    }
+    // No wiki left: the creation step, beside the folder of the one removed.
+    this.searchSerial += 1;
+    this.librarySerial += 1;
+    this.previewSerial += 1;
+    this.set({
+      activeWiki: null,
+      turns: [],
+      historyWikiId: null,
+      draft: "",
+      preview: null,
+      library: emptyLibrary(),
+      search: emptySearch(),
+      tab: "ibrida",
+      wikiName: "La mia Wiki",
+      storageFolder: parentFolder(wiki.rootPath),
+      step: 3,
+    });
+  }
+
+  // --- dialogs -------------------------------------------------------------------------
+
+  // «Annulla», Esc: nothing changes. A dialog whose action runs waits for it.
+  closeDialog(): void {
+    const d = this.state.dialog;
+    if (!d || d.working) return;
+    this.set({ dialog: null });
+  }
+
   // --- import --------------------------------------------------------------------------
 
   private importStartFolder(): string | undefined {
@@ -484,11 +830,46 @@ export class Store {
   }
 
   async importPaths(paths: string[], source: ImportSource = "documents"): Promise<void> {
+    if (paths.length === 0) return;
+    await this.runImport(
+      source,
+      (commands, id) => commands.importDocuments(id, paths),
+      "Importazione e indicizzazione in corso… Le cartelle grandi possono richiedere alcuni minuti.",
+    );
+  }
+
+  // «Aggiorna»: the wiki brought in line with its folders and files, shown as an import (its
+  // progress, «Interrompi», its report with the sync's own statuses).
+  async syncWiki(): Promise<void> {
+    await this.runImport(
+      "sync",
+      (commands, id) => commands.syncWiki(id),
+      "Aggiornamento in corso… Cerco i file nuovi, modificati, spostati o eliminati.",
+    );
+  }
+
+  // «Leggi di nuovo»: one document read again from its file, even when it has not changed.
+  async rereadDocument(document: DocumentEntry): Promise<void> {
+    await this.runImport(
+      "reread",
+      (commands, id) => commands.rereadDocument(id, document.id),
+      `Nuova lettura di «${document.name}» in corso…`,
+      document.name,
+    );
+  }
+
+  // Runs an import, a sync or a new reading into the wiki shown, one at a time per wiki; other
+  // wikis may run their own.
+  private async runImport(
+    source: ImportSource,
+    run: (commands: Commands, wikiId: number) => Promise<ImportResult>,
+    startNotice: string,
+    documentName = "",
+  ): Promise<void> {
     const wiki = this.state.activeWiki;
     const commands = this.commands;
-    if (!wiki || paths.length === 0 || !commands) return;
+    if (!wiki || !commands) return;
     const id = wiki.id;
-    // One import at a time per wiki; other wikis may run their own.
     if (importOf(this.state, id)?.running) return;
     this.importOrder.push(id);
     const start = { documentCount: wiki.documentCount, chunkCount: wiki.chunkCount };
@@ -506,12 +887,12 @@ export class Store {
           seen: false,
         },
       },
-      notice: "Importazione e indicizzazione in corso… Le cartelle grandi possono richiedere alcuni minuti.",
+      notice: startNotice,
     });
     let result: ImportResult | null = null;
     let failure = "";
     try {
-      result = await commands.importDocuments(id, paths);
+      result = await run(commands, id);
     } catch (error) {
       failure = errorText(error);
     }
@@ -519,26 +900,40 @@ export class Store {
     const entry = importOf(this.state, id);
     const here = this.state.step === 4 && this.state.activeWiki?.id === id;
     // Told on the wiki itself; elsewhere the notice names it.
-    const where = here ? "" : `Wiki «${wiki.name}»: `;
+    const where = here ? "" : `Wiki «${entry?.wikiName ?? wiki.name}»: `;
     const imports = { ...this.state.imports };
     delete imports[id];
     if (result === null || entry === null) {
-      this.set({ imports, notice: where + "Importazione non riuscita: " + failure });
+      const what = isSync(source)
+        ? "Aggiornamento non riuscito: "
+        : source === "reread"
+          ? "Nuova lettura non riuscita: "
+          : "Importazione non riuscita: ";
+      this.set({ imports, notice: where + what + failure });
       return;
     }
-    // The counts of the last event are the wiki's own after its last stored file; an older
-    // core sends none, and the report's figures are added to the counts at the start.
+    // The counts of the last event are the wiki's own after its last stored file. An older
+    // core sends none: an import's figures are then added to the counts at the start; what a
+    // sync or a new reading took away is known only from the library, read again below.
     const last = entry.track.reading;
     const counts =
       last.documentCount !== null && last.chunkCount !== null
         ? { documentCount: last.documentCount, chunkCount: last.chunkCount }
-        : { documentCount: start.documentCount + result.imported, chunkCount: start.chunkCount + result.chunks };
+        : source === "folder" || source === "documents"
+          ? { documentCount: start.documentCount + result.imported, chunkCount: start.chunkCount + result.chunks }
+          : null;
     imports[id] = { ...entry, running: false, stopping: false, result, seen: here };
+    const notice = isSync(source)
+      ? syncNotice(result, false)
+      : source === "reread"
+        ? rereadNotice(documentName, result)
+        : importNotice(result);
     this.set({
       imports,
-      ...this.countsPatch(id, counts.documentCount, counts.chunkCount),
-      notice: where + importNotice(result),
+      ...(counts ? this.countsPatch(id, counts.documentCount, counts.chunkCount) : {}),
+      notice: where + notice,
     });
+    if (source === "sync" || source === "reread") this.refreshWiki(id);
   }
 
   // The counts of wiki `id` in the library and, when it is the one shown, in its header.
@@ -720,6 +1115,8 @@ export class Store {
     this.set({
       busy: true,
       asking: true,
+      askingTurnId: turnId,
+      stoppingAnswer: false,
       chatStage: "searching",
       notice: "",
       draft: "",
@@ -741,6 +1138,12 @@ export class Store {
         // Still kept locally; the question goes on without them.
       }
     }
+    if (this.stopRequested.has(turnId)) {
+      // Stopped before it was sent: nothing to cancel in the core.
+      this.answerEnded(turnId, { error: ANSWER_STOPPED, stopped: true });
+      return;
+    }
+    this.sentTurn = turnId;
     try {
       const answer = await commands.ask({
         wikiId: wiki.id,
@@ -753,30 +1156,106 @@ export class Store {
         createdAt,
         ranking: s.ranking,
       });
-      const turns = settleTurn(this.state.turns, turnId, { answer });
-      if (turns) this.set({ turns });
+      this.answerEnded(turnId, { answer });
     } catch (error) {
-      const text = "Risposta non disponibile: " + errorText(error);
-      const turns = settleTurn(this.state.turns, turnId, { error: text });
-      this.set(turns ? { turns, notice: text } : { notice: text });
+      // The person's stop is no failure: the turn says it was stopped, and nothing more.
+      if (this.stopRequested.has(turnId) || errorText(error) === ANSWER_STOPPED) {
+        this.answerEnded(turnId, { error: ANSWER_STOPPED, stopped: true });
+      } else {
+        this.answerEnded(turnId, { error: "Risposta non disponibile: " + errorText(error) }, true);
+      }
     }
-    this.set({ busy: false, asking: false, chatStage: null });
   }
 
-  async clearChat(): Promise<void> {
+  private answerEnded(turnId: string, outcome: Parameters<typeof settleTurn>[2], tell = false): void {
+    this.stopRequested.delete(turnId);
+    if (this.sentTurn === turnId) this.sentTurn = null;
+    const turns = settleTurn(this.state.turns, turnId, outcome);
+    const patch: Partial<UiState> = turns ? { turns } : {};
+    if (tell && "error" in outcome) patch.notice = outcome.error;
+    this.set({ ...patch, busy: false, asking: false, askingTurnId: null, stoppingAnswer: false, chatStage: null });
+  }
+
+  // «Interrompi» on the answer being written: the core cancels its request to LM Studio and
+  // the question fails as stopped. A question not yet sent is not sent.
+  async stopAnswer(): Promise<void> {
+    const s = this.state;
+    const id = s.askingTurnId;
+    const commands = this.commands;
+    if (!s.asking || id === null || s.stoppingAnswer || !commands) return;
+    this.stopRequested.add(id);
+    this.set({ stoppingAnswer: true });
+    let running: boolean;
+    try {
+      running = await commands.cancelAnswer(id);
+    } catch (error) {
+      if (this.state.askingTurnId === id) {
+        this.stopRequested.delete(id);
+        this.set({ stoppingAnswer: false, notice: "Interruzione non riuscita: " + errorText(error) });
+      }
+      return;
+    }
+    // Nothing was running although the question was sent: its answer is coming in, and it
+    // is shown as any other (only a question still to send is held back).
+    if (!running && this.sentTurn === id) this.stopRequested.delete(id);
+  }
+
+  // "Nuova chat": asks first, and offers to save the transcript.
+  askNewChat(): void {
+    const wiki = this.state.activeWiki;
+    if (!wiki || this.state.asking) return;
+    this.set({ dialog: { kind: "new-chat", wikiId: wiki.id, wikiName: wiki.name, working: null, error: null } });
+  }
+
+  // «Salva la trascrizione»: the save dialog of the window; once saved, the conversation is
+  // deleted as confirmed. A cancelled save dialog leaves the question open.
+  async saveTranscriptAndClear(): Promise<void> {
+    const d = this.state.dialog;
+    const commands = this.commands;
+    if (d?.kind !== "new-chat" || d.working !== null || !commands) return;
+    this.set({ dialog: { ...d, working: "save", error: null } });
+    let saved: { path: string } | null;
+    try {
+      saved = await commands.saveChatTranscript(d.wikiId);
+    } catch (error) {
+      this.set({ dialog: { ...d, working: null, error: "Trascrizione non salvata: " + errorText(error) } });
+      return;
+    }
+    if (saved === null) {
+      this.set({ dialog: { ...d, working: null } });
+      return;
+    }
+    this.set({ dialog: null });
+    if (this.state.activeWiki?.id !== d.wikiId) return;
+    if (await this.clearChat()) this.set({ notice: `Trascrizione salvata in «${saved.path}». Nuova chat iniziata.` });
+  }
+
+  // «Cancella la chat»: the conversation deleted without a copy.
+  async confirmNewChat(): Promise<void> {
+    const d = this.state.dialog;
+    if (d?.kind !== "new-chat" || d.working !== null) return;
+    this.set({ dialog: null });
+    if (this.state.activeWiki?.id !== d.wikiId) return;
+    await this.clearChat();
+  }
+
+  // Empties the conversation of the wiki shown; false when the core could not delete it.
+  async clearChat(): Promise<boolean> {
     const wiki = this.state.activeWiki;
     const commands = this.commands;
-    if (!wiki) return;
+    if (!wiki) return false;
     // The person asked for an empty conversation: nothing kept from a failed load survives.
     this.keptCopies.delete(wiki.id);
     this.unsynced.delete(wiki.id);
     removeLocalCopy(this.deps.storage, wiki.id);
     this.set({ turns: [], draft: "" });
-    if (!commands) return;
+    if (!commands) return true;
     try {
       await commands.clearChatHistory(wiki.id);
+      return true;
     } catch (error) {
       this.set({ notice: "Non sono riuscito a cancellare la cronologia: " + errorText(error) });
+      return false;
     }
   }
 
@@ -965,6 +1444,49 @@ export class Store {
     this.set({ library: { ...this.state.library, note: null } });
   }
 
+  // «Rimuovi» in the documents table: asks first, naming the document.
+  askRemoveDocument(document: DocumentEntry): void {
+    const wiki = this.state.activeWiki;
+    if (!wiki || importingHere(this.state)) return;
+    this.set({ dialog: { kind: "remove-document", wikiId: wiki.id, document, working: false, error: null } });
+  }
+
+  async confirmRemoveDocument(): Promise<void> {
+    const d = this.state.dialog;
+    const commands = this.commands;
+    if (d?.kind !== "remove-document" || d.working || !commands) return;
+    this.set({ dialog: { ...d, working: true, error: null } });
+    let name: string;
+    try {
+      const removed = await commands.removeDocument(d.wikiId, d.document.id);
+      name = typeof removed?.name === "string" && removed.name !== "" ? removed.name : d.document.name;
+    } catch (error) {
+      this.set({ dialog: { ...d, working: false, error: errorText(error) } });
+      return;
+    }
+    const patch: Partial<UiState> = {
+      dialog: null,
+      notice: `«${name}» è stato rimosso dalla Wiki. Il file resta dov’era.`,
+    };
+    // Gone from the list at once (the list read again confirms it), and from the preview.
+    const library = this.state.library;
+    if (library.wikiId === d.wikiId) {
+      patch.library = {
+        ...library,
+        documents: { ...library.documents, list: library.documents.list.filter((x) => x.id !== d.document.id) },
+        note: library.note?.document.id === d.document.id ? null : library.note,
+      };
+    }
+    const preview = this.state.preview;
+    if (this.state.activeWiki?.id === d.wikiId && preview?.passage?.documentId === d.document.id) {
+      this.previewSerial += 1;
+      this.pageSerial += 1;
+      patch.preview = null;
+    }
+    this.set(patch);
+    this.refreshWiki(d.wikiId);
+  }
+
   showInFolder(path: string): void {
     // As with «Apri il file»: the file manager's business, nothing shown either way.
     this.commands?.showInFolder(path).catch(() => {});
@@ -1086,6 +1608,17 @@ export class Store {
       return null;
     }
   }
+}
+
+function deletedNotice(wiki: WikiSummary, files: boolean, deleted: DeletedWiki): string {
+  const head = `«${wiki.name}» è stata rimossa dalla libreria.`;
+  if (!files) return `${head} La cartella «${wiki.rootPath}» resta sul computer con tutti i suoi file.`;
+  const n = deleted.filesRemoved;
+  const removed = n === 1 ? "1 file creato dalla Wiki è stato eliminato" : `${n} file creati dalla Wiki sono stati eliminati`;
+  const folder = deleted.folderKept
+    ? `la cartella «${wiki.rootPath}» resta perché contiene altri file`
+    : `la cartella «${wiki.rootPath}», rimasta vuota, è stata eliminata`;
+  return `${head} ${removed}; ${folder}. I tuoi documenti non sono stati toccati.`;
 }
 
 // `items` followed by those of `more` not already there (by passage): when the wiki changes

@@ -12,6 +12,7 @@ import type {
   LmStatus,
   PassagePreview,
   PreviewPage,
+  SavedSettings,
   SearchItem,
   SystemInfo,
   WikiSummary,
@@ -90,6 +91,16 @@ export function fakeCommands(answers: Partial<{ [K in keyof Commands]: (...args:
     previewPassage: () => TEXT_PREVIEW,
     previewCitation: () => TEXT_PREVIEW,
     previewPage: (_wikiId: number, _documentId: number, page: number) => pdfPage(page),
+    syncWiki: () => RESULT,
+    watchWiki: () => true,
+    removeDocument: (_wikiId: number, documentId: number) => ({ documentId, name: `documento ${documentId}` }),
+    rereadDocument: () => RESULT,
+    renameWiki: (wikiId: number, name: string) => ({ ...wiki(wikiId), name }),
+    deleteWiki: (wikiId: number, files: boolean) => ({ wikiId, filesRemoved: files ? 4 : 0, folderKept: !files }),
+    loadSettings: () => NO_SETTINGS,
+    saveSettings: () => ({ tokenStore: "keyring" }),
+    cancelAnswer: () => true,
+    saveChatTranscript: () => null,
   };
   const commands = {} as Commands;
   for (const name of Object.keys(defaults) as (keyof Commands)[]) {
@@ -110,6 +121,8 @@ export const MACHINE: SystemInfo = {
   availableDiskBytes: 500 * 1073741824,
   chip: "Xeon",
 };
+
+export const NO_SETTINGS: SavedSettings = { endpoint: null, model: null, token: null, tokenStore: "keyring" };
 
 export const OFFLINE: LmStatus = {
   cliFound: false,

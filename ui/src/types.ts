@@ -38,6 +38,9 @@ export interface ChatTurn {
   answer?: ChatAnswer | null;
   error?: string | null;
   createdAt: string;
+  // The person stopped the answer («Interrompi»): kept on screen and in the local copy as a
+  // question without an answer; the core stores nothing for it.
+  stopped?: boolean;
 }
 
 // The core's "import-progress" event. The first four keys are all an older core sends;
@@ -76,6 +79,41 @@ export interface ImportResult {
   // Why it ended early (the core's Italian text: the person's stop, a full disk, the wiki's
   // database failing); null when every file was handled. What was stored before stays.
   interrupted: string | null;
+  // A sync's reply adds these (an import's has none): documents whose file was deleted, files
+  // found at a new path, remembered folders or files that could not be reached at all.
+  removed?: number;
+  moved?: number;
+  unreachable?: number;
+}
+
+// The core's "sync-report" event: the watch of the wiki's folders ran a sync that changed
+// something.
+export interface SyncReport {
+  wikiId: number;
+  report: ImportResult;
+}
+
+// Where the token lives: the desktop keyring, or (no keyring answering) the core's memory
+// until the application closes.
+export type TokenStore = "keyring" | "memoria";
+
+// What `load_settings` gives: null for what was never saved.
+export interface SavedSettings {
+  endpoint: string | null;
+  model: string | null;
+  token: string | null;
+  tokenStore: TokenStore;
+}
+
+export interface RemovedDocument {
+  documentId: number;
+  name: string;
+}
+
+export interface DeletedWiki {
+  wikiId: number;
+  filesRemoved: number;
+  folderKept: boolean;
 }
 
 export interface LmStatus {

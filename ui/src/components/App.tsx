@@ -1,7 +1,8 @@
 import { useLayoutEffect, useState } from "preact/hooks";
 import { listen } from "../bridge";
 import type { Store, UiState } from "../store";
-import type { ImportProgress } from "../types";
+import type { ImportProgress, SyncReport } from "../types";
+import { Dialogs } from "./Dialog";
 import { Notice } from "./Notice";
 import { CreateWiki, ModelChoice, SystemCheck, Welcome } from "./Setup";
 import { Sidebar } from "./Sidebar";
@@ -46,6 +47,7 @@ export function App({ store }: { store: Store }) {
     const stops = [
       listen<ImportProgress>("import-progress", store.onImportProgress),
       listen<string>("chat-progress", store.onChatProgress),
+      listen<SyncReport>("sync-report", store.onSyncReport),
     ];
     store.start();
     setReady(true);
@@ -61,6 +63,7 @@ export function App({ store }: { store: Store }) {
         <Section state={state} store={store} />
       </main>
       <Notice text={state.notice} onClose={() => store.set({ notice: "" })} />
+      <Dialogs dialog={state.dialog} store={store} />
     </div>
   );
 }

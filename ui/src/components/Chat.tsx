@@ -92,7 +92,12 @@ function TurnView({ turn, store }: { turn: ChatTurn; store: Store }) {
           )}
         </div>
       )}
-      {!answer && turn.error && (
+      {!answer && turn.stopped && (
+        <p class="answer-stopped" data-turn-state="stopped">
+          Risposta interrotta
+        </p>
+      )}
+      {!answer && !turn.stopped && turn.error && (
         <div class="answer-error">
           <strong>Non sono riuscito a completare la risposta.</strong>
           <p>{turn.error}</p>
@@ -102,7 +107,7 @@ function TurnView({ turn, store }: { turn: ChatTurn; store: Store }) {
   );
 }
 
-function Thinking({ stage }: { stage: string | null }) {
+function Thinking({ stage, stopping, store }: { stage: string | null; stopping: boolean; store: Store }) {
   const generating = stage === "generating";
   return (
     <div class="thinking" role="status" aria-live="polite" data-stage={stage ?? ""}>
@@ -118,6 +123,15 @@ function Thinking({ stage }: { stage: string | null }) {
         <span></span>
         <span></span>
       </span>
+      <button
+        type="button"
+        class="secondary stop-answer"
+        data-action="stop-answer"
+        disabled={stopping}
+        onClick={() => void store.stopAnswer()}
+      >
+        {stopping ? "Interruzione…" : "Interrompi"}
+      </button>
     </div>
   );
 }
@@ -177,6 +191,7 @@ type ChatProps = {
   wikiId: number | null;
   turns: ChatTurn[];
   asking: boolean;
+  stopping: boolean;
   chatStage: string | null;
   draft: string;
   locked: boolean;
@@ -187,7 +202,7 @@ type ChatProps = {
 // this wiki's own, several a second) change none of it and do not redraw the conversation.
 export function ChatCard({ state, store }: { state: UiState; store: Store }) {
   const wikiId = state.activeWiki?.id ?? null;
-  if (state.tab === "wiki") return <WikiTab library={state.library} store={store} />;
+  if (state.tab === "wiki") return <WikiTab library={state.library} store={store} locked={importingHere(state)} />;
   if (state.tab === "fonti") {
     return <SourcesTab search={state.search} store={store} open={state.preview?.chunkId ?? null} />;
   }
@@ -198,6 +213,7 @@ export function ChatCard({ state, store }: { state: UiState; store: Store }) {
       // Until the active wiki's conversation has loaded, `turns` may still be another wiki's.
       turns={state.historyWikiId === wikiId ? state.turns : NO_TURNS}
       asking={state.asking}
+      stopping={state.stoppingAnswer}
       chatStage={state.chatStage}
       draft={state.draft}
       locked={importingHere(state)}
@@ -223,7 +239,7 @@ class ChatView extends Component<ChatProps> {
   }
 }
 
-function ChatBody({ store, wikiId, turns, asking, chatStage, draft, locked, sendDisabled }: ChatProps) {
+function ChatBody({ store, wikiId, turns, asking, stopping, chatStage, draft, locked, sendDisabled }: ChatProps) {
   const end = useRef<HTMLDivElement>(null);
   const conversation = useRef<HTMLDivElement>(null);
   const area = useRef<HTMLTextAreaElement>(null);
@@ -304,7 +320,7 @@ function ChatBody({ store, wikiId, turns, asking, chatStage, draft, locked, send
     <div class={`chat-card${importing ? " is-importing" : ""}`} aria-disabled={importing ? "true" : undefined}>
       <ModeTabs tab="ibrida" store={store}>
         {turns.length > 0 && (
-          <button type="button" class="reset-chat" disabled={asking || importing} onClick={() => void store.clearChat()}>
+          <button type="button" class="reset-chat" disabled={asking || importing} onClick={() => store.askNewChat()}>
             Nuova chat
           </button>
         )}
@@ -333,7 +349,7 @@ function ChatBody({ store, wikiId, turns, asking, chatStage, draft, locked, send
           </button>
         )}
         {turns.length > 0 && turnList}
-        {asking && <Thinking stage={chatStage} />}
+        {asking && <Thinking stage={chatStage} stopping={stopping} store={store} />}
         <div class="conversation-end" ref={end} aria-hidden="true"></div>
       </div>
       <form

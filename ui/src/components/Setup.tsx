@@ -1,12 +1,16 @@
 import { useState } from "preact/hooks";
-import { chatModels, formatBytes, modelLabel, recommendModel } from "../format";
+import { chatModels, formatBytes, machineWord, modelLabel, recommendModel } from "../format";
 import type { Store, UiState } from "../store";
+import { TokenNote } from "./ModelSettings";
 
 type Props = { state: UiState; store: Store };
 
 const value = (e: Event) => (e.currentTarget as HTMLInputElement | HTMLSelectElement).value;
 
-export function Welcome({ store }: Props) {
+// "Mac" on macOS, "computer" elsewhere and until the core has said which system it runs on.
+const machine = (state: UiState) => machineWord(state.machineKnown ? state.machineInfo.os : null);
+
+export function Welcome({ state, store }: Props) {
   const [understood, setUnderstood] = useState(true);
   return (
     <section class="setup hero" aria-labelledby="hero-title">
@@ -26,7 +30,7 @@ export function Welcome({ store }: Props) {
         <li>
           <span class="principle-number">01</span>
           <strong>Privato per progetto</strong>
-          <span>I file non lasciano mai il Mac.</span>
+          <span>I file non lasciano mai il {machine(state)}.</span>
         </li>
         <li>
           <span class="principle-number">02</span>
@@ -104,6 +108,7 @@ export function SystemCheck({ state, store }: Props) {
             />
           </label>
         </div>
+        <TokenNote state={state} />
       </details>
       <div class="actions">
         <button type="button" class="secondary" disabled={state.busy} onClick={() => void store.runDiagnostics()}>
@@ -126,7 +131,7 @@ export function ModelChoice({ state, store }: Props) {
       <h1 id="model-title">Scegli il modello</h1>
       <p class="lead">La raccomandazione considera la memoria disponibile e lascia margine all’indice.</p>
       <div class="recommendation">
-        <span class="card-label">Consigliato per questo Mac</span>
+        <span class="card-label">Consigliato per questo {machine(state)}</span>
         <strong class="recommendation-title">{advice.primary}</strong>
         <p>{advice.explanation}</p>
         <p class="muted">Alternativa: {advice.alternative}</p>
@@ -172,7 +177,7 @@ export function ModelChoice({ state, store }: Props) {
         <button type="button" class="secondary" onClick={() => store.set({ step: 1 })}>
           Indietro
         </button>
-        <button type="button" class="primary" onClick={() => store.set({ step: 3 })}>
+        <button type="button" class="primary" onClick={() => void store.finishModelStep()}>
           Continua <span aria-hidden="true">→</span>
         </button>
       </div>

@@ -1,6 +1,9 @@
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { machineWord } from "../format";
 import { type ProgressTrack, progressView } from "../progress";
 import { STEP_LABELS, type Step, type Store, type UiState } from "../store";
+import type { WikiSummary } from "../types";
+import { ActionsMenu } from "./Menu";
 
 function StepList({ state, store }: { state: UiState; store: Store }) {
   return (
@@ -51,7 +54,76 @@ function importMark(track: ProgressTrack) {
   };
 }
 
+// The name of a wiki being renamed, in place of its entry: Enter or leaving the field keeps
+// it, Esc gives up. A refused name (empty, or the core's error) keeps the field open.
+function RenameField({ wiki, store, onDone }: { wiki: WikiSummary; store: Store; onDone: () => void }) {
+  const [value, setValue] = useState(wiki.name);
+  const [saving, setSaving] = useState(false);
+  const input = useRef<HTMLInputElement>(null);
+  // Refs, not state: the blur that follows Enter (the field is disabled while saving) must
+  // see the save already under way.
+  const finished = useRef(false);
+  const busy = useRef(false);
+  useLayoutEffect(() => {
+    input.current?.focus();
+    input.current?.select();
+  }, []);
+  const commit = async () => {
+    if (finished.current || busy.current) return;
+    busy.current = true;
+    setSaving(true);
+    const ok = await store.renameWiki(wiki.id, value);
+    busy.current = false;
+    setSaving(false);
+    if (ok) {
+      finished.current = true;
+      onDone();
+    }
+  };
+  // A refused name: the field, enabled again, takes the focus back.
+  useEffect(() => {
+    if (!saving && !finished.current && document.activeElement !== input.current) input.current?.focus();
+  }, [saving]);
+  return (
+    <form
+      class="wiki-rename"
+      onSubmit={(e) => {
+        e.preventDefault();
+        void commit();
+      }}
+    >
+      <input
+        ref={input}
+        type="text"
+        aria-label={`Nuovo nome di «${wiki.name}»`}
+        value={value}
+        disabled={saving}
+        maxLength={200}
+        spellcheck={false}
+        autocomplete="off"
+        onInput={(e) => setValue(e.currentTarget.value)}
+        onKeyDown={(e) => {
+          if (e.key !== "Escape") return;
+          e.preventDefault();
+          e.stopPropagation();
+          finished.current = true;
+          onDone();
+        }}
+        onBlur={() => {
+          if (finished.current || busy.current) return;
+          // Leaving an empty field gives up rather than complain.
+          if (value.trim() === "") {
+            finished.current = true;
+            onDone();
+          } else void commit();
+        }}
+      />
+    </form>
+  );
+}
+
 function WikiLibrary({ state, store }: { state: UiState; store: Store }) {
+  const [renaming, setRenaming] = useState<number | null>(null);
   if (state.wikis.length === 0) return null;
   return (
     <nav class="wiki-library" aria-labelledby="library-title">
@@ -63,8 +135,15 @@ function WikiLibrary({ state, store }: { state: UiState; store: Store }) {
           const active = state.step === 4 && state.activeWiki?.id === wiki.id;
           const entry = state.imports[wiki.id];
           const mark = entry?.running ? importMark(entry.track) : null;
+          if (renaming === wiki.id) {
+            return (
+              <li key={wiki.id} class="wiki-item is-renaming" data-wiki-id={wiki.id}>
+                <RenameField wiki={wiki} store={store} onDone={() => setRenaming(null)} />
+              </li>
+            );
+          }
           return (
-            <li key={wiki.id}>
+            <li key={wiki.id} class={`wiki-item${active ? " active" : ""}`} data-wiki-id={wiki.id}>
               <button
                 type="button"
                 class={`wiki-entry${active ? " active" : ""}`}
@@ -80,6 +159,20 @@ function WikiLibrary({ state, store }: { state: UiState; store: Store }) {
                   {mark?.bar}
                 </span>
               </button>
+              <ActionsMenu
+                class="wiki-menu"
+                label={`Azioni per «${wiki.name}»`}
+                items={[
+                  { label: "Rinomina", action: "rename", onSelect: () => setRenaming(wiki.id) },
+                  {
+                    label: "Rimuovi dalla libreria…",
+                    action: "delete",
+                    danger: true,
+                    disabled: entry?.running ?? false,
+                    onSelect: () => store.askDeleteWiki(wiki),
+                  },
+                ]}
+              />
             </li>
           );
         })}
@@ -120,7 +213,7 @@ export function Sidebar({ state, store }: { state: UiState; store: Store }) {
           ⌂
         </span>
         <div>
-          <strong>100% sul tuo Mac</strong>
+          <strong>100% sul tuo {machineWord(state.machineKnown ? state.machineInfo.os : null)}</strong>
           <p>Nessun cloud, telemetria o CDN.</p>
         </div>
       </div>

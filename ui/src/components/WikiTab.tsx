@@ -8,6 +8,7 @@ import {
 } from "../sources";
 import type { LibraryState, NoteState, Store } from "../store";
 import { Markdown } from "./Markdown";
+import { ActionsMenu } from "./Menu";
 import { ModeTabs } from "./ModeTabs";
 
 const COLUMNS: { column: DocumentColumn; label: string }[] = [
@@ -19,7 +20,8 @@ const COLUMNS: { column: DocumentColumn; label: string }[] = [
   { column: "status", label: "Stato" },
 ];
 
-function DocumentsTable({ library, store }: { library: LibraryState; store: Store }) {
+// `locked`: an import, a sync or a new reading runs into this wiki; its documents wait.
+function DocumentsTable({ library, store, locked }: { library: LibraryState; store: Store; locked: boolean }) {
   const { documents, filter, sort } = library;
   const rows = useMemo(
     () => sortDocuments(filterDocuments(documents.list, filter), sort),
@@ -60,11 +62,14 @@ function DocumentsTable({ library, store }: { library: LibraryState; store: Stor
                 </th>
               );
             })}
+            <th class="col-actions">
+              <span class="visually-hidden">Azioni</span>
+            </th>
           </tr>
         </thead>
         <tbody>
           {rows.map((d) => (
-            <tr key={d.id} class={d.status === "presente" ? "" : "is-missing"}>
+            <tr key={d.id} class={d.status === "presente" ? "" : "is-missing"} data-document-id={d.id}>
               <td class="col-name">
                 <button type="button" class="document-open" title={d.path} onClick={() => void store.openNote(d)}>
                   {d.name}
@@ -76,6 +81,28 @@ function DocumentsTable({ library, store }: { library: LibraryState; store: Stor
               <td class="col-importedAt">{formatImportedAt(d.importedAt)}</td>
               <td class="col-status">
                 <span class={`document-status ${d.status === "presente" ? "present" : "missing"}`}>{d.status}</span>
+              </td>
+              <td class="col-actions">
+                <ActionsMenu
+                  class="document-menu"
+                  label={`Azioni per «${d.name}»`}
+                  items={[
+                    {
+                      label: "Leggi di nuovo",
+                      action: "reread",
+                      // A file that is gone cannot be read; «Rimuovi» is what is left to do.
+                      disabled: locked || d.status !== "presente",
+                      onSelect: () => void store.rereadDocument(d),
+                    },
+                    {
+                      label: "Rimuovi…",
+                      action: "remove",
+                      danger: true,
+                      disabled: locked,
+                      onSelect: () => store.askRemoveDocument(d),
+                    },
+                  ]}
+                />
               </td>
             </tr>
           ))}
@@ -143,7 +170,7 @@ function NoteView({ note, store }: { note: NoteState; store: Store }) {
 }
 
 // "Wiki": the wiki as it is on disk: its index and its documents; one document's source note.
-export function WikiTab({ library, store }: { library: LibraryState; store: Store }) {
+export function WikiTab({ library, store, locked }: { library: LibraryState; store: Store; locked: boolean }) {
   const index = library.index;
   return (
     <div class="chat-card wiki-card">
@@ -162,7 +189,7 @@ export function WikiTab({ library, store }: { library: LibraryState; store: Stor
               )}
               {index.status === "done" && <Markdown class="index-text" text={withoutFrontMatter(index.markdown)} />}
             </section>
-            <DocumentsTable library={library} store={store} />
+            <DocumentsTable library={library} store={store} locked={locked} />
           </>
         )}
       </div>

@@ -1,9 +1,10 @@
 import { useState } from "preact/hooks";
-import { type ImportSource, interruptionView, itemMark, reportSummary } from "../format";
+import { type ImportSource, interruptionView, itemMark, needsAttention, reportSummary } from "../format";
 import { type ProgressTrack, progressView } from "../progress";
 import { importOf, type Store, type UiState } from "../store";
 import type { ImportItem, ImportResult } from "../types";
 import { ChatCard } from "./Chat";
+import { ModelSettings } from "./ModelSettings";
 import { PreviewPanel } from "./Preview";
 
 type Props = { state: UiState; store: Store };
@@ -56,27 +57,28 @@ function ImportInterruption({ result, source }: { result: ImportResult; source: 
 // that shows the end of the import.
 export const REPORT_ROWS = 60;
 
-// The failures first (what the person has to act on), then the rest in the core's order.
+// What the person has to act on first (failures, sources out of reach), then the rest in
+// the core's order.
 export function reportRows(items: ImportItem[]): ImportItem[] {
-  const failed = items.filter((item) => itemMark(item.status).kind === "failed");
-  if (failed.length === 0 || failed.length === items.length) return items;
-  return [...failed, ...items.filter((item) => itemMark(item.status).kind !== "failed")];
+  const urgent = items.filter((item) => needsAttention(itemMark(item.status).kind));
+  if (urgent.length === 0 || urgent.length === items.length) return items;
+  return [...urgent, ...items.filter((item) => !needsAttention(itemMark(item.status).kind))];
 }
 
-function ImportReport({ result }: { result: ImportResult }) {
-  const failed = result.failed.length > 0;
+function ImportReport({ result, source }: { result: ImportResult; source: ImportSource }) {
+  const attention = result.failed.length > 0 || (result.unreachable ?? 0) > 0 || result.items.some((i) => needsAttention(itemMark(i.status).kind));
   const rows = reportRows(result.items);
   const [limit, setLimit] = useState(REPORT_ROWS);
   const rest = rows.length - limit;
   return (
     // Keyed by the result so that a new report opens (or stays closed) by its own rule.
-    <details class={`import-report${failed ? " has-errors" : ""}`} open={failed}>
-      <summary>{reportSummary(result)}</summary>
+    <details class={`import-report${attention ? " has-errors" : ""}`} open={attention} data-source={source}>
+      <summary>{reportSummary(result, source)}</summary>
       <ul class="report-items">
         {rows.slice(0, limit).map((item, index) => {
           const { mark, kind } = itemMark(item.status);
           return (
-            <li key={index} class={`report-item ${item.status}`}>
+            <li key={index} class={`report-item ${item.status}`} data-kind={kind}>
               <span class={`report-mark ${kind}`} aria-hidden="true">
                 {mark}
               </span>
@@ -117,8 +119,22 @@ export function Workspace({ state, store }: Props) {
           <p class="workspace-counts">
             {wiki.documentCount} documenti · {wiki.chunkCount} passaggi indicizzati
           </p>
+          <ModelSettings state={state} store={store} />
         </div>
         <div class="workspace-actions">
+          <button
+            type="button"
+            class="secondary sync-button"
+            data-action="sync"
+            title="Cerca nelle cartelle della Wiki i file nuovi, modificati, spostati o eliminati"
+            disabled={state.busy || running}
+            onClick={() => void store.syncWiki()}
+          >
+            <span class="sync-sign" aria-hidden="true">
+              ↻
+            </span>
+            Aggiorna
+          </button>
           <button
             type="button"
             class="secondary"
@@ -145,7 +161,7 @@ export function Workspace({ state, store }: Props) {
         />
       )}
       {entry && result && <ImportInterruption result={result} source={entry.source} />}
-      {result && <ImportReport key={reportKey(result)} result={result} />}
+      {entry && result && <ImportReport key={reportKey(result)} result={result} source={entry.source} />}
       <div class={`workspace-body${state.preview ? " has-preview" : ""}`}>
         <ChatCard state={state} store={store} />
         <PreviewPanel preview={state.preview} store={store} />

@@ -104,7 +104,7 @@ describe("the composer", () => {
     expect(area().disabled).toBe(true);
     expect(area().placeholder).toBe("Chat disponibile al termine dell’indicizzazione");
     expect(text(".composer-hint")).toBe("Indicizzazione in corso · La chat è temporaneamente sospesa");
-    expect($$(".workspace-actions button").map((b) => (b as HTMLButtonElement).disabled)).toEqual([true, true]);
+    expect($$(".workspace-actions button").map((b) => (b as HTMLButtonElement).disabled)).toEqual([true, true, true]);
     expect($(".import-panel")).not.toBeNull();
     // The library tells which wiki imports.
     await act(async () =>
@@ -120,7 +120,7 @@ describe("the composer", () => {
     expect($(".import-panel")).toBeNull();
     expect(card().classList.contains("is-importing")).toBe(false);
     expect(card().hasAttribute("aria-disabled")).toBe(false);
-    expect($$(".workspace-actions button").map((b) => (b as HTMLButtonElement).disabled)).toEqual([false, false]);
+    expect($$(".workspace-actions button").map((b) => (b as HTMLButtonElement).disabled)).toEqual([false, false, false]);
     await press(await type("Che cosa cucino?"), { key: "Enter" });
     expect(calls.filter((c) => c.name === "ask").map((c) => (c.args[0] as { wikiId: number }).wikiId)).toEqual([2]);
     expect($$(".answer .answer-text").at(-1)!.textContent).toBe(ANSWER.answer);
@@ -232,6 +232,7 @@ describe("the conversation", () => {
     await mount([answered("1")]);
     expect(text(".reset-chat")).toBe("Nuova chat");
     await act(async () => $<HTMLButtonElement>(".reset-chat")!.click());
+    await act(async () => $<HTMLButtonElement>(".dialog [data-action=confirm]")!.click());
     await act(settle);
     expect($(".reset-chat")).toBeNull();
     expect(text(".empty-state h2")).toBe("Chiedi alla tua conoscenza");
@@ -449,7 +450,7 @@ describe("stopping an import", () => {
     expect(stopButton()?.textContent).toBe("Interrompi");
     expect(stopButton()!.disabled).toBe(false);
     // The other buttons are locked during an import; this one is the way out.
-    expect($$(".workspace-actions button").map((b) => (b as HTMLButtonElement).disabled)).toEqual([true, true]);
+    expect($$(".workspace-actions button").map((b) => (b as HTMLButtonElement).disabled)).toEqual([true, true, true]);
 
     await act(async () => stopButton()!.click());
     await act(settle);

@@ -183,7 +183,7 @@ describe("Wiki", () => {
     expect($(".wiki-index strong")?.textContent).toBe("locale");
     expect(text(".wiki-index")).not.toContain("title:");
     const rows = () => $$(".documents tbody tr").map((r) => [...r.querySelectorAll("td")].map((c) => c.textContent));
-    expect($$(".documents th").map((th) => th.textContent)).toEqual(["Nome ↑", "Tipo", "Pagine", "Passaggi", "Importato il", "Stato"]);
+    expect($$(".documents th").map((th) => th.textContent)).toEqual(["Nome ↑", "Tipo", "Pagine", "Passaggi", "Importato il", "Stato", "Azioni"]);
     expect(rows().map((r) => r[0])).toEqual(["appunti.md", "Bilancio 2024.pdf", "spese.xlsx"]);
     expect(rows()[0].slice(1, 4)).toEqual(["MD", "—", "3"]);
     expect(rows()[0][5]).toBe("mancante");
