@@ -267,6 +267,16 @@ describe("an import that ended early", () => {
       },
     ],
     [
+      "a sync stopped by the person: the core's own words for it",
+      { imported: 2, notReached: 5, interrupted: "aggiornamento interrotto dall'utente" },
+      "sync",
+      {
+        kind: "stopped",
+        headline: "Aggiornamento interrotto:",
+        detail: "5 file non raggiunti. Premi «Aggiorna» per completarlo: i file già salvati non verranno rielaborati.",
+      },
+    ],
+    [
       "stopped by the person after the last file had started",
       { imported: 4, notReached: 0, interrupted: USER_STOP },
       "folder",

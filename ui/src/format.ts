@@ -147,8 +147,9 @@ export function syncNotice(result: ImportResult, automatic: boolean): string {
   return head + parts.join(", ") + ".";
 }
 
-// The reason the core gives when the person stopped the import.
+// The reasons the core gives when the person stopped an import or a sync.
 export const USER_STOP = "importazione interrotta dall'utente";
+export const USER_STOP_SYNC = "aggiornamento interrotto dall'utente";
 
 export function notReachedText(count: number): string {
   return count === 1 ? "1 file non raggiunto" : `${count} file non raggiunti`;
@@ -174,7 +175,7 @@ export interface InterruptionView {
 export function interruptionView(result: ImportResult, source: ImportSource): InterruptionView | null {
   const reason = result.interrupted;
   if (reason === null) return null;
-  const stopped = reason === USER_STOP;
+  const stopped = reason === USER_STOP || reason === USER_STOP_SYNC;
   const sync = isSync(source);
   const what = sync ? "Aggiornamento interrotto" : source === "reread" ? "Lettura interrotta" : "Importazione interrotta";
   const headline = stopped ? `${what}:` : `${what}: ${reason.replace(/[.\s]+$/u, "")}.`;
