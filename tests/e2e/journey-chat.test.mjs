@@ -212,6 +212,10 @@ describe("asking the wiki", () => {
   it("starts a new chat: the empty state is back, the button goes, the core forgets", async () => {
     const d = app.driver;
     await (await button(d, "Nuova chat", ".mode-tabs")).click();
+    // It asks first: «Annulla» keeps the conversation, «Cancella la chat» starts over.
+    await waitFor(d, "the confirmation", `return !!document.querySelector(".dialog[data-dialog=new-chat]")`);
+    await screenshot(d, "chat-04b-new-chat-confirm");
+    await d.executeScript(`document.querySelector(".dialog[data-dialog=new-chat] [data-action=confirm]").click()`);
     await waitText(d, ".conversation", "Chiedi alla tua conoscenza");
     assert.equal(await textOf(d, ".conversation"), EMPTY);
     assert.equal(await isShown(d, ".reset-chat"), false);

@@ -109,9 +109,10 @@ describe("a wiki that follows its folder, managed from the window", () => {
   it("renames a wiki in the sidebar", async () => {
     const d = app.driver;
     await menuAction(d, `.wiki-item[data-wiki-id="${wiki.id}"]`, "rename");
-    const input = await waitFor(d, "the name field", `return document.querySelector(".wiki-rename input")`);
-    await input.clear();
-    await input.sendKeys("Frantoio della valle", "\uE007");
+    await waitFor(d, "the name field", `return !!document.querySelector(".wiki-rename input")`);
+    // Typed as a person does: the field is drawn again as it changes, so it is found each time.
+    await d.executeScript(`const i = document.querySelector(".wiki-rename input"); i.select();`);
+    await d.actions().sendKeys("Frantoio della valle", "\uE007").perform();
     await waitText(d, `.wiki-item[data-wiki-id="${wiki.id}"] .wiki-entry-name`, "Frantoio della valle");
     const listed = (await invoke(d, "list_wikis", {})).value.find((w) => w.id === wiki.id);
     assert.equal(listed.name, "Frantoio della valle");

@@ -103,7 +103,7 @@ describe("first start: welcome, system check, model", () => {
       "La tua conoscenza.",
       "Trasforma una cartella di documenti in una Wiki AI privata, navigabile e interrogabile. Tutto resta su questo computer.",
       "Privato per progetto",
-      "I file non lasciano mai il Mac.",
+      "I file non lasciano mai il computer.",
       "Risposte verificabili",
       "Ogni risposta rimanda alla fonte.",
       "Nessuna telemetria",
@@ -134,7 +134,7 @@ describe("first start: welcome, system check, model", () => {
       ],
     );
     assert.match(await textOf(d, ".sidebar"), /Configurazione/);
-    assert.match(await textOf(d, ".sidebar"), /⌂\s*100% sul tuo Mac\s*Nessun cloud, telemetria o CDN\./);
+    assert.match(await textOf(d, ".sidebar"), /⌂\s*100% sul tuo computer\s*Nessun cloud, telemetria o CDN\./);
     assert.equal(await isShown(d, ".wiki-library"), false);
     // A later step cannot be reached from the sidebar.
     const later = await d.executeScript(
@@ -236,7 +236,7 @@ describe("first start: welcome, system check, model", () => {
         : gib < 24
           ? ["Qwen 3 8B · Q4_K_M", "Qwen 3 14B · Q4_K_M (più lento)"]
           : ["Qwen 3 14B · Q4_K_M", "Qwen 3 8B · Q5_K_M (più rapido)"];
-    assert.ok(content.includes(`Consigliato per questo Mac ${primary}`), content);
+    assert.ok(content.includes(`Consigliato per questo computer ${primary}`), content);
     assert.ok(content.includes(`Alternativa: ${alternative}`), content);
     assert.doesNotMatch(content, /LM Studio non è operativo/);
 
