@@ -134,7 +134,7 @@ describe("another wiki answers while the first imports", () => {
       panel: false,
       importing: false,
       textarea: { disabled: false, placeholder: "Fai una domanda sui documenti…" },
-      buttons: ["+ Documenti", "+ Cartella"],
+      buttons: ["↻ Aggiorna", "+ Documenti", "+ Cartella"],
     });
 
     const box = await d.executeScript(`return document.querySelector("form.composer textarea")`);
