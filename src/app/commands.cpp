@@ -1,6 +1,7 @@
 #include "app/commands.hpp"
 
 #include <algorithm>
+#include <future>
 #include <limits>
 #include <memory>
 
@@ -159,6 +160,25 @@ CommandResult json_reply(std::expected<Json, std::string>&& result) {
   return JsonText::from(*result);
 }
 
+// An import's (or a sync's) progress as the page's "import-progress" events; the sink is safe
+// to call from any thread.
+importer::ProgressEvents progress_events(EventSink& events) {
+  return [&events](const importer::ImportProgress& progress) {
+    events.emit("import-progress", importer::to_json(progress));
+  };
+}
+
+// The reply of an import run on the blocking pool; one that threw says so in the reply.
+CommandResult import_reply(std::future<database::DataResult<importer::ImportResult>>& work) {
+  try {
+    return data_reply(work.get());
+  } catch (const std::exception& e) {
+    return std::unexpected("importazione interrotta: " + std::string(e.what()));
+  } catch (...) {
+    return std::unexpected(std::string("importazione interrotta: errore sconosciuto"));
+  }
+}
+
 std::vector<Command> build_table() {
   using enum ArgType;
   using enum Executor;
@@ -219,9 +239,7 @@ std::vector<Command> build_table() {
                            // The events by work: "scanning" once the wiki is open, then at most
                            // about five a second from the writer and the readers together, and
                            // the last one always. Every sink is safe to call from any thread.
-                           options.events = [&events](const importer::ImportProgress& progress) {
-                             events.emit("import-progress", importer::to_json(progress));
-                           };
+                           options.events = progress_events(events);
                            auto result = importer::import_documents_with_progress(registry, id, paths, {}, options);
                            // A folder given for the first time is watched from now on when the
                            // window watches this wiki.
@@ -231,13 +249,7 @@ std::vector<Command> build_table() {
                            running.reset();
                            return result;
                          });
-                     try {
-                       return data_reply(work.get());
-                     } catch (const std::exception& e) {
-                       return std::unexpected("importazione interrotta: " + std::string(e.what()));
-                     } catch (...) {
-                       return std::unexpected(std::string("importazione interrotta: errore sconosciuto"));
-                     }
+                     return import_reply(work);
                    }});
   // A document taken out of its wiki: passages, row, source note. On the wiki's lane, behind the
   // conversation's writes; refused while an import writes to the same wiki (its report would
@@ -272,20 +284,12 @@ std::vector<Command> build_table() {
                           running]() mutable {
                            importer::ImportOptions options;
                            options.stop = running->token();
-                           options.events = [&events](const importer::ImportProgress& progress) {
-                             events.emit("import-progress", importer::to_json(progress));
-                           };
+                           options.events = progress_events(events);
                            auto result = importer::reread_document(registry, id, document, options);
                            running.reset();
                            return result;
                          });
-                     try {
-                       return data_reply(work.get());
-                     } catch (const std::exception& e) {
-                       return std::unexpected("importazione interrotta: " + std::string(e.what()));
-                     } catch (...) {
-                       return std::unexpected(std::string("importazione interrotta: errore sconosciuto"));
-                     }
+                     return import_reply(work);
                    }});
   table.push_back({"rename_wiki", {{"wikiId", Integer}, {"name", String}}, WikiLane,
                    [](const CommandContext& c, const Args& a) -> CommandResult {
@@ -361,9 +365,7 @@ std::vector<Command> build_table() {
                           running]() mutable {
                            importer::ImportOptions options;
                            options.stop = running->token();
-                           options.events = [&events](const importer::ImportProgress& progress) {
-                             events.emit("import-progress", importer::to_json(progress));
-                           };
+                           options.events = progress_events(events);
                            auto result = sync::sync_wiki(registry, id, options);
                            running.reset();
                            return result;
