@@ -22,11 +22,16 @@ it("opens GTK's file chooser with the page's title and leaves the call pending",
      window.__corvia.openDialog({ directory: true, title: "Scegli una cartella da importare" })
        .then((v) => { window.__answer = JSON.stringify(v); }, (e) => { window.__answer = "errore " + e; });`,
   );
+  // The first file chooser of a fresh home builds its caches (icons, places, recent files):
+  // on a loaded machine under the tracer that has taken several seconds.
   let seen = false;
-  for (let i = 0; i < 50 && !seen; i++) {
+  let windows = "";
+  for (const deadline = Date.now() + 30000; !seen && Date.now() < deadline; ) {
     await d.sleep(100);
-    seen = /"Scegli una cartella da importare": \("corvia-wiki-ai"/.test(toplevels());
+    windows = toplevels();
+    seen = /"Scegli una cartella da importare": \("corvia-wiki-ai"/.test(windows);
   }
-  assert.ok(seen, "the file chooser did not appear");
+  const named = windows.split("\n").filter((line) => /"[^"]+": \(/.test(line));
+  assert.ok(seen, `the file chooser did not appear in 30 s; the display's named windows:\n${named.join("\n")}`);
   assert.equal(await d.executeScript("return window.__answer"), "in attesa");
 });

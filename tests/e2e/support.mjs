@@ -155,7 +155,12 @@ export function connectionTrace() {
   const check = async (timeout = 30000) => {
     const deadline = Date.now() + timeout;
     while (tracerRunning(file)) {
-      if (Date.now() > deadline) throw new Error(`strace still tracing ${timeout / 1000} s after the window stopped: a process of the window outlived it`);
+      if (Date.now() > deadline) {
+        throw new Error(
+          `strace still tracing ${timeout / 1000} s after the window stopped: a process of the window outlived it\n` +
+            tracedProcesses(file).join("\n"),
+        );
+      }
       await new Promise((r) => setTimeout(r, 50));
     }
     if (!fs.existsSync(file)) throw new Error(`strace wrote no trace (${file})`);
@@ -165,18 +170,39 @@ export function connectionTrace() {
   return { dir, file, command, check };
 }
 
-// Whether the strace writing `file` still runs: the tracer is no child of ours (-DD), so it is
-// found by its command line. A process that has ended but not been reaped has none left.
-function tracerRunning(file) {
+// The pid of the strace writing `file`, or null once it has ended: the tracer is no child of
+// ours (-DD), so it is found by its command line. A process that has ended but not been
+// reaped has none left.
+function tracerPid(file) {
   for (const entry of fs.readdirSync("/proc")) {
     if (!/^\d+$/.test(entry)) continue;
     try {
-      if (fs.readFileSync(`/proc/${entry}/cmdline`, "utf8").split("\0").includes(file)) return true;
+      if (fs.readFileSync(`/proc/${entry}/cmdline`, "utf8").split("\0").includes(file)) return Number(entry);
     } catch {
       // gone meanwhile, or another user's
     }
   }
-  return false;
+  return null;
+}
+const tracerRunning = (file) => tracerPid(file) !== null;
+
+// "pid: command line" of each process the strace writing `file` still traces: what outlived
+// the window, for the failure's message.
+function tracedProcesses(file) {
+  const tracer = tracerPid(file);
+  if (tracer === null) return [];
+  const found = [];
+  for (const entry of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const status = fs.readFileSync(`/proc/${entry}/status`, "utf8");
+      if (Number(/^TracerPid:\s*(\d+)/m.exec(status)?.[1]) !== tracer) continue;
+      found.push(`${entry}: ${fs.readFileSync(`/proc/${entry}/cmdline`, "utf8").split("\0").join(" ").trim()}`);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return found;
 }
 
 // A program that runs the application traced, for the driver, which starts the "browser" from
