@@ -118,7 +118,7 @@ describe("creating a wiki and importing documents", () => {
     const library = await textOf(d, ".wiki-library");
     assert.match(library, /Le mie Wiki\s*Archivio di casa\s*0 documenti/);
     assert.match(library, /＋ Crea una nuova Wiki/);
-    assert.equal(await d.executeScript(`return document.querySelectorAll(".wiki-library .active").length`), 1);
+    assert.equal(await d.executeScript(`return document.querySelectorAll(".wiki-library .wiki-item.active").length`), 1);
     // The chat is empty and waits for a question.
     assert.match(await textOf(d, ".chat-card"), /Chiedi alla tua conoscenza/);
     // The options the page gave the dialog, both times.

@@ -1,7 +1,8 @@
 // The "Wiki" tab: the wiki as it is on disk. A mixed folder (a note, PDFs, a scan, workbooks,
 // slides, OpenDocument text, csv) is listed with its kinds, pages and passages, sorted and
 // filtered; a note whose text holds <script> and <img onerror> is shown as text; a document
-// moved away after its import is «mancante»; «Apri il file» hands the file to the desktop.
+// on a drive that is no longer there is «mancante» (the sync keeps it: it removes nothing from
+// a folder that cannot be reached); «Apri il file» hands the file to the desktop.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -55,11 +56,15 @@ describe("the wiki tab", () => {
   before(async () => {
     for (const name of KINDS) fs.copyFileSync(path.join(here, "fixtures", "kinds", name), path.join(docs, name));
     fs.writeFileSync(path.join(docs, "pericolo.md"), HOSTILE);
-    fs.writeFileSync(path.join(docs, "spostato.md"), "# Spostato\n\nQuesto file sarà spostato dopo l'importazione.\n");
+    const stick = path.join(work, "chiavetta");
+    fs.mkdirSync(stick);
+    fs.writeFileSync(path.join(stick, "spostato.md"), "# Spostato\n\nQuesto file sarà spostato dopo l'importazione.\n");
     wiki = cli(home, "wiki", "create", "Ufficio misto", work, "--json");
     const imported = cli(home, "import", String(wiki.id), docs, "--json");
-    assert.equal(imported.imported, 9);
-    fs.renameSync(path.join(docs, "spostato.md"), path.join(work, "spostato-altrove.md"));
+    assert.equal(imported.imported, 8);
+    assert.equal(cli(home, "import", String(wiki.id), stick, "--json").imported, 1);
+    // The drive is gone (its folder renamed, as an unmounted one would be missing as a whole).
+    fs.renameSync(stick, path.join(work, "chiavetta-staccata"));
     app = await startApp({ home, env: opener.env });
     await waitReady(app.driver);
     await waitText(app.driver, ".content", "Wiki attiva");
@@ -68,6 +73,8 @@ describe("the wiki tab", () => {
 
   it("shows the index and every document with its kind, pages, passages and status", async () => {
     const d = app.driver;
+    // The watch's first look at the folders: the drive is out of reach, and nothing of it is removed.
+    await waitText(d, ".import-report[data-source=watch]", "non raggiungibile");
     await clickButton(d, "Wiki", ".mode-tabs");
     await waitFor(d, "the documents", `return document.querySelectorAll(".documents tbody tr").length > 0`);
     assert.match(await textOf(d, ".wiki-index"), /^Ufficio misto Questa Wiki è generata localmente/);
