@@ -197,7 +197,9 @@ describe("sync texts", () => {
       true,
       "I file della Wiki sono cambiati, aggiornamento eseguito: 3 documenti importati, 2 spostati, 1 non importato, 1 fonte non raggiungibile.",
     ],
-    [{ unreachable: 2 }, false, "Wiki aggiornata: 2 fonti non raggiungibili."],
+    [{ unreachable: 2 }, false, "2 fonti della Wiki non sono raggiungibili: i loro documenti restano nella Wiki."],
+    [{ unreachable: 1, skipped: 8 }, true, "1 fonte della Wiki non è raggiungibile: i suoi documenti restano nella Wiki."],
+    [{ unreachable: 1, removed: 1 }, true, "I file della Wiki sono cambiati, aggiornamento eseguito: 1 rimosso, 1 fonte non raggiungibile."],
     [{ removed: 2, notReached: 4, interrupted: USER_STOP }, false, "Aggiornamento interrotto: 2 rimossi, 4 file non raggiunti."],
     [{ interrupted: USER_STOP }, true, "Aggiornamento interrotto."],
   ])("notice of %j (by the watch: %s)", (r, automatic, text) => {

@@ -143,6 +143,14 @@ export function syncNotice(result: ImportResult, automatic: boolean): string {
     return "Aggiornamento interrotto" + (parts.length !== 0 ? ": " + parts.join(", ") : "") + ".";
   }
   if (parts.length === 0) return "La Wiki è già aggiornata: nessun file è cambiato.";
+  // Only sources out of reach (a drive unplugged, a folder renamed): nothing was changed, and
+  // the notice says what stays rather than announcing an update.
+  const unreachable = result.unreachable ?? 0;
+  if (unreachable !== 0 && parts.length === 1) {
+    return unreachable === 1
+      ? "1 fonte della Wiki non è raggiungibile: i suoi documenti restano nella Wiki."
+      : `${unreachable} fonti della Wiki non sono raggiungibili: i loro documenti restano nella Wiki.`;
+  }
   const head = automatic ? "I file della Wiki sono cambiati, aggiornamento eseguito: " : "Wiki aggiornata: ";
   return head + parts.join(", ") + ".";
 }
