@@ -7,11 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "app/version.hpp"  // kVersion, written by CMake from the project's version
+
 namespace corvia::app {
 
 inline constexpr std::string_view kBundleIdentifier = "it.corvia.wikiai";
 inline constexpr std::string_view kProductName = "Corvia Wiki AI";
-inline constexpr std::string_view kVersion = "0.1.0-beta.1";
 
 struct AppState {
   std::filesystem::path registry_path;

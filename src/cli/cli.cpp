@@ -309,6 +309,8 @@ int run(int argc, char** argv) {
   CLI::App cli{"Corvia Wiki AI " + std::string(app::kVersion) + " \xE2\x80\x94 Wiki AI locale e privata con fonti verificabili",
                "corvia-wiki-ai"};
   cli.set_help_flag("-h,--help", "Mostra questo aiuto");
+  // "corvia-wiki-ai 0.1.0-beta.1", the form help2man and bug reports expect.
+  cli.set_version_flag("--version", "corvia-wiki-ai " + std::string(app::kVersion), "Mostra la versione ed esce");
   cli.require_subcommand(0, 1);
 
   bool events = false;

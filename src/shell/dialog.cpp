@@ -10,14 +10,17 @@
 namespace corvia::shell {
 namespace {
 
-// "*.pdf" matches "relazione.PDF" too: GTK 3 patterns are case-sensitive.
+// "*.pdf" matches "relazione.PDF" too: GTK 3 patterns are case-sensitive. (ASCII letters by
+// hand: GLib's g_ascii_isalpha reads GLib's table, data the program could not take from a
+// library loaded at first use, see cmake/lazy_link.cmake.)
 std::string case_blind_pattern(const std::string& extension) {
   std::string pattern = "*.";
   for (const unsigned char c : extension) {
-    if (g_ascii_isalpha(c)) {
+    const unsigned char lower = c | 0x20;
+    if (lower >= 'a' && lower <= 'z') {
       pattern += '[';
-      pattern += static_cast<char>(g_ascii_tolower(c));
-      pattern += static_cast<char>(g_ascii_toupper(c));
+      pattern += static_cast<char>(lower);
+      pattern += static_cast<char>(lower & ~0x20);
       pattern += ']';
     } else if (c == '*' || c == '?' || c == '[' || c == ']') {
       pattern += '?';  // a glob character in an extension matches itself only loosely

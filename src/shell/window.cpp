@@ -314,7 +314,7 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, kAutomationName);
-  webkit_application_info_set_version(info, 0, 1, 0);
+  webkit_application_info_set_version(info, app::kVersionMajor, app::kVersionMinor, app::kVersionPatch);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view",
