@@ -23,6 +23,7 @@ function(corvia_lazy_link target)
   list(JOIN LAZY_EAGER "," eager)
   target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tools/lazy-link/lazy_bind.cpp)
   target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS})
+  set_property(GLOBAL PROPERTY CORVIA_LAZY_LINK_ACTIVE ON)
   set_target_properties(${target} PROPERTIES
     CXX_LINKER_LAUNCHER "${Python3_EXECUTABLE};${script};--eager;${eager};--"
     LINK_DEPENDS ${script})
