@@ -397,7 +397,12 @@ std::span<const fs::path> standard_search_folders() {
 
 PdfChain PdfChain::standard() {
   PdfChain chain;
-  if (const auto executable = running_executable()) chain.helper_places.push_back(executable->parent_path() / "corvia-ocr");
+  if (const auto executable = running_executable()) {
+    chain.helper_places.push_back(executable->parent_path() / "corvia-ocr");
+    // An installed program: /usr/bin/corvia-wiki-ai with its helper, which is no command of its
+    // own, in /usr/lib/corvia-wiki-ai/ (the Debian package, `./dev install` under any prefix).
+    chain.helper_places.push_back(executable->parent_path().parent_path() / "lib" / "corvia-wiki-ai" / "corvia-ocr");
+  }
 #if defined(CORVIA_CORE_SOURCE_DIR) && defined(CORVIA_TARGET_TRIPLE)
   // Where a development build copies the helper it builds, so that tests and `./dev run`
   // find it without an installation.

@@ -55,8 +55,9 @@ struct PdfChain {
   // a program's output, which is killed then) the file fails with ExpandsTooMuch. Tests lower it.
   std::uint64_t text_limit = limits::max_text_bytes;
 
-  // The helper beside the running executable ("corvia-ocr"; left out when the executable
-  // cannot be located), then the development copy
+  // The helper beside the running executable ("corvia-ocr"), then where an installation puts
+  // it, <executable's folder>/../lib/corvia-wiki-ai/corvia-ocr (both left out when the
+  // executable cannot be located), then the development copy
   // <core source folder>/binaries/corvia-ocr-<target triple> when the build defines one;
   // the folders "/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"; the system temp folder.
   [[nodiscard]] static PdfChain standard();

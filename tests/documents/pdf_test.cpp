@@ -314,12 +314,14 @@ TEST(CommandPath, LooksOnlyInTheThreeFoldersNeverInPath) {
   EXPECT_EQ(command_path("pdftotext"), fs::path("/usr/bin/pdftotext"));
 }
 
-TEST(PdfChainStandard, IsTheHelperBesideTheProgramThenTheDevelopmentCopyAndTheThreeFolders) {
+TEST(PdfChainStandard, IsTheHelperBesideTheProgramThenInstalledThenTheDevelopmentCopyAndTheThreeFolders) {
   const PdfChain chain = PdfChain::standard();
-  ASSERT_EQ(chain.helper_places.size(), 2u);
-  EXPECT_EQ(chain.helper_places[0], fs::read_symlink("/proc/self/exe").parent_path() / "corvia-ocr");
+  ASSERT_EQ(chain.helper_places.size(), 3u);
+  const fs::path program_folder = fs::read_symlink("/proc/self/exe").parent_path();
+  EXPECT_EQ(chain.helper_places[0], program_folder / "corvia-ocr");
+  EXPECT_EQ(chain.helper_places[1], program_folder.parent_path() / "lib" / "corvia-wiki-ai" / "corvia-ocr");
 #if defined(__linux__) && defined(__x86_64__)
-  EXPECT_EQ(chain.helper_places[1],
+  EXPECT_EQ(chain.helper_places[2],
             fs::path(CORVIA_SOURCE_DIR) / "binaries" / "corvia-ocr-x86_64-unknown-linux-gnu");
 #endif
   EXPECT_EQ(chain.search_folders, std::vector<fs::path>(standard_search_folders().begin(), standard_search_folders().end()));
