@@ -2,7 +2,7 @@
 # embedded Brotli-compressed, the end-to-end suite and the desktop entry.
 #
 #   corvia_shell_core  page files, policy, bridge messages, script escaping, closing during an
-#                      import, the preview's page images (no toolkit)
+#                      import, the preview's page images, the web view's data folders (no toolkit)
 #   corvia_shell       the window, the bridge and the open dialog (GTK, WebKit)
 
 pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0 libsoup-3.0)
@@ -45,6 +45,7 @@ add_library(corvia_shell_core STATIC
   ${CMAKE_SOURCE_DIR}/src/shell/policy.cpp
   ${CMAKE_SOURCE_DIR}/src/shell/preview_route.cpp
   ${CMAKE_SOURCE_DIR}/src/shell/script_text.cpp
+  ${CMAKE_SOURCE_DIR}/src/shell/web_data.cpp
   ${CORVIA_ASSETS_CPP})
 target_compile_options(corvia_shell_core PRIVATE -Wall -Wextra)
 target_link_libraries(corvia_shell_core PUBLIC corvia_core PRIVATE PkgConfig::BROTLI)

@@ -31,6 +31,7 @@
 #include "shell/policy.hpp"
 #include "shell/preview_route.hpp"
 #include "shell/script_text.hpp"
+#include "shell/web_data.hpp"
 #include "util/files.hpp"
 
 namespace corvia::shell {
@@ -369,19 +370,23 @@ bool start_up_hook(Shell& shell) {
 }
 
 // The page keeps a copy of the conversation in its local storage, which WebKit writes under
-// its folders for this program: $XDG_DATA_HOME/<program name> and $XDG_CACHE_HOME/<program
-// name> (WebKit's defaults, which it does not report: the data manager's base folders read
-// as null). WebKit makes them 0755 and the storage inside 0644, so they are made 0700
-// before WebKit starts writing, or closed when an earlier start left them open; WebKit's
-// own subfolders cannot be entered through them. Left as they were when that fails.
-void make_web_data_private() {
-  const char* program = g_get_prgname();
-  if (!program || !*program) return;
-  for (const char* base : {g_get_user_data_dir(), g_get_user_cache_dir()}) {
-    if (!base || !*base) continue;
-    const std::filesystem::path folder = std::filesystem::path(base) / program;
+// the folders it is given (shell/web_data.hpp): <application data folder>/webview and
+// <cache home>/it.corvia.wikiai. An earlier version's folders, which WebKit named after the
+// program, are moved there first, once. WebKit makes its folders 0755 and the storage inside
+// 0644, so both are made 0700 before WebKit starts writing, or closed when an earlier start
+// left them open; WebKit's own subfolders cannot be entered through them. None when the
+// application data folder cannot be named: the start-up hook then fails and says why.
+std::optional<WebDataFolders> prepare_web_data() {
+  auto application_folder = app::application_data_folder();
+  if (!application_folder) return std::nullopt;
+  const WebDataFolders wanted = web_data_folders(*application_folder, g_get_user_cache_dir());
+  const WebDataFolders earlier = earlier_web_data_folders(g_get_user_data_dir(), g_get_user_cache_dir());
+  const WebDataFolders chosen{adopt_earlier_folder(earlier.data, wanted.data),
+                              adopt_earlier_folder(earlier.cache, wanted.cache)};
+  for (const auto& folder : {chosen.data, chosen.cache}) {
     if (files::create_private_folders(folder)) (void)files::restrict_own_folder(folder);
   }
+  return chosen;
 }
 
 void on_activate(GtkApplication* application, gpointer data) {
@@ -392,8 +397,13 @@ void on_activate(GtkApplication* application, gpointer data) {
   }
   shell.activated = true;
 
-  make_web_data_private();
-  shell.context.reset(webkit_web_context_new());
+  if (const auto folders = prepare_web_data()) {
+    GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
+        "base-data-directory", folders->data.c_str(), "base-cache-directory", folders->cache.c_str(), nullptr));
+    shell.context.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
+  } else {
+    shell.context.reset(webkit_web_context_new());
+  }
   WebKitWebContext* context = shell.context.get();
   webkit_web_context_register_uri_scheme(context, std::string(kScheme).c_str(), on_scheme_request, &shell, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
