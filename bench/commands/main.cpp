@@ -3,6 +3,11 @@
 // wiki with 5,000 turns, which the page waits for when it opens a wiki (it runs on the wiki's
 // lane). Goal: median under 50 ms each.
 //
+// Then the same reads as whole processes of the command line, beside sqlite3 (processes.cpp).
+//   bench-commands              both
+//   bench-commands in-process   the commands in process only
+//   bench-commands processes    the processes only
+//
 // The generated data is kept under build/bench-data/commands and reused by later runs.
 
 #include <algorithm>
@@ -13,6 +18,7 @@
 #include <future>
 
 #include "../common/italian_text.hpp"
+#include "processes.hpp"
 #include "app/commands.hpp"
 #include "database/chat_history.hpp"
 #include "database/registry.hpp"
@@ -91,7 +97,12 @@ void measure(const char* label, int runs, const std::function<void()>& body) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (!mode.empty() && mode != "in-process" && mode != "processes") {
+    std::fprintf(stderr, "usage: bench-commands [in-process|processes]\n");
+    return 2;
+  }
   system::tune_allocator();  // as the program does at start
   const std::filesystem::path base = std::filesystem::path(CORVIA_BINARY_DIR) / "bench-data" / "commands";
   const auto ready_marker = base / "ready";
@@ -131,6 +142,7 @@ int main() {
     std::ofstream(ready_marker) << "ok\n";
   }
 
+  if (mode == "processes") return bench::run_processes(registry, std::filesystem::path(CORVIA_BINARY_DIR) / "corvia-wiki-ai");
   NoEvents events;
   app::Runtime runtime(1, 1);
   app::CommandRouter router(app::AppState{registry}, events, runtime);
@@ -149,5 +161,6 @@ int main() {
   check(turns.has_value() && turns->size() == kTurns, "chat_history size");
   measure("chat_history (5,000 turns)", 30,
           [&] { check(call_text(router, "chat_history", Json{{"wikiId", first_id}}).has_value(), "chat_history"); });
-  return 0;
+  if (mode == "in-process") return 0;
+  return bench::run_processes(registry, std::filesystem::path(CORVIA_BINARY_DIR) / "corvia-wiki-ai");
 }

@@ -464,10 +464,15 @@ int run(int argc, char** argv) {
       }
     });
   }
-  ProgressBar bar;
+  // The bar's ticker is a thread: made only when there is a bar to draw.
   const bool draw_bar = (import->parsed() || reread->parsed() || sync->parsed()) && !json && ::isatty(STDERR_FILENO);
-  app::EventSink& sink = draw_bar ? static_cast<app::EventSink&>(bar) : stderr_events;
-  app::Runtime runtime;
+  std::optional<ProgressBar> bar;
+  if (draw_bar) bar.emplace();
+  app::EventSink& sink = draw_bar ? static_cast<app::EventSink&>(*bar) : stderr_events;
+  // One command at a time here, so one thread a pool: a command's task waits on the blocking
+  // pool or on its wiki's lane, never on its own pool (commands.cpp). The window's sizes would
+  // start ten threads, about 9 ms of every `wiki list` (bench-commands processes).
+  app::Runtime runtime(1, 1, 1);
   app::CommandRouter router(*state, sink, runtime);
   router_for_signals = &router;
 
