@@ -11,6 +11,8 @@
 //    See `arm_script` and `chat_benchmark` for how each moment is taken.
 //
 // CORVIA_BENCH_QUESTIONS (default 12) sets the number of questions of each run.
+// `bench-window startup` measures the start-up only; CORVIA_BENCH_BASELINE=<another build's
+// corvia-wiki-ai> alternates its starts with this build's and prints its median too.
 //
 // `bench-window sources [FOLDER]`, `bench-window preview [FOLDER]` and `bench-window tabs`
 // (both) measure the tabs "Fonti originali" and the preview instead; see tabs_journey.cpp.
@@ -435,8 +437,8 @@ int main(int argc, char** argv) {
     fs::remove_all(pattern, ec);
     return status;
   }
-  if (argc > 1 && !only_import) {
-    std::fprintf(stderr, "usage: bench-window [import [FOLDER] | sources [FOLDER] | preview [FOLDER] | tabs]\n");
+  if (argc > 1 && !only_import && run != "startup") {
+    std::fprintf(stderr, "usage: bench-window [startup | import [FOLDER] | sources [FOLDER] | preview [FOLDER] | tabs]\n");
     return 2;
   }
   const fs::path corpus = only_import && argc > 2 ? fs::path(argv[2]) : fs::path(CORVIA_BINARY_DIR) / "bench-data" / "window";
@@ -478,14 +480,28 @@ int main(int argc, char** argv) {
   const fs::path work = pattern;
 
   const auto cold = one_start(app, xvfb->second, work, 0);
-  std::vector<double> times;
+  // CORVIA_BENCH_BASELINE=<another corvia-wiki-ai>: its starts alternate with this build's, so
+  // that the machine's load falls on both alike, and its median is printed beside.
+  const char* baseline_env = std::getenv("CORVIA_BENCH_BASELINE");
+  const fs::path baseline = baseline_env && *baseline_env ? fs::absolute(baseline_env) : fs::path();
+  if (!baseline.empty()) (void)one_start(baseline, xvfb->second, work, 100);
+  std::vector<double> times, baseline_times;
   for (int run = 1; run <= 10; ++run) {
     auto t = one_start(app, xvfb->second, work, run);
+    if (!baseline.empty()) {
+      if (auto b = one_start(baseline, xvfb->second, work, 100 + run)) baseline_times.push_back(*b);
+    }
     if (!t) {
       std::fprintf(stderr, "start %d: no reply within 30 s\n", run);
       continue;
     }
     times.push_back(*t);
+  }
+  if (!baseline_times.empty()) {
+    std::sort(baseline_times.begin(), baseline_times.end());
+    std::printf("baseline %s, %zu starts: median %.3f s, min %.3f s, max %.3f s\n", baseline.c_str(),
+                baseline_times.size(), baseline_times[baseline_times.size() / 2], baseline_times.front(),
+                baseline_times.back());
   }
   if (times.empty()) {
     stop(xvfb->first);
@@ -499,6 +515,11 @@ int main(int argc, char** argv) {
   std::printf("process start to first reply, %zu starts: median %.3f s, min %.3f s, max %.3f s -> %s\n", times.size(),
               median, times.front(), times.back(), median < 0.5 ? "goal met" : "goal missed");
   std::fflush(stdout);
+  if (run == "startup") {
+    stop(xvfb->first);
+    fs::remove_all(work, ec);
+    return 0;
+  }
 
   const int questions = std::getenv("CORVIA_BENCH_QUESTIONS") ? std::atoi(std::getenv("CORVIA_BENCH_QUESTIONS")) : 12;
   // A short conversation first, to tell the cost of the 500 turns from the rest.
