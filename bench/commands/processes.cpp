@@ -49,7 +49,8 @@ void fail(const std::string& what) {
 }
 
 // Runs one process to its end with its output thrown away; wall and processor time in ms.
-void run_once(Command& command) {
+// False when it did not exit with 0.
+bool run_once(Command& command) {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
   for (const auto& extra : command.environment) environment.push_back(extra);
@@ -71,10 +72,11 @@ void run_once(Command& command) {
   if (::wait4(pid, &status, 0, &usage) != pid) fail("wait4");
   const double wall = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   posix_spawn_file_actions_destroy(&actions);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail(command.label + " failed (status " + std::to_string(status) + ")");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
   const auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
   command.wall.push_back(wall);
   command.cpu.push_back(ms(usage.ru_utime) + ms(usage.ru_stime));
+  return true;
 }
 
 double median(std::vector<double> values) {
@@ -162,13 +164,25 @@ int run_processes(const fs::path& registry, const fs::path& program) {
                        "SELECT id, question, answer_json, created_at FROM chat_turns ORDER BY created_at, rowid"},
                       {}, {}, {}, {}});
 
-  for (auto& command : commands) run_once(command);  // page cache and the loader's cache warm
+  // A first round warms the page cache; a baseline's command it does not have (an older build
+  // refuses --version) leaves its row out.
+  std::vector<Command> kept;
   for (auto& command : commands) {
-    command.wall.clear();
-    command.cpu.clear();
+    if (run_once(command)) {
+      command.wall.clear();
+      command.cpu.clear();
+      kept.push_back(std::move(command));
+    } else if (command.label.starts_with("baseline")) {
+      std::printf("  (%s: not run, the baseline refuses it)\n", command.label.c_str());
+    } else {
+      fail(command.label + " failed");
+    }
   }
+  commands = std::move(kept);
   for (int round = 0; round < rounds; ++round) {
-    for (auto& command : commands) run_once(command);
+    for (auto& command : commands) {
+      if (!run_once(command)) fail(command.label + " failed");
+    }
   }
 
   std::printf("whole processes, %d rounds, commands taking turns (wall: spawn to exit; cpu: user + system)\n", rounds);
