@@ -31,7 +31,11 @@ check() {
 }
 
 check "wiki" wi
-check "create list" wiki ""
+check "create" wiki cr
+check "list" wiki l
+check "1" wiki rename ""          # its positional is "ID", described as a wiki's id
+check "" wiki rename 1 ""         # the new name: nothing to offer
+check "1" remove ""
 check "--version" --ver
 check "--json" wiki list --j
 check "1" search ""
