@@ -20,6 +20,8 @@ function(corvia_lazy_link target)
   endif()
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   set(script ${CMAKE_SOURCE_DIR}/tools/lazy-link/lazy_link.py)
+  # The sanitizers' runtimes must be there before anything runs (and the program reads their data).
+  list(APPEND LAZY_EAGER asan ubsan lsan tsan)
   list(JOIN LAZY_EAGER "," eager)
   target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tools/lazy-link/lazy_bind.cpp)
   target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS})
