@@ -5,6 +5,8 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <optional>
+
 #include "database/wiki_folder.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -35,6 +37,28 @@ RegistryRow read_row(const Statement& statement) {
   return {statement.column_int64(0), statement.column_text(1), statement.column_text(2), statement.column_text(3)};
 }
 
+// The number of passages as FTS5 keeps it: the full-text table is written by the triggers of
+// `chunks` in the same transactions, and FTS5 stores its row count (for bm25's averages) at
+// the start of its averages record, rowid 1 of chunks_fts_data — a varint in SQLite's own
+// encoding, followed by one per column. Counting `chunks` walks a whole index instead (SQLite
+// stores no row count): about 2 ms for 50,000 passages, which the library paid per wiki on
+// every listing. Nothing when the record is missing (a table never written) or unreadable.
+std::optional<std::uint64_t> stored_passage_count(Connection& connection) {
+  auto statement = connection.prepare("SELECT block FROM chunks_fts_data WHERE id=1");
+  if (!statement) return std::nullopt;
+  auto row = statement->step();
+  if (!row || !*row || statement->column_is_null(0)) return std::nullopt;
+  const std::string_view block = statement->column_view(0);
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < block.size() && i < 9; ++i) {
+    const auto byte = static_cast<std::uint8_t>(block[i]);
+    if (i == 8) return (value << 8) | byte;  // the ninth byte gives all its eight bits
+    value = (value << 7) | (byte & 0x7f);
+    if ((byte & 0x80) == 0) return value;
+  }
+  return std::nullopt;
+}
+
 // Initialises the wiki's index database and counts its documents and passages.
 DataResult<WikiSummary> summarize(RegistryRow row, const std::filesystem::path& database_path) {
   // One connection both completes the schema and counts: the list runs on the UI thread
@@ -44,14 +68,20 @@ DataResult<WikiSummary> summarize(RegistryRow row, const std::filesystem::path& 
   if (auto initialized = initialize_wiki_tables(*connection); !initialized) return std::unexpected(initialized.error());
   auto documents = query_int64(*connection, "SELECT count(*) FROM documents");
   if (!documents) return std::unexpected(DataError::database(documents.error()));
-  auto chunks = query_int64(*connection, "SELECT count(*) FROM chunks");
-  if (!chunks) return std::unexpected(DataError::database(chunks.error()));
+  std::uint64_t chunk_count = 0;
+  if (auto stored = stored_passage_count(*connection)) {
+    chunk_count = *stored;
+  } else {
+    auto chunks = query_int64(*connection, "SELECT count(*) FROM chunks");
+    if (!chunks) return std::unexpected(DataError::database(chunks.error()));
+    chunk_count = static_cast<std::uint64_t>(*chunks);
+  }
   return WikiSummary{row.id,
                      std::move(row.name),
                      std::move(row.language),
                      std::move(row.root_path),
                      static_cast<std::uint64_t>(*documents),
-                     static_cast<std::uint64_t>(*chunks)};
+                     chunk_count};
 }
 
 }  // namespace

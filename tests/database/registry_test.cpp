@@ -155,6 +155,39 @@ TEST_F(RegistryTest, ListShowsRealCountsAndSkipsWikisWithoutDatabase) {
   EXPECT_EQ(root->string(), b->root_path);
 }
 
+// The list reads the passages' number from the full-text index's own count; after every kind
+// of change it must be the table's count, including past one byte of varint (128, 16,384).
+TEST_F(RegistryTest, ListedPassagesFollowInsertsDeletesAndUpdates) {
+  auto wiki = create_wiki(registry(), "Alfa", "it", storage());
+  ASSERT_TRUE(wiki.has_value());
+  auto db = Connection::open(std::filesystem::path(wiki->root_path) / "wiki.sqlite3");
+  ASSERT_TRUE(db.has_value());
+  const std::vector<std::pair<const char*, std::string>> steps = {
+      {"a wiki never written", ""},
+      {"one passage",
+       "INSERT INTO documents(name, original_path, hash, kind) VALUES('x', '/x', 'h', 'txt');"
+       "INSERT INTO chunks(document_id, content) VALUES(1, 'uno');"},
+      {"130 passages",
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<129) "
+       "INSERT INTO chunks(document_id, content) SELECT 1, 'passaggio ' || i FROM n;"},
+      {"one deleted", "DELETE FROM chunks WHERE id=5;"},
+      {"one rewritten", "UPDATE chunks SET content='riscritto' WHERE id=7;"},
+      {"16,400 passages",
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<16271) "
+       "INSERT INTO chunks(document_id, content) SELECT 1, 'altro ' || i FROM n;"},
+      {"a rolled-back insert", "BEGIN; INSERT INTO chunks(document_id, content) VALUES(1, 'via'); ROLLBACK;"},
+      {"the document removed with its passages", "DELETE FROM chunks WHERE document_id=1; DELETE FROM documents;"},
+  };
+  for (const auto& [label, sql] : steps) {
+    if (!sql.empty()) ASSERT_TRUE(db->exec(sql)) << label;
+    auto counted = query_int64(*db, "SELECT count(*) FROM chunks");
+    ASSERT_TRUE(counted.has_value());
+    auto wikis = list_wikis(registry());
+    ASSERT_TRUE(wikis.has_value() && wikis->size() == 1u) << label;
+    EXPECT_EQ((*wikis)[0].chunk_count, static_cast<std::uint64_t>(*counted)) << label;
+  }
+}
+
 TEST_F(RegistryTest, LatestIsHighestIdAndRecreationDoesNotPromote) {
   auto a = create_wiki(registry(), "Alfa", "it", storage());
   auto b = create_wiki(registry(), "Beta", "it", storage());
