@@ -33,4 +33,32 @@ DataResult<std::vector<Source>> remembered_sources(Connection& connection) {
   return out;
 }
 
+DataResult<std::unordered_set<std::string>> excluded_paths(Connection& connection) {
+  auto select = connection.prepare("SELECT path FROM removed_files");
+  if (!select) return std::unexpected(DataError::database(select.error()));
+  std::unordered_set<std::string> out;
+  for (;;) {
+    auto row = select->step();
+    if (!row) return std::unexpected(DataError::database(row.error()));
+    if (!*row) break;
+    out.insert(select->column_text(0));
+  }
+  return out;
+}
+
+DataResult<void> include_again(Connection& connection, const std::vector<std::string>& paths) {
+  if (paths.empty()) return {};
+  auto transaction = Transaction::begin(connection, "IMMEDIATE");
+  if (!transaction) return std::unexpected(DataError::database_or_disk(transaction.error()));
+  auto remove = connection.prepare("DELETE FROM removed_files WHERE path=?1");
+  if (!remove) return std::unexpected(DataError::database(remove.error()));
+  for (const std::string& path : paths) {
+    remove->reset();
+    remove->bind(1, std::string_view(path));
+    if (auto r = remove->run(); !r) return std::unexpected(DataError::database_or_disk(r.error()));
+  }
+  if (auto r = transaction->commit(); !r) return std::unexpected(DataError::database_or_disk(r.error()));
+  return {};
+}
+
 }  // namespace corvia::database

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "database/data_error.hpp"
@@ -29,5 +30,11 @@ struct Source {
 
 // Every remembered source, by path.
 [[nodiscard]] DataResult<std::vector<Source>> remembered_sources(Connection& connection);
+
+// The files removed from the wiki by hand (`removed_files`, by stored path): a sync, and the walk of
+// a folder imported again, pass over them; importing one of them by itself takes it back
+// (include_again). remove_document adds to them.
+[[nodiscard]] DataResult<std::unordered_set<std::string>> excluded_paths(Connection& connection);
+[[nodiscard]] DataResult<void> include_again(Connection& connection, const std::vector<std::string>& paths);
 
 }  // namespace corvia::database

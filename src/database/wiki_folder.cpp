@@ -109,6 +109,17 @@ CREATE TABLE IF NOT EXISTS sources (
 PRAGMA user_version=2;
 )sql";
 
+// The files the person removed from the wiki by hand (by their stored paths): a sync passes
+// over them, and so does the walk of a folder imported again, until the file itself is
+// imported (database/sources.hpp). Without it a removal lasted until the next sync.
+constexpr const char* kExcluded = R"sql(
+CREATE TABLE IF NOT EXISTS removed_files (
+  path TEXT PRIMARY KEY,
+  removed_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+PRAGMA user_version=3;
+)sql";
+
 // The documents' two file columns, for a table made before them (kSchema gives a new one them).
 DataResult<void> add_file_columns(Connection& connection) {
   for (const std::string column : {"file_size", "file_mtime_ns"}) {
@@ -130,7 +141,8 @@ struct Migration {
   const char* batch;
   DataResult<void> (*also)(Connection&);
 };
-constexpr Migration kMigrations[] = {{1, kStemmedIndex, nullptr}, {2, kSources, add_file_columns}};
+constexpr Migration kMigrations[] = {
+    {1, kStemmedIndex, nullptr}, {2, kSources, add_file_columns}, {3, kExcluded, nullptr}};
 
 DataResult<void> migrate(Connection& connection) {
   for (const Migration& step : kMigrations) {

@@ -15,8 +15,9 @@ inline constexpr std::string_view kIndexDatabaseName = "wiki.sqlite3";
 // The index database's `PRAGMA user_version` once initialize_wiki has completed it: 0 for the
 // wikis of the first versions, 1 since the stemmed index chunks_stem, 2 since the wiki
 // remembers what it imported (the table `sources`, and each document's size and modification
-// time in nanoseconds, the sync's quick test).
-inline constexpr std::int64_t kWikiSchemaVersion = 2;
+// time in nanoseconds, the sync's quick test), 3 since it remembers the files removed by hand
+// (the table `removed_files`).
+inline constexpr std::int64_t kWikiSchemaVersion = 3;
 
 // Creates the wiki folder, its four subfolders, index.md when it is missing and the index
 // database. Stops at the first failure and keeps what it already made. What it makes is
@@ -29,7 +30,8 @@ inline constexpr std::int64_t kWikiSchemaVersion = 2;
 // older index up to kWikiSchemaVersion one version at a time, each step in one write
 // transaction: the stemmed index, filled from the passages it holds; then `sources` and the
 // documents' two file columns, empty (a wiki made before remembers no source: each document's
-// own path stands for its source, see sync/sync.hpp). Never alters what exists otherwise.
+// own path stands for its source, see sync/sync.hpp); then `removed_files`, empty. Never alters
+// what exists otherwise.
 [[nodiscard]] DataResult<void> initialize_wiki(const std::filesystem::path& database_path);
 // The same on a connection the caller goes on using (it also switches foreign keys on).
 [[nodiscard]] DataResult<void> initialize_wiki(Connection& connection);

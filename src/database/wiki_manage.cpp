@@ -159,9 +159,13 @@ DataResult<RemovedDocument> remove_document(const std::filesystem::path& wiki_fo
   if (!*row) return std::unexpected(DataError::document_not_found());
   RemovedDocument removed{document_id, select->column_text(0)};
   select->reset();
-  // The passages first and on their own: the stemmed index takes a passage out with the
-  // document's name, which must still be there when it does.
-  for (const char* sql : {"DELETE FROM chunks WHERE document_id=?1", "DELETE FROM documents WHERE id=?1"}) {
+  // Removed by hand: the file stays where it is, and a sync or a new import of its folder must
+  // not bring it back (importing the file itself does). The passages then go first and on
+  // their own: the stemmed index takes a passage out with the document's name, which must
+  // still be there when it does.
+  for (const char* sql : {"INSERT INTO removed_files(path) SELECT original_path FROM documents WHERE id=?1 "
+                          "ON CONFLICT(path) DO UPDATE SET removed_at=CURRENT_TIMESTAMP",
+                          "DELETE FROM chunks WHERE document_id=?1", "DELETE FROM documents WHERE id=?1"}) {
     auto statement = db->prepare(sql);
     if (!statement) return std::unexpected(DataError::database(statement.error()));
     statement->bind(1, document_id);

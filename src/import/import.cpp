@@ -308,6 +308,26 @@ std::vector<database::Source> sources_of(const std::vector<std::filesystem::path
   return out;
 }
 
+// Files the person removed from the wiki stay out of a folder imported again; a file given by
+// itself is wanted back, and leaves the list of the removed.
+DataResult<void> leave_out_removed(Connection& db, const std::vector<std::filesystem::path>& given,
+                                   std::vector<std::filesystem::path>& files) {
+  auto removed = database::excluded_paths(db);
+  if (!removed) return std::unexpected(removed.error());
+  if (removed->empty()) return {};
+  std::vector<std::string> wanted;
+  for (const auto& source : sources_of(given)) {
+    if (source.kind == database::SourceKind::file && removed->erase(source.path) > 0) wanted.push_back(source.path);
+  }
+  if (auto included = database::include_again(db, wanted); !included) return included;
+  if (removed->empty()) return {};
+  std::erase_if(files, [&](const std::filesystem::path& file) {
+    std::error_code ec;
+    const auto canonical = std::filesystem::canonical(file, ec);
+    return !ec && removed->contains(text::path_text(canonical));
+  });
+  return {};
+}
 
 DataResult<ImportResult> run_import(const std::filesystem::path& registry_path, std::int64_t wiki_id,
                                     const std::vector<std::filesystem::path>& paths, const ProgressSink& progress,
@@ -345,7 +365,8 @@ DataResult<ImportResult> run_import(const std::filesystem::path& registry_path, 
     meter->scanning(std::uint64_t(std::max<std::int64_t>(0, documents.value_or(0))),
                     std::uint64_t(std::max<std::int64_t>(0, chunks.value_or(0))));
   }
-  const auto files = documents::collect_supported_files(paths);
+  auto files = documents::collect_supported_files(paths);
+  if (auto kept = leave_out_removed(*db, paths, files); !kept) return std::unexpected(kept.error());
   const std::uint64_t total = files.size();
   if (meter) meter->start(files);
   import_files(*db, *root, files, options, meter ? &*meter : nullptr, 0, result, progress);

@@ -416,6 +416,9 @@ DataResult<SyncReport> run_sync(const fs::path& registry_path, std::int64_t wiki
   result.items = unreachable_items(roots);
   report.unreachable = result.items.size();
 
+  // Files the person removed from the wiki by hand are passed over as if they were not there.
+  auto removed_by_hand = database::excluded_paths(*db);
+  if (!removed_by_hand) return std::unexpected(removed_by_hand.error());
   std::vector<documents::FoundFile> found = documents::collect_supported_files_with_stamps(walk);
   std::vector<std::string> found_text;  // each found path as stored paths are written
   found_text.reserve(found.size());
@@ -424,7 +427,7 @@ DataResult<SyncReport> run_sync(const fs::path& registry_path, std::int64_t wiki
     kept.reserve(found.size());
     for (auto& file : found) {
       std::string path = text::path_text(file.path);
-      if (is_within(path, wiki_text)) continue;
+      if (is_within(path, wiki_text) || removed_by_hand->contains(path)) continue;
       found_text.push_back(std::move(path));
       kept.push_back(std::move(file));
     }

@@ -14,6 +14,7 @@
 #include "database/sources.hpp"
 #include "database/sqlite.hpp"
 #include "database/wiki_folder.hpp"
+#include "database/wiki_manage.hpp"
 #include "documents/extract.hpp"
 #include "import/import.hpp"
 #include "import/wiki_queue.hpp"
@@ -458,6 +459,41 @@ TEST_F(SyncTest, TheWikisOwnFolderInsideASourceIsLeftOut) {
   EXPECT_TRUE(sync().import.items.empty());
 }
 
+// A document removed by hand stays out while its file stays in the folder: a sync passes over
+// it (even changed), a new import of the folder too; importing the file by itself takes it back,
+// and the next sync leaves it there.
+TEST_F(SyncTest, ADocumentRemovedByHandStaysOutUntilItsFileIsImportedByItself) {
+  import({docs_});
+  const auto id = count("SELECT id FROM documents WHERE name='b.md'");
+  ASSERT_TRUE(database::remove_document(root_, id));
+  EXPECT_EQ(names(), (std::vector<std::string>{"a.txt", "c.txt"}));
+
+  auto report = sync();
+  EXPECT_EQ(lines(report), std::vector<std::string>{});
+  EXPECT_EQ(reads(), std::vector<std::string>{});
+  write_file(docs_ / "b.md", "Le bollette ora arrivano ogni mese.\n");
+  EXPECT_EQ(lines(sync()), std::vector<std::string>{});
+  EXPECT_EQ(reads(), std::vector<std::string>{});
+  const auto again = import({docs_});
+  EXPECT_EQ(again.imported, 0u);
+  EXPECT_EQ(names(), (std::vector<std::string>{"a.txt", "c.txt"}));
+  EXPECT_EQ(found("bollette"), std::vector<std::string>{});
+
+  const auto back = import({docs_ / "b.md"});
+  EXPECT_EQ(back.imported, 1u);
+  EXPECT_EQ(names(), (std::vector<std::string>{"a.txt", "b.md", "c.txt"}));
+  EXPECT_EQ(count("SELECT count(*) FROM removed_files"), 0);
+  EXPECT_EQ(lines(sync()), std::vector<std::string>{});
+  EXPECT_EQ(names(), (std::vector<std::string>{"a.txt", "b.md", "c.txt"}));
+  // Deleted by the sync (its file gone), a document is not "removed by hand": back in the
+  // folder, it is imported again.
+  fs::remove(docs_ / "a.txt");
+  EXPECT_EQ(lines(sync()), std::vector<std::string>{"removed a.txt: rimosso"});
+  write_file(docs_ / "a.txt", kAffitto);
+  EXPECT_EQ(lines(sync()), std::vector<std::string>{"imported a.txt: Indicizzato correttamente \xC2\xB7 1 passaggi"});
+  expect_consistent();
+}
+
 // A wiki made by the previous version: no `sources`, no file columns, user_version 1.
 class OldWikiTest : public SyncTest {
  protected:
@@ -484,8 +520,9 @@ TEST_F(OldWikiTest, MigrationAddsTheSourcesAndKeepsEveryDocument) {
   ASSERT_EQ(before.size(), 3u);
   ASSERT_TRUE(database::initialize_wiki(root_ / "wiki.sqlite3"));
   auto c = db();
-  EXPECT_EQ(query_int64(c, "PRAGMA user_version").value(), 2);
+  EXPECT_EQ(query_int64(c, "PRAGMA user_version").value(), database::kWikiSchemaVersion);
   EXPECT_EQ(query_int64(c, "SELECT count(*) FROM sources").value(), 0);
+  EXPECT_EQ(query_int64(c, "SELECT count(*) FROM removed_files").value(), 0);
   EXPECT_EQ(query_int64(c, "SELECT count(*) FROM documents WHERE file_size IS NULL AND file_mtime_ns IS NULL").value(),
             3);
   EXPECT_EQ(rows(), before);
