@@ -86,9 +86,12 @@ export function Dialogs({ dialog, store }: { dialog: DialogState | null; store: 
           <div id="dialog-text" class="dialog-text">
             <p>
               I suoi passaggi e la sua nota escono dalla Wiki e dalle ricerche. Il file «{d.path}» resta dov’è: non
-              viene toccato.
+              viene toccato, e gli aggiornamenti della cartella non lo importano di nuovo.
             </p>
-            <p class="dialog-aside">Le risposte già date che lo citano restano leggibili.</p>
+            <p class="dialog-aside">
+              Le risposte già date che lo citano restano leggibili. Per riaverlo nella Wiki, importa il file con «+
+              Documenti».
+            </p>
           </div>
           <ErrorLine prefix="Rimozione non riuscita: " error={dialog.error} />
           <div class="dialog-actions">

@@ -277,6 +277,7 @@ describe("the documents of the Wiki tab", () => {
     expect(dialog()!.getAttribute("aria-modal")).toBe("true");
     expect(text(".dialog-title")).toBe("Rimuovere «Bilancio.pdf» dalla Wiki?");
     expect(text(".dialog-text")).toContain("Il file «/d/Bilancio.pdf» resta dov’è");
+    expect(text(".dialog-text")).toContain("gli aggiornamenti della cartella non lo importano di nuovo");
     // The safe choice has the focus.
     expect(document.activeElement).toBe(dialogButton("Annulla"));
     await click(dialogButton("Annulla"));
