@@ -177,8 +177,11 @@ TEST_F(Manage, RemovedDocumentLeavesSearchIndexesAndFolderWithItsNoteAlone) {
   EXPECT_EQ(list[0]["documentCount"], 1);
   EXPECT_EQ(list[0]["chunkCount"], 1);
 
-  // Importing the folder again brings it back, as a new document.
+  // Importing the folder again leaves it out; importing the file itself brings it back, as a
+  // new document.
   import(id, dir_ / "documenti");
+  EXPECT_TRUE(found(id, "insetti").empty());
+  import(id, dir_ / "documenti" / "zanzariera.md");
   EXPECT_EQ(found(id, "insetti"), std::vector<std::string>{"zanzariera.md"});
 }
 
