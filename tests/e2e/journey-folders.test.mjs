@@ -104,6 +104,11 @@ describe("a wiki that follows its folder, managed from the window", () => {
     assert.ok(fs.existsSync(path.join(folder, "orari.md")), "the person's file was touched");
     const left = (await invoke(d, "search_passages", { wikiId: wiki.id, query: "mezzogiorno ", offset: 0, limit: 5 })).value;
     assert.deepEqual(left.items, []);
+    // «Aggiorna» does not bring it back: its file is still in the folder, but removed by hand.
+    await d.executeScript(`document.querySelector(".notice-close")?.click()`);
+    await d.executeScript(`document.querySelector(".workspace-actions [data-action=sync]").click()`);
+    await waitText(d, ".notice", "La Wiki è già aggiornata");
+    assert.equal((await invoke(d, "list_documents", { wikiId: wiki.id })).value.documents.length, 2);
   });
 
   it("renames a wiki in the sidebar", async () => {
