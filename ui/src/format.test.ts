@@ -65,6 +65,7 @@ describe("recommendModel", () => {
   it("explains each band in its own words", () => {
     expect(recommendModel(8 * GIB).explanation).toBe("Scelta leggera per lasciare memoria al sistema e all’indice.");
     expect(recommendModel(16 * GIB).explanation).toBe("Equilibrio consigliato per 16 GB di memoria unificata.");
+    expect(recommendModel(16 * GIB, "computer").explanation).toBe("Equilibrio consigliato per 16 GB di memoria.");
     expect(recommendModel(32 * GIB).explanation).toBe(
       "Più memoria permette un modello più capace mantenendo margine per il contesto.",
     );

@@ -26,8 +26,9 @@ export interface Recommendation {
 }
 
 // Advice by the machine's memory in GiB (not rounded). It is only shown: the model the
-// questions use is always the one chosen in the list.
-export function recommendModel(totalMemoryBytes: number): Recommendation {
+// questions use is always the one chosen in the list. The memory is "unificata" on a Mac
+// (Apple silicon's memory shared with the graphics), plain memory elsewhere.
+export function recommendModel(totalMemoryBytes: number, machine: "Mac" | "computer" = "Mac"): Recommendation {
   const gib = totalMemoryBytes / GIB;
   if (gib < 12) {
     return {
@@ -40,7 +41,7 @@ export function recommendModel(totalMemoryBytes: number): Recommendation {
     return {
       primary: "Qwen 3 8B · Q4_K_M",
       alternative: "Qwen 3 14B · Q4_K_M (più lento)",
-      explanation: "Equilibrio consigliato per 16 GB di memoria unificata.",
+      explanation: `Equilibrio consigliato per 16 GB di memoria${machine === "Mac" ? " unificata" : ""}.`,
     };
   }
   return {

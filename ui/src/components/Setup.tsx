@@ -123,7 +123,7 @@ export function SystemCheck({ state, store }: Props) {
 }
 
 export function ModelChoice({ state, store }: Props) {
-  const advice = recommendModel(state.machineInfo.totalMemoryBytes);
+  const advice = recommendModel(state.machineInfo.totalMemoryBytes, machine(state));
   const reachable = state.serverStatus.serverReachable;
   return (
     <section class="setup" aria-labelledby="model-title">
