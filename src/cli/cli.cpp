@@ -26,11 +26,16 @@
 #include "cli/output.hpp"
 #include "database/retrieval.hpp"
 #include "documents/discovery.hpp"
+#include "settings/keyring.hpp"
+#include "settings/settings.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
 namespace corvia::cli {
 namespace {
+
+// Where LM Studio's local server listens unless told otherwise.
+constexpr const char* kDefaultEndpoint = "http://127.0.0.1:1234";
 
 // Prints every event as one JSON line on standard error.
 class StderrEvents final : public app::EventSink {
@@ -365,14 +370,19 @@ int run(int argc, char** argv) {
   sync->add_option("WIKI_ID", wiki_id, "Identificativo della Wiki")->required();
   sync->add_flag("--json", json, "Risultato in JSON");
 
-  // LM Studio: the token is read from a file so that it never shows in the process list.
-  std::string endpoint = "http://127.0.0.1:1234";
+  // LM Studio: the token is read from a file so that it never shows in the process list. What
+  // is not given comes from what the window saved (settings.json, the keyring), else from the
+  // defaults.
+  std::string endpoint;
   std::string token_file;
   std::string model;
   std::string question;
   auto add_server_options = [&](CLI::App* sub) {
-    sub->add_option("--endpoint", endpoint, "Indirizzo del server LM Studio (predefinito http://127.0.0.1:1234)");
-    sub->add_option("--token-file", token_file, "File che contiene il token API di LM Studio");
+    sub->add_option("--endpoint", endpoint,
+                    "Indirizzo del server LM Studio (predefinito: quello salvato nella finestra, altrimenti "
+                    "http://127.0.0.1:1234)");
+    sub->add_option("--token-file", token_file,
+                    "File che contiene il token API di LM Studio (predefinito: quello salvato nella finestra)");
     sub->add_flag("--json", json, "Risultato in JSON");
   };
   auto* status = cli.add_subcommand("status", "Controlla LM Studio e il suo server locale");
@@ -382,7 +392,7 @@ int run(int argc, char** argv) {
   auto* ask = cli.add_subcommand("ask", "Fa una domanda a una Wiki");
   ask->add_option("WIKI_ID", wiki_id, "Identificativo della Wiki")->required();
   ask->add_option("DOMANDA", question, "La domanda")->required();
-  ask->add_option("--model", model, "Chiave del modello in LM Studio")->required();
+  ask->add_option("--model", model, "Chiave del modello in LM Studio (predefinito: quello scelto nella finestra)");
   // Checked by the parser, so that a misspelt name stops before start-up instead of reaching
   // the command (which would refuse it too, but only after the data folder is opened).
   std::string ranking = "italian";
@@ -580,8 +590,23 @@ int run(int argc, char** argv) {
     return status;
   }
   if (status->parsed() || models->parsed() || ask->parsed()) {
+    const settings::Settings saved = settings::read_settings(state->registry_path.parent_path());
+    if (endpoint.empty()) endpoint = saved.endpoint.value_or(kDefaultEndpoint);
+    if (ask->parsed() && model.empty()) {
+      if (!saved.model) {
+        std::cerr << "Nessun modello scelto: indica --model CHIAVE (corvia-wiki-ai models elenca quelli "
+                     "installati) oppure sceglilo nella finestra.\n";
+        return 2;
+      }
+      model = *saved.model;
+    }
     Json token = nullptr;
-    if (!token_file.empty()) {
+    if (token_file.empty()) {
+      // The keyring only inside a desktop session: without its bus, asking would start one.
+      if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"); bus != nullptr && *bus != '\0') {
+        if (auto kept = settings::keyring::lookup_token(); kept && *kept) token = **kept;
+      }
+    } else {
       auto read = files::read_whole(token_file);
       if (!read) {
         std::cerr << "impossibile leggere il file del token: " << read.error().message() << "\n";

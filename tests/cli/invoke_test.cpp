@@ -331,3 +331,54 @@ TEST(SearchCommand, MarksMatchesPastAstralCharactersAndPagesOn) {
 
 }  // namespace
 }  // namespace corvia::testing
+
+#include "app/app_state.hpp"
+#include "settings/settings.hpp"
+
+namespace corvia::testing {
+namespace {
+
+// What is not given on the command line comes from what the window saved: the address for
+// status, models and ask, the model for ask; an option still wins. With nothing saved and no
+// --model, ask says what to do before asking anything.
+TEST(AskCommand, TakesTheAddressAndModelTheWindowSaved) {
+  TempDir dir;
+  lm_standin::Script script;
+  lm_standin::Server server(script);
+  ASSERT_TRUE(server.start().has_value());
+  std::filesystem::create_directories(dir / "archivio");
+  write_file(dir / "docs" / "contratto.md", "# Affitto\n\nIl canone di affitto \xC3\xA8 di 800 euro al mese.\n");
+  ASSERT_EQ(run_cli(dir / "dati", {"wiki", "create", "Alfa", (dir / "archivio").string()}).exit_code, 0);
+  ASSERT_EQ(run_cli(dir / "dati", {"import", "1", (dir / "docs").string()}).exit_code, 0);
+  const std::vector<std::string> ask = {"ask", "1", "Quanto costa il canone di affitto?", "--json"};
+
+  auto unset = run_cli(dir / "dati", ask);
+  EXPECT_EQ(unset.exit_code, 2);
+  EXPECT_EQ(unset.err,
+            "Nessun modello scelto: indica --model CHIAVE (corvia-wiki-ai models elenca quelli installati) oppure "
+            "sceglilo nella finestra.\n");
+  EXPECT_TRUE(server.requests().empty());
+
+  ASSERT_TRUE(settings::write_settings(dir / "dati" / std::string(app::kBundleIdentifier),
+                                       settings::Settings{server.endpoint(), "google/gemma-3-12b"}));
+  auto saved = run_cli(dir / "dati", ask);
+  ASSERT_EQ(saved.exit_code, 0) << saved.err;
+  EXPECT_EQ(Json::parse(saved.out)["citations"][0]["documentName"], "contratto.md");
+  auto chosen = ask;
+  chosen.insert(chosen.end(), {"--model", "qwen/qwen3-4b"});
+  ASSERT_EQ(run_cli(dir / "dati", chosen).exit_code, 0);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(Json::parse(requests[0].body)["model"], "google/gemma-3-12b");
+  EXPECT_EQ(Json::parse(requests[1].body)["model"], "qwen/qwen3-4b");
+
+  auto status = run_cli(dir / "dati", {"status", "--json"});
+  ASSERT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_EQ(Json::parse(status.out)["serverReachable"], true) << status.out;
+  // An address given wins over the saved one (nothing listens on port 9 of the loopback).
+  auto elsewhere = run_cli(dir / "dati", {"status", "--json", "--endpoint", "http://127.0.0.1:9"});
+  EXPECT_EQ(Json::parse(elsewhere.out)["serverReachable"], false) << elsewhere.out;
+}
+
+}  // namespace
+}  // namespace corvia::testing
