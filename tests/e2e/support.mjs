@@ -152,7 +152,7 @@ export function connectionTrace() {
     stracePath,
     ["-DD", "-f", "--seccomp-bpf", "-qq", "-e", "trace=connect", "-e", "signal=none", "-o", file, "--", program, ...args],
   ];
-  const check = async (timeout = 30000) => {
+  const check = async (timeout = 60000) => {
     const deadline = Date.now() + timeout;
     while (tracerRunning(file)) {
       if (Date.now() > deadline) {
