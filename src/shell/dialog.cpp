@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <vector>
 
 #include "shell/gobject_ptr.hpp"
 #include "util/text.hpp"
@@ -51,6 +53,13 @@ std::expected<std::vector<std::string>, std::string> automation_answer(const cha
   return paths;
 }
 
+// The dialogs shown and not yet answered (main thread only), for dismiss_dialogs().
+std::vector<GtkNativeDialog*>& shown_dialogs() {
+  static std::vector<GtkNativeDialog*> shown;
+  return shown;
+}
+void forget(GtkNativeDialog* dialog) { std::erase(shown_dialogs(), dialog); }
+
 struct Pending {
   DialogDone done;
 };
@@ -61,6 +70,7 @@ struct PendingSave {
 
 void on_save_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<PendingSave> pending(static_cast<PendingSave*>(data));
+  forget(dialog);
   std::optional<std::string> path;
   if (response == GTK_RESPONSE_ACCEPT) {
     if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
@@ -75,6 +85,7 @@ void on_save_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+  forget(dialog);
   std::vector<std::string> paths;
   if (response == GTK_RESPONSE_ACCEPT) {
     GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
@@ -117,6 +128,7 @@ void open_dialog(GtkWindow* parent, const DialogOptions& options, bool automatio
   }
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   g_signal_connect(dialog, "response", G_CALLBACK(on_response), new Pending{std::move(done)});
+  shown_dialogs().push_back(GTK_NATIVE_DIALOG(dialog));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
@@ -149,7 +161,17 @@ void save_dialog(GtkWindow* parent, const app::SaveDialogRequest& request, bool 
   gtk_file_chooser_add_filter(chooser, markdown);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   g_signal_connect(dialog, "response", G_CALLBACK(on_save_response), new PendingSave{std::move(done)});
+  shown_dialogs().push_back(GTK_NATIVE_DIALOG(dialog));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+void dismiss_dialogs() {
+  // Each answer takes its dialog off the list; a copy is walked.
+  const std::vector<GtkNativeDialog*> shown = shown_dialogs();
+  for (GtkNativeDialog* dialog : shown) {
+    gtk_native_dialog_hide(dialog);
+    g_signal_emit_by_name(dialog, "response", static_cast<gint>(GTK_RESPONSE_CANCEL));
+  }
 }
 
 }  // namespace corvia::shell

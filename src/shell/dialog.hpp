@@ -37,4 +37,9 @@ using SaveDone = std::function<void(std::expected<std::optional<std::string>, st
 // once, on the main thread, when the user answers.
 void save_dialog(GtkWindow* parent, const app::SaveDialogRequest& request, bool automation, SaveDone done);
 
+// Answers every dialog still shown as cancelled (their `done` called with nothing chosen) and
+// takes them away: a modal dialog holds GTK's grab, and a close asked for its parent window
+// meanwhile (by the page or WebDriver) would be dropped, leaving the program running.
+void dismiss_dialogs();
+
 }  // namespace corvia::shell

@@ -348,6 +348,9 @@ gboolean on_delete_event(GtkWidget* widget, GdkEvent*, gpointer data) {
 // the page's own window.close(). Treated as the close button: the import rule above applies.
 void on_view_close(WebKitWebView*, gpointer data) {
   Shell& shell = *static_cast<Shell*>(data);
+  // An open or save dialog still shown is answered as cancelled first: its modal grab would
+  // swallow the window's close.
+  dismiss_dialogs();
   if (shell.window) gtk_window_close(GTK_WINDOW(shell.window));
 }
 

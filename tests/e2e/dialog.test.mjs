@@ -1,10 +1,11 @@
 // Without an answer file the page gets GTK's real file chooser: it opens over the window with
 // the title the page asked for, and the call waits for the user. (Answering it needs a
-// person or a window manager driven by xdotool: the other tests use the answer file.)
+// person or a window manager driven by xdotool: the other tests use the answer file.) Closing
+// the window meanwhile ends the program: the dialog's modal grab used to swallow the close.
 import { after, before, it } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { startApp, waitReady } from "./support.mjs";
+import { processesOfHome, startApp, waitReady } from "./support.mjs";
 
 let app;
 before(async () => {
@@ -34,4 +35,18 @@ it("opens GTK's file chooser with the page's title and leaves the call pending",
   const named = windows.split("\n").filter((line) => /"[^"]+": \(/.test(line));
   assert.ok(seen, `the file chooser did not appear in 30 s; the display's named windows:\n${named.join("\n")}`);
   assert.equal(await d.executeScript("return window.__answer"), "in attesa");
+});
+
+it("ends when its window is closed while the file chooser is still open", async () => {
+  const d = app.driver;
+  await d.close();
+  const deadline = Date.now() + 15000;
+  while (processesOfHome(app.home).some((p) => p.name === "corvia-wiki-ai") && Date.now() < deadline) {
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.deepEqual(
+    processesOfHome(app.home).filter((p) => p.name === "corvia-wiki-ai"),
+    [],
+    "the program was still running 15 s after its window was closed",
+  );
 });
