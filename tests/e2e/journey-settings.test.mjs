@@ -89,7 +89,8 @@ describe("the model and the connection, remembered; an answer stopped", () => {
     app = null;
     d = await open();
     // Connected by itself, at the remembered address, with the remembered model.
-    await waitText(d, ".model-chip", "Risponde");
+    // (Until the server's list of models is read, the line names the model by its key.)
+    await waitText(d, ".model-chip-name", "Gemma 3 12B");
     assert.match(await chip(d), /^Risponde Gemma 3 12B/);
     assert.ok(
       standin.answered().filter((l) => l.startsWith("GET /api/v1/models")).length >= 2,
