@@ -61,6 +61,35 @@ export function Modal({
   );
 }
 
+// The safe choice (with the focus) and the destructive one, both held while the work runs.
+function DangerActions(props: {
+  working: boolean;
+  onCancel: () => void;
+  cancelLabel?: string;
+  cancelAction?: string;
+  confirm: string;
+  busy: string;
+  onConfirm: () => void;
+}) {
+  return (
+    <div class="dialog-actions">
+      <button
+        type="button"
+        class="secondary"
+        data-autofocus
+        data-action={props.cancelAction ?? "cancel"}
+        disabled={props.working}
+        onClick={props.onCancel}
+      >
+        {props.cancelLabel ?? "Annulla"}
+      </button>
+      <button type="button" class="danger" data-action="confirm" disabled={props.working} onClick={props.onConfirm}>
+        {props.working ? props.busy : props.confirm}
+      </button>
+    </div>
+  );
+}
+
 function ErrorLine({ prefix, error }: { prefix: string; error: string | null }) {
   if (error === null) return null;
   return (
@@ -94,20 +123,13 @@ export function Dialogs({ dialog, store }: { dialog: DialogState | null; store: 
             </p>
           </div>
           <ErrorLine prefix="Rimozione non riuscita: " error={dialog.error} />
-          <div class="dialog-actions">
-            <button type="button" class="secondary" data-autofocus data-action="cancel" disabled={dialog.working} onClick={cancel}>
-              Annulla
-            </button>
-            <button
-              type="button"
-              class="danger"
-              data-action="confirm"
-              disabled={dialog.working}
-              onClick={() => void store.confirmRemoveDocument()}
-            >
-              {dialog.working ? "Rimozione…" : "Rimuovi"}
-            </button>
-          </div>
+          <DangerActions
+            working={dialog.working}
+            onCancel={cancel}
+            confirm="Rimuovi"
+            busy="Rimozione…"
+            onConfirm={() => void store.confirmRemoveDocument()}
+          />
         </Modal>
       );
     }
@@ -135,20 +157,13 @@ export function Dialogs({ dialog, store }: { dialog: DialogState | null; store: 
               Elimina anche i file creati dalla Wiki…
             </button>
             <ErrorLine prefix="Rimozione non riuscita: " error={dialog.error} />
-            <div class="dialog-actions">
-              <button type="button" class="secondary" data-autofocus data-action="cancel" disabled={dialog.working} onClick={cancel}>
-                Annulla
-              </button>
-              <button
-                type="button"
-                class="danger"
-                data-action="confirm"
-                disabled={dialog.working}
-                onClick={() => void store.confirmDeleteWiki()}
-              >
-                {dialog.working ? "Rimozione…" : "Rimuovi dalla libreria"}
-              </button>
-            </div>
+            <DangerActions
+              working={dialog.working}
+              onCancel={cancel}
+              confirm="Rimuovi dalla libreria"
+              busy="Rimozione…"
+              onConfirm={() => void store.confirmDeleteWiki()}
+            />
           </Modal>
         );
       }
@@ -169,27 +184,15 @@ export function Dialogs({ dialog, store }: { dialog: DialogState | null; store: 
             <p class="dialog-aside">L’eliminazione non si può annullare.</p>
           </div>
           <ErrorLine prefix="Eliminazione non riuscita: " error={dialog.error} />
-          <div class="dialog-actions">
-            <button
-              type="button"
-              class="secondary"
-              data-autofocus
-              data-action="back"
-              disabled={dialog.working}
-              onClick={() => store.chooseDeleteFiles(false)}
-            >
-              Indietro
-            </button>
-            <button
-              type="button"
-              class="danger"
-              data-action="confirm"
-              disabled={dialog.working}
-              onClick={() => void store.confirmDeleteWiki()}
-            >
-              {dialog.working ? "Eliminazione…" : "Elimina i file e rimuovi"}
-            </button>
-          </div>
+          <DangerActions
+            working={dialog.working}
+            onCancel={() => store.chooseDeleteFiles(false)}
+            cancelLabel="Indietro"
+            cancelAction="back"
+            confirm="Elimina i file e rimuovi"
+            busy="Eliminazione…"
+            onConfirm={() => void store.confirmDeleteWiki()}
+          />
         </Modal>
       );
     }
